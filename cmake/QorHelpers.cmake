@@ -1,0 +1,10 @@
+# qor_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
+# Builds one GoogleTest executable and registers its tests with CTest.
+function(qor_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS "unit;${ARG_LABELS}")
+endfunction()
