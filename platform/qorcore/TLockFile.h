@@ -1,0 +1,20 @@
+#pragma once
+// An exclusive lock held for the object's lifetime: flock(2) on a file that is
+// created when missing and never deleted (deleting it would let two holders in).
+
+#include "qorcoreplatform/TPath.h"
+
+class TLockFile {
+public:
+    // Throws TPath::Exception starting "TLockFile: " when another process holds it.
+    explicit TLockFile(const TPath& path);
+    ~TLockFile();
+    TLockFile(const TLockFile&) = delete;
+    TLockFile& operator=(const TLockFile&) = delete;
+
+    const TPath& GetPath() const { return m_path; }
+
+private:
+    TPath m_path;
+    int m_fd = -1;
+};

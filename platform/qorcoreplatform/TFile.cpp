@@ -1,0 +1,214 @@
+#include "qorcoreplatform/TFile.h"
+
+#include "qorsys/TFormat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+void ThrowPathError(const TString& operation, const TPath& path, int error)
+{
+    const TString reason = TString::fromUtf8(std::strerror(error));
+    if (error == ENOENT || error == ENOTDIR)
+        throw TPath::Exception(TFormat(u"TFilesystem: %1 failed, path '%2' not found: %3", operation, path.NativeString(), reason));
+    throw TPath::Exception(TFormat(u"%1 failed for '%2': %3", operation, path.NativeString(), reason));
+}
+
+TFile::~TFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+TFile::TFile(TFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
+
+TFile& TFile::operator=(TFile&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+void TFile::Open(const TPath& path, Mode mode)
+{
+    Close();
+    int flags = O_CLOEXEC;
+    switch (mode) {
+    case Mode::Read: flags |= O_RDONLY; break;
+    case Mode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case Mode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+    }
+    int fd;
+    do {
+        fd = ::open(path.NativeBytes().c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        ThrowPathError(u"Open", path, errno);
+    m_fd = fd;
+    m_path = path;
+}
+
+void TFile::Close()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+void TFile::ThrowIo(const char* what) const
+{
+    ThrowPathError(TString::fromUtf8(what), m_path, errno ? errno : EIO);
+}
+
+std::size_t TFile::Read(void* buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buffer, size);
+        if (n >= 0)
+            return std::size_t(n);
+        if (errno != EINTR)
+            ThrowIo("Read");
+    }
+}
+
+void TFile::ReadExactly(void* buffer, std::size_t size)
+{
+    auto* p = static_cast<char*>(buffer);
+    while (size > 0) {
+        const std::size_t n = Read(p, size);
+        if (n == 0) {
+            errno = EIO;
+            ThrowIo("Read (unexpected end of file)");
+        }
+        p += n;
+        size -= n;
+    }
+}
+
+void TFile::Write(const void* buffer, std::size_t size)
+{
+    const auto* p = static_cast<const char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::write(m_fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowIo("Write");
+        }
+        p += n;
+        size -= std::size_t(n);
+    }
+}
+
+void TFile::Seek(long long offset)
+{
+    if (::lseek(m_fd, off_t(offset), SEEK_SET) < 0)
+        ThrowIo("Seek");
+}
+
+long long TFile::Pos() const
+{
+    const off_t pos = ::lseek(m_fd, 0, SEEK_CUR);
+    if (pos < 0)
+        ThrowIo("Pos");
+    return pos;
+}
+
+long long TFile::Size() const
+{
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0)
+        ThrowIo("Size");
+    return st.st_size;
+}
+
+void TFile::Sync()
+{
+    if (::fsync(m_fd) != 0 && errno != EINVAL)
+        ThrowIo("Sync");
+}
+
+std::string TFile::LoadBytes(const TPath& path)
+{
+    TFile f(path, Mode::Read);
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const std::size_t n = f.Read(buf, sizeof buf);
+        if (n == 0)
+            break;
+        bytes.append(buf, n);
+    }
+    return bytes;
+}
+
+TString TFile::LoadTextFile(const TPath& path, bool detectEncoding)
+{
+    const std::string bytes = LoadBytes(path);
+    if (detectEncoding && bytes.size() >= 2) {
+        const auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+        if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) {
+            QByteArray raw(bytes.data(), qsizetype(bytes.size()));
+            auto decoded = QString::fromUtf16(reinterpret_cast<const char16_t*>(raw.constData() + 2), (raw.size() - 2) / 2);
+            if (b0 == 0xFE) {
+                for (QChar& c : decoded)
+                    c = QChar(char16_t((c.unicode() >> 8) | (c.unicode() << 8)));
+            }
+            return TString(decoded);
+        }
+    }
+    qsizetype skip = (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) ? 3 : 0;
+    return TString::fromUtf8(bytes.data() + skip, qsizetype(bytes.size()) - skip);
+}
+
+namespace {
+bool StatPath(const TPath& path, struct stat& st)
+{
+    return !path.IsEmpty() && ::stat(path.NativeBytes().c_str(), &st) == 0;
+}
+} // namespace
+
+bool FileExists(const TPath& path)
+{
+    struct stat st {};
+    return StatPath(path, st) && S_ISREG(st.st_mode);
+}
+
+bool DirectoryExists(const TPath& path)
+{
+    struct stat st {};
+    return StatPath(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const TPath& path)
+{
+    struct stat st {};
+    return StatPath(path, st);
+}
+
+TPath ExecutablePath()
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return TPath();
+    return TPath::FromNative(std::string(buf, size_t(n)));
+}
+
+TPath CurrentPath()
+{
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf))
+        return TPath();
+    return TPath::FromNative(buf);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// A byte stream on a file, unbuffered (every Write reaches the kernel before it returns).
+
+#include "qorcoreplatform/TPath.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class TFile {
+public:
+    enum class Mode {
+        Read,       // existing file, read only
+        Write,      // created or truncated, write only
+        Append,     // created if missing, writes at the end
+        ReadWrite,  // created if missing, not truncated
+    };
+
+    TFile() = default;
+    TFile(const TPath& path, Mode mode) { Open(path, mode); }
+    ~TFile();
+    TFile(TFile&& other) noexcept;
+    TFile& operator=(TFile&& other) noexcept;
+    TFile(const TFile&) = delete;
+    TFile& operator=(const TFile&) = delete;
+
+    // Throws TPath::Exception; a missing file gives a text that starts "TFilesystem: ".
+    void Open(const TPath& path, Mode mode);
+    bool IsOpen() const { return m_fd >= 0; }
+    void Close();
+
+    // Reads up to `size` bytes; returns the count read, 0 at the end of the file.
+    std::size_t Read(void* buffer, std::size_t size);
+    // Reads exactly `size` bytes or throws.
+    void ReadExactly(void* buffer, std::size_t size);
+    // Writes all bytes or throws (a full disk is an error, never a short success).
+    void Write(const void* buffer, std::size_t size);
+    void Seek(long long offset);
+    long long Pos() const;
+    long long Size() const;
+    // Forces the file's data to the disk.
+    void Sync();
+
+    const TPath& GetPath() const { return m_path; }
+    int Descriptor() const { return m_fd; }
+
+    // The whole file as text, decoded as UTF-8 (a UTF-16 byte-order mark is honoured
+    // when `detectEncoding` is set).
+    static TString LoadTextFile(const TPath& path, bool detectEncoding = true);
+    // The whole file's bytes; for small files only.
+    static std::string LoadBytes(const TPath& path);
+
+private:
+    [[noreturn]] void ThrowIo(const char* what) const;
+
+    int m_fd = -1;
+    TPath m_path;
+};
+
+// The file layer's checks; none of them throws.
+bool FileExists(const TPath& path);
+bool DirectoryExists(const TPath& path);
+bool PathExists(const TPath& path);
+// The running program's path, and the process's working directory.
+TPath ExecutablePath();
+TPath CurrentPath();
+
+// Throws the file layer's exception for a failed system call on `path`
+// ("TFilesystem: " for a missing path, the plain error otherwise).
+[[noreturn]] void ThrowPathError(const TString& operation, const TPath& path, int error);

@@ -1,0 +1,230 @@
+#include "qorcoreplatform/TLogChannel.h"
+
+#include "qorcoreplatform/TFile.h"
+#include "qorcoreplatform/TLogJson.h"
+#include "qorsys/TFormat.h"
+
+#include <QDateTime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace TLog {
+
+namespace {
+
+Event PathEvent(const char* key, const TPath& path)
+{
+    return Event(TString(key), Object().Add(u"path", path.NativeString()));
+}
+
+void WriteAll(int fd, const std::string& bytes)
+{
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // a log that cannot be written must not take the program down
+        }
+        p += n;
+        left -= size_t(n);
+    }
+}
+
+} // namespace
+
+FileChannel::~FileChannel()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void FileChannel::OpenFileLocked(const TPath& path, bool truncate)
+{
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    const int fd = ::open(path.NativeBytes().c_str(), flags, 0644);
+    if (fd < 0)
+        ThrowPathError(u"Opening log file", path, errno);
+    struct stat st {};
+    m_size = ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    m_fd = fd;
+    m_path = path;
+    m_openedAt = std::chrono::steady_clock::now();
+    WriteLineLocked(Info, PathEvent("open-log", path));
+}
+
+void FileChannel::CloseFileLocked(const char* closingEvent)
+{
+    if (m_fd < 0)
+        return;
+    if (closingEvent)
+        WriteLineLocked(Info, PathEvent(closingEvent, m_path));
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+void FileChannel::WriteLineLocked(Severity severity, const Event& event)
+{
+    if (m_fd < 0)
+        return;
+    std::string line = LogJson::FormatLine(severity, event);
+    line.push_back('\n');
+    WriteAll(m_fd, line);
+    m_size += line.size();
+}
+
+void FileChannel::Append(AccessLevel, Severity severity, const Event& event)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fd < 0)
+        return;
+    BeforeAppendLocked();
+    WriteLineLocked(severity, event);
+}
+
+void FileChannel::Flush()
+{
+}
+
+void FileChannel::Sync()
+{
+    int fd;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_fd < 0)
+            return;
+        fd = ::dup(m_fd);
+    }
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+}
+
+void FileChannel::Close()
+{
+    std::lock_guard lock(m_mutex);
+    CloseFileLocked("close-log");
+}
+
+TPath FileChannel::GetPath() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_path;
+}
+
+double FileChannel::GetFileSizeMB() const
+{
+    std::lock_guard lock(m_mutex);
+    return double(m_size) / (1024.0 * 1024.0);
+}
+
+TruncateFileChannel::TruncateFileChannel(const TPath& path, unsigned maxSizeMB, unsigned truncateOnOpen)
+    : FileChannel(path), m_maxBytes(std::uint64_t(maxSizeMB) * 1024 * 1024)
+{
+    std::lock_guard lock(m_mutex);
+    OpenFileLocked(path, truncateOnOpen != 0);
+}
+
+void TruncateFileChannel::BeforeAppendLocked()
+{
+    if (m_maxBytes == 0 || m_size < m_maxBytes)
+        return;
+    if (::ftruncate(m_fd, 0) == 0) {
+        m_size = 0;
+        WriteLineLocked(Info, PathEvent("open-log", m_path));
+    }
+}
+
+void RotateFileChannel::Open()
+{
+    std::lock_guard lock(m_mutex);
+    OpenFile(m_basePath);
+}
+
+void RotateFileChannel::OpenFile(const TPath& path)
+{
+    OpenFileLocked(path, true);
+    m_timestamp = std::chrono::system_clock::now();
+}
+
+std::chrono::system_clock::time_point RotateFileChannel::GetTimestamp() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_timestamp;
+}
+
+void RotateFileChannel::DoRotate()
+{
+    std::lock_guard lock(m_mutex);
+    if (IsOpenLocked())
+        Rotate();
+}
+
+void RotateFileChannel::BeforeAppendLocked()
+{
+    if (ShouldRotate())
+        Rotate();
+}
+
+TPath RotateFileChannel::NextPath() const
+{
+    const TString stem = m_basePath.Stem();
+    const TString ext = m_basePath.Extension();
+    const TString stamp = TString(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")));
+    const TPath dir = m_basePath.Parent();
+    for (int n = 0;; ++n) {
+        TString name = stem + u'-' + stamp;
+        if (n > 0)
+            name += u'-' + TString::number(n);
+        if (!ext.isEmpty())
+            name += u'.' + ext;
+        const TPath candidate = dir / TPath(name);
+        if (!PathExists(candidate) && !(candidate == m_path))
+            return candidate;
+    }
+}
+
+void RotateFileChannel::Rotate()
+{
+    const TPath oldPath = m_path;
+    const TPath newPath = NextPath();
+    // The pair is written new path first: readers of rotated logs rely on that order.
+    WriteLineLocked(Info, Event(u"rotate-log", Object().Add(u"new-path", newPath.NativeString()).Add(u"old-path", oldPath.NativeString())));
+    CloseFileLocked(nullptr);
+    OpenFile(newPath);
+    m_previous.push_back(oldPath);
+    while (m_maxBackups > 0 && m_previous.size() > m_maxBackups) {
+        ::unlink(m_previous.front().NativeBytes().c_str());
+        m_previous.pop_front();
+    }
+}
+
+SizeRotateFileChannel::SizeRotateFileChannel(const TPath& path, unsigned maxSizeMB, unsigned maxBackupFiles)
+    : RotateFileChannel(path, maxBackupFiles), m_maxBytes(std::uint64_t(maxSizeMB) * 1024 * 1024)
+{
+}
+
+bool SizeRotateFileChannel::ShouldRotate()
+{
+    return m_maxBytes > 0 && m_size >= m_maxBytes;
+}
+
+TimeBasedRotateFileChannel::TimeBasedRotateFileChannel(const TPath& path, std::uint64_t intervalSeconds)
+    : RotateFileChannel(path), m_interval(std::chrono::seconds(intervalSeconds))
+{
+}
+
+bool TimeBasedRotateFileChannel::ShouldRotate()
+{
+    return m_interval.count() > 0 && std::chrono::steady_clock::now() - m_openedAt >= m_interval;
+}
+
+} // namespace TLog

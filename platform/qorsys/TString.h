@@ -1,0 +1,104 @@
+#pragma once
+// The platform's text type: UTF-16, implicitly shared. It is a QString with the
+// platform's own conversions added, so every QString operation is available.
+
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TString : public QString {
+public:
+    using QString::QString;
+    TString() = default;
+    TString(const QString& s) : QString(s) {}
+    TString(QString&& s) noexcept : QString(std::move(s)) {}
+    TString(const char16_t* s) : QString(s ? QString::fromUtf16(s) : QString()) {}
+    TString(const char16_t* s, qsizetype n) : QString(QString::fromUtf16(s, n)) {}
+    TString(const std::u16string& s) : QString(QString::fromUtf16(s.data(), qsizetype(s.size()))) {}
+    // Narrow literals are taken as UTF-8, the local 8-bit encoding of this platform.
+    TString(const char* utf8) : QString(QString::fromUtf8(utf8)) {}
+    TString(QChar c) : QString(c) {}
+    TString(QLatin1StringView s) : QString(s) {}
+
+    static TString fromUtf8(const char* s, qsizetype n = -1) { return QString::fromUtf8(s, n); }
+    static TString fromUtf8(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+    static TString fromStdString(const std::string& s) { return QString::fromStdString(s); }
+    static TString fromLatin1(const char* s, qsizetype n = -1) { return QString::fromLatin1(s, n); }
+    static TString fromLocal8Bit(const char* s, qsizetype n = -1) { return QString::fromLocal8Bit(s, n); }
+    static TString fromUtf16(const char16_t* s, qsizetype n = -1) { return QString::fromUtf16(s, n); }
+    static TString fromUtf32(const char32_t* s, qsizetype n = -1) { return QString::fromUcs4(s, n); }
+    static TString number(long long n, int base = 10) { return QString::number(n, base); }
+    static TString number(unsigned long long n, int base = 10) { return QString::number(n, base); }
+    static TString number(int n, int base = 10) { return QString::number(n, base); }
+    static TString number(unsigned n, int base = 10) { return QString::number(n, base); }
+    static TString number(long n, int base = 10) { return QString::number(n, base); }
+    static TString number(unsigned long n, int base = 10) { return QString::number(n, base); }
+    static TString number(double n, char format = 'g', int precision = 6) { return QString::number(n, format, precision); }
+
+    // UTF-8 bytes of the text.
+    std::string toUtf8String() const { return toStdString(); }
+    std::u16string toStdU16String() const { return std::u16string(reinterpret_cast<const char16_t*>(utf16()), size_t(size())); }
+
+    // <0, 0 or >0 like strcmp, ignoring letter case.
+    int CompareNoCase(const QString& other) const { return QString::compare(other, Qt::CaseInsensitive); }
+    bool EqualsNoCase(const QString& other) const { return CompareNoCase(other) == 0; }
+
+    // "\r\n" becomes "\n".
+    TString dosToUnix() const;
+
+    // Returns the next token at or after `pos` that is delimited by any of `separators`,
+    // and advances `pos` past it; runs of separators give no empty tokens. An empty
+    // result means the text is exhausted.
+    TString tokenize(const QString& separators, qsizetype& pos) const;
+
+    std::vector<TString> Split(QChar separator, bool skipEmpty = false) const;
+
+    using QString::operator+=;
+    TString& operator+=(const char16_t* s)
+    {
+        QString::operator+=(QStringView(s));
+        return *this;
+    }
+};
+
+// Qt has no operator+ for UTF-16 literals.
+inline TString operator+(const QString& a, const char16_t* b)
+{
+    TString r(a);
+    r.append(QStringView(b));
+    return r;
+}
+inline TString operator+(const char16_t* a, const QString& b)
+{
+    TString r(a);
+    r.append(b);
+    return r;
+}
+
+template <>
+struct std::hash<TString> {
+    size_t operator()(const TString& s) const noexcept { return size_t(qHash(static_cast<const QString&>(s))); }
+};
+
+// The core form of a text, in which error-site names and literals are built. It
+// converts to TString wherever a TString is wanted.
+class TStringCore {
+public:
+    TStringCore() = default;
+    TStringCore(const char16_t* s) : m_text(s ? s : u"") {}
+    TStringCore(std::u16string s) : m_text(std::move(s)) {}
+    explicit TStringCore(const TString& s) : m_text(s.toStdU16String()) {}
+
+    operator TString() const { return TString(m_text); }
+    const std::u16string& str() const { return m_text; }
+    bool empty() const { return m_text.empty(); }
+    bool operator==(const TStringCore&) const = default;
+
+private:
+    std::u16string m_text;
+};
