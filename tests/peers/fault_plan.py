@@ -1,0 +1,128 @@
+"""Fault rules that a test installs in the collection service.
+
+A rule is a JSON object:
+  kind     request kind it applies to: "key", "register", "upload-id", "part-address",
+           "complete-address", "part-upload", "complete", or "any"
+  nth      fire from the nth matching request on, counted from when the rule was added (default 1)
+  times    how many times it fires (default 1; 0 = every matching request from nth on)
+  part     only requests for this part number (part-address and part-upload)
+  action   one of
+    "status"  answer with "status" (default 503) and "body" (default a JSON error);
+              a request body is read and dropped first unless "before_body" is true
+    "body"    answer with "status" (default 200) and the raw text "body" instead of the real reply
+              (malformed JSON, a JSON array, a reply without its field, ...)
+    "bad-json" answer 200 with a truncated JSON body
+    "drop"    close the connection without any reply; "after_body": true reads the body first;
+              "reset": true sends a TCP reset instead of an orderly close
+    "delay"   wait "seconds" (at most 600) and then serve the request normally
+    "header"  serve normally but replace the reply header "name" by "value", or leave it out
+              when "value" is null (a missing "etag" or "key-id", an empty tag, ...)
+    "hold"    block the request until released (or "timeout" seconds, at most 600, pass) at
+              "phase": "headers" (before the body), "mid-body" (after "after_bytes" bytes, default
+              half the body) or "before-reply" (the request is done but not yet answered)
+"""
+
+import threading
+
+KINDS = {"key", "register", "upload-id", "part-address", "complete-address",
+         "part-upload", "complete", "any"}
+ACTIONS = {"status", "body", "bad-json", "drop", "delay", "header", "hold"}
+HOLD_PHASES = {"headers", "mid-body", "before-reply"}
+MAX_WAIT_SECONDS = 600
+
+
+class FaultRuleError(ValueError):
+    """A rule that cannot be installed."""
+
+
+def validate_rule(rule):
+    """Checks one rule and returns it with its defaults filled in."""
+    if not isinstance(rule, dict):
+        raise FaultRuleError("a fault rule is a JSON object")
+    rule = dict(rule)
+    if rule.get("kind") not in KINDS:
+        raise FaultRuleError("unknown kind %r" % rule.get("kind"))
+    if rule.get("action") not in ACTIONS:
+        raise FaultRuleError("unknown action %r" % rule.get("action"))
+    rule.setdefault("nth", 1)
+    rule.setdefault("times", 1)
+    for key in ("nth", "times"):
+        if not isinstance(rule[key], int) or rule[key] < 0 or (key == "nth" and rule[key] < 1):
+            raise FaultRuleError("%s must be a positive integer" % key)
+    if "part" in rule and (not isinstance(rule["part"], int) or rule["part"] < 1):
+        raise FaultRuleError("part must be a part number")
+    action = rule["action"]
+    if action in ("status", "body"):
+        status = rule.setdefault("status", 503 if action == "status" else 200)
+        if not isinstance(status, int) or not 200 <= status <= 599:
+            raise FaultRuleError("status must be a final HTTP status")
+    if action == "body" and not isinstance(rule.get("body"), str):
+        raise FaultRuleError("action body needs a text body")
+    if action == "delay":
+        seconds = rule.get("seconds")
+        if not isinstance(seconds, (int, float)) or not 0 <= seconds <= MAX_WAIT_SECONDS:
+            raise FaultRuleError("delay needs seconds between 0 and %d" % MAX_WAIT_SECONDS)
+    if action == "header":
+        if not isinstance(rule.get("name"), str) or "value" not in rule:
+            raise FaultRuleError("header needs name and value (null leaves the header out)")
+        if rule["value"] is not None and (not isinstance(rule["value"], str)
+                                          or any(c in rule["value"] for c in "\r\n")):
+            raise FaultRuleError("header value must be one line of text or null")
+    if action == "hold":
+        rule.setdefault("phase", "headers")
+        if rule["phase"] not in HOLD_PHASES:
+            raise FaultRuleError("hold phase must be one of %s" % sorted(HOLD_PHASES))
+        timeout = rule.setdefault("timeout", MAX_WAIT_SECONDS)
+        if not isinstance(timeout, (int, float)) or not 0 < timeout <= MAX_WAIT_SECONDS:
+            raise FaultRuleError("hold timeout must lie in (0, %d]" % MAX_WAIT_SECONDS)
+    return rule
+
+
+class FaultPlan:
+    """The installed rules; thread-safe. Each matching request asks `take` once."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._rules = []
+        self._next_id = 1
+
+    def add(self, rules):
+        """Installs one rule or a list of rules; returns their ids."""
+        rules = rules if isinstance(rules, list) else [rules]
+        checked = [validate_rule(r) for r in rules]
+        ids = []
+        with self._lock:
+            for rule in checked:
+                rule["id"] = self._next_id
+                rule["seen"] = 0
+                rule["fired"] = 0
+                self._next_id += 1
+                self._rules.append(rule)
+                ids.append(rule["id"])
+        return ids
+
+    def clear(self):
+        with self._lock:
+            self._rules = []
+
+    def snapshot(self):
+        with self._lock:
+            return [dict(r) for r in self._rules]
+
+    def take(self, kind, part=None):
+        """Counts this request against every matching rule and returns the first that fires."""
+        chosen = None
+        with self._lock:
+            for rule in self._rules:
+                if rule["kind"] not in (kind, "any"):
+                    continue
+                if "part" in rule and rule["part"] != part:
+                    continue
+                rule["seen"] += 1
+                if chosen is not None or rule["seen"] < rule["nth"]:
+                    continue
+                if rule["times"] and rule["fired"] >= rule["times"]:
+                    continue
+                rule["fired"] += 1
+                chosen = dict(rule)
+        return chosen
