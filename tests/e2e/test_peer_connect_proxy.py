@@ -8,6 +8,7 @@ import shutil
 import ssl
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -79,13 +80,20 @@ def test_connect_with_credentials(proxy, service, credentials, target, outcome, 
     assert entry["user"] == (USER if credentials else None)
 
 
-def test_password_never_logged(proxy, service):
+def test_tunnel_closes_with_byte_counts_and_no_password_logged(proxy, service):
     get_key_through(proxy, service, USER + ":" + PASSWORD)
+    deadline = time.monotonic() + 10
+    while True:  # the tunnel's end is logged once the proxy has seen both sides close
+        entries = log_entries(proxy)
+        tunnels = [e for e in entries if e["event"] == "answered" and e["status"] == 200]
+        closed = [e for e in entries if e["event"] == "closed"]
+        if len(closed) == len(tunnels) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert len(closed) == len(tunnels) and closed[-1]["bytes_up"] > 0 and closed[-1]["bytes_down"] > 0
     with open(proxy["log"], encoding="utf-8") as f:
         text = f.read()
     assert PASSWORD not in text and base64.b64encode((USER + ":" + PASSWORD).encode()).decode() not in text
-    closed = [e for e in log_entries(proxy) if e["event"] == "closed"]
-    assert closed and closed[-1]["bytes_up"] > 0 and closed[-1]["bytes_down"] > 0
 
 
 @pytest.mark.skipif(not shutil.which("curl"), reason="curl not installed")

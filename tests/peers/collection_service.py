@@ -68,8 +68,10 @@ class ClientGone(Exception):
 class _Exchange:
     """One request in progress: its classification, body bookkeeping, fault and log entry."""
 
-    def __init__(self, handler, seq):
+    def __init__(self, handler, seq, record):
         self.handler = handler
+        self._record = record
+        self.recorded = False
         self.method = handler.command
         self.target = handler.path
         self.started = time.monotonic()
@@ -139,6 +141,8 @@ class _Exchange:
         if self.body_left:
             # The rest of the body was never read, so the connection cannot carry another request.
             handler.close_connection = True
+        self.entry["status"] = status
+        self.finish_entry()
         handler.send_response(status)
         if content_type:
             handler.send_header("Content-Type", content_type)
@@ -152,7 +156,6 @@ class _Exchange:
             handler.wfile.write(body)
         handler.wfile.flush()
         self.replied = True
-        self.entry["status"] = status
         if self.body_left and not handler.expect_pending:
             self._linger()
 
@@ -176,8 +179,24 @@ class _Exchange:
     def reply_json(self, status, obj, headers=None):
         self.reply(status, json.dumps(obj).encode(), "application/json", headers)
 
+    def finish_entry(self):
+        """Logs the request once, before the client can see its outcome: a test that reads the
+        log after its client returns then finds every request of it."""
+        if self.recorded:
+            return
+        self.recorded = True
+        self.entry["kind"] = self.kind
+        self.entry["part"] = self.part
+        self.entry["bytes_in"] = self.bytes_in
+        self.entry["ms"] = round((time.monotonic() - self.started) * 1000, 1)
+        self.entry.setdefault("status", None)
+        self._record(self.entry)
+
     def drop(self, reset):
         handler = self.handler
+        self.entry["status"] = None
+        self.entry["dropped"] = "reset" if reset else "closed"
+        self.finish_entry()
         if reset:
             handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         handler.close_connection = True
@@ -186,8 +205,6 @@ class _Exchange:
         except OSError:
             pass
         self.replied = True
-        self.entry["status"] = None
-        self.entry["dropped"] = "reset" if reset else "closed"
 
 
 class _ServiceHandler(http.server.BaseHTTPRequestHandler):
@@ -532,11 +549,11 @@ class CollectionService:
         with self._cond:
             self._seq += 1
             seq = self._seq
-        ex = _Exchange(handler, seq)
+        ex = _Exchange(handler, seq, self._record)
         try:
             self._route(ex)
         except ProtocolError as e:
-            ex.entry["error"] = e.message
+            ex.entry.setdefault("error", e.message)
             if not ex.replied:
                 try:
                     ex.reply_json(e.status, {"error": e.code, "message": e.message})
@@ -549,12 +566,7 @@ class CollectionService:
             ex.entry["error"] = "connection failed: %s" % e
             handler.close_connection = True
         finally:
-            ex.entry["kind"] = ex.kind
-            ex.entry["part"] = ex.part
-            ex.entry["bytes_in"] = ex.bytes_in
-            ex.entry["ms"] = round((time.monotonic() - ex.started) * 1000, 1)
-            ex.entry.setdefault("status", None)
-            self._record(ex.entry)
+            ex.finish_entry()
 
     def _classify(self, ex):
         """Sets ex.kind (and ex.part for part requests); returns the endpoint path segments."""

@@ -208,9 +208,11 @@ class ConnectProxy:
             self._entries.append(entry)
 
         def reply(status, reason, extra=""):
+            # Logged before the client sees the answer, so that a test reading the log after
+            # its request returns finds the entry.
             entry["status"] = status
-            sock.sendall(("HTTP/1.1 %d %s\r\n%sContent-Length: 0\r\n\r\n" % (status, reason, extra)).encode())
             self._write(entry, "answered")
+            sock.sendall(("HTTP/1.1 %d %s\r\n%sContent-Length: 0\r\n\r\n" % (status, reason, extra)).encode())
 
         if len(parts) != 3 or parts[0] != "CONNECT" or not parts[2].startswith("HTTP/1."):
             reply(405, "Method Not Allowed", "Allow: CONNECT\r\nConnection: close\r\n")
@@ -236,8 +238,8 @@ class ConnectProxy:
             reply(502, "Bad Gateway", "Connection: close\r\n")
             return entry
         entry["status"] = 200
-        sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         self._write(entry, "answered")
+        sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         return entry
 
 
