@@ -317,7 +317,7 @@ def closure(sock, timeout):
 # ---------------------------------------------------------------------------------------------
 # Responses
 
-_JSON_STRING = re.compile(r'"(?:[^"\\]|\\.)*"', re.S)
+_JSON_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.S)
 
 
 def parse_message(payload, what):
