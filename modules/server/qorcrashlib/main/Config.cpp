@@ -1,0 +1,348 @@
+#include "Config.h"
+
+#include "ConfigOverrides.h"
+#include "Filesystem.h"
+#include "Logger.h"
+#include "qorcore/AppConfig.h"
+#include "qorcoreplatform/TSystem.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/QorvaneException.h"
+#include "qorsys/TFormat.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+#include <cmath>
+#include <limits>
+
+#ifndef QOR_COLLECTION_SERVICE_URL
+#define QOR_COLLECTION_SERVICE_URL "https://crash-collection.qorvane.invalid"
+#endif
+
+namespace QorErrorReporting {
+
+namespace {
+
+const TString kDefaultConfigFileName = u"qorcrashreporter.yml";
+const QChar kListDelimiter = u',';
+const TString kEnvPrefix = u"<%=ENV[";
+const TString kEnvSuffix = u"]%>";
+const TString kDesktopProductEdition = u"Desktop";
+// Passes of reference expansion; reaching it is an error, so nine references expand.
+constexpr int kMaxEnvironmentPasses = 10;
+
+const TString kEnvChannel = u"qorcrashreporter_channel";
+const TString kEnvUploadEndpoint = u"qorcrashreporter_upload_endpoint";
+const TString kEnvRsaEndpoint = u"qorcrashreporter_rsa_endpoint";
+const TString kEnvDisableCertValidation = u"qorcrashreporter_disable_cert_validation";
+
+const TString kKeyProxyHost = u"servercrashupload.proxy_server_host";
+const TString kKeyProxyPort = u"servercrashupload.proxy_server_port";
+const TString kKeyProxyUserName = u"servercrashupload.proxy_server_username";
+const TString kKeyProxyPassword = u"servercrashupload.proxy_server_password";
+const TString kKeyRsaPublicKeyFile = u"servercrashupload.rsa_public_key_file";
+const TString kKeyLogDir = u"servercrashupload.log.dir";
+const TString kKeyDataDir = u"servercrashupload.data.dir";
+const TString kKeyDumpDirs = u"servercrashupload.dump.dirs";
+const TString kKeyFollowSymlinks = u"servercrashupload.dump.dirs.follow_symlinks";
+const TString kKeyRsaEndpoint = u"servercrashupload.rsa_endpoint";
+const TString kKeyUploadEndpoint = u"servercrashupload.upload_endpoint";
+const TString kKeyEnvironmentType = u"servercrashupload.environment_type";
+const TString kKeyChannel = u"servercrashupload.channel";
+const TString kKeyPreserveUploadPackages = u"servercrashupload.preserve_upload_packages";
+const TString kKeyDisableCertValidation = u"servercrashupload.disable_cert_validation";
+const TString kKeyHttpGetTimeout = u"servercrashupload.http_get_timeout_in_minutes";
+const TString kKeyHttpPostTimeout = u"servercrashupload.http_post_timeout_in_minutes";
+const TString kKeyHttpPutTimeout = u"servercrashupload.http_put_timeout_in_minutes";
+const TString kKeyUploadPartSize = u"servercrashupload.upload_part_size_in_bytes";
+const TString kKeyUploadBandwidthLimit = u"servercrashupload.upload_bandwidth_limit_in_bytes";
+const TString kKeyTestControllerName = u"servercrashupload.test_controller_name";
+const TString kKeyDeleteCompletedDumps = u"servercrashupload.delete_completed_dumps";
+const TString kKeyFilenameExclusionRegex = u"servercrashupload.filename_exclusion_regex";
+
+TString TrimChar(const TString& text, QChar c, bool left = true, bool right = true)
+{
+    qsizetype begin = 0, end = text.size();
+    while (left && begin < end && text.at(begin) == c)
+        ++begin;
+    while (right && end > begin && text.at(end - 1) == c)
+        --end;
+    return TString(text.mid(begin, end - begin));
+}
+
+bool IsTrue(const TString& text)
+{
+    return text.EqualsNoCase(TString(u"true"));
+}
+
+TString EnvironmentOr(const TString& value, const TString& variable)
+{
+    return value.isEmpty() ? TSystem::EnvironmentString(variable, TString()) : value;
+}
+
+std::int64_t MinutesToMilliseconds(const TString& text, std::int64_t defaultValue)
+{
+    if (text.isEmpty())
+        return defaultValue;
+    const double ms = std::trunc(text.toDouble() * 60.0 * 1000.0);
+    // Out-of-range values are clamped rather than left to an undefined conversion.
+    if (!(ms > double(std::numeric_limits<std::int32_t>::min())))
+        return std::numeric_limits<std::int32_t>::min();
+    if (!(ms < double(std::numeric_limits<std::int32_t>::max())))
+        return std::numeric_limits<std::int32_t>::max();
+    return std::int32_t(ms);
+}
+
+TUrl BuiltInCollectionServiceUrl(const char16_t* path)
+{
+    return TUrl(TString(QOR_COLLECTION_SERVICE_URL) + path);
+}
+
+} // namespace
+
+Config* Config::GetInstance()
+{
+    return Singleton<Config>::GetInstance();
+}
+
+void Config::Initialize()
+{
+    if (Filesystem::GetInstance()->FileExists(TPath(kDefaultConfigFileName)))
+        Initialize(TPath(kDefaultConfigFileName));
+}
+
+void Config::Initialize(const TPath& path)
+{
+    if (path.IsEmpty()) {
+        Initialize();
+        return;
+    }
+    if (path == m_path)
+        return;
+    m_path = path;
+    const TString text = Filesystem::GetInstance()->LoadTextFile(path);
+    m_settings = std::make_unique<Yaml::Hash>(Yaml::YamlToHash(text));
+}
+
+TString Config::GetSetting(const TString& key, GetSettingBehavior behavior) const
+{
+    if (!m_settings)
+        return TString();
+    TString value;
+    const auto found = m_settings->find(key);
+    if (found != m_settings->end()) {
+        if (found->second.isEmpty()) {
+            if (behavior == GetSettingBehavior::MustHaveValue)
+                throw QorvaneException(
+                    TFormat(u"Mandatory config setting '%1' is missing a value from config file '%2'", key, m_path.NativeString()),
+                    TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F236EBD()));
+            return TString();
+        }
+        value = found->second;
+    } else if (behavior != GetSettingBehavior::Optional) {
+        throw QorvaneException(
+            TFormat(u"Mandatory config setting '%1' is missing from config file '%2'", key, m_path.NativeString()),
+            TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F234597()));
+    }
+    value = TrimChar(TrimChar(value, u'\''), u'"');
+    if (value.contains(kEnvPrefix))
+        return ExpandEnvironmentVariables(key, value);
+    return value;
+}
+
+TString Config::ExpandEnvironmentVariables(const TString& key, const TString& value) const
+{
+    static const QRegularExpression reference(u".*" + QRegularExpression::escape(kEnvPrefix) + u"([\\w]*)" +
+                                              QRegularExpression::escape(kEnvSuffix) + u".*");
+    TString text = value;
+    int passes = 0;
+    for (QRegularExpressionMatch match = reference.match(text); match.hasMatch() && passes < kMaxEnvironmentPasses;
+         match = reference.match(text)) {
+        // The leading ".*" is greedy: this is the last reference in the text.
+        const TString name = match.captured(1);
+        const TString variable = TSystem::EnvironmentString(name, TString());
+        if (variable.isEmpty())
+            throw QorvaneException(
+                TFormat(u"Config setting '%1' value '%2' contains invalid environment variable(s), in config file '%3'", key,
+                        value, m_path.NativeString()),
+                TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F231A45()));
+        text.replace(kEnvPrefix + name + kEnvSuffix, variable);
+        ++passes;
+    }
+    if (passes >= kMaxEnvironmentPasses)
+        throw QorvaneException(
+            TFormat(u"Config setting '%1' value '%2' contains too many environment variable, in config file '%3'", key, value,
+                    m_path.NativeString()),
+            TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F234CA9()));
+    return text;
+}
+
+TPath Config::GetSanitizedPath(const TString& text)
+{
+    TString cleaned = text;
+    cleaned.remove(u'\'');
+    return TPath(TString(TrimChar(cleaned, u'"').trimmed()));
+}
+
+TString Config::GetBuildVersion() const
+{
+    return AppConfig::GetInstance().GetBuildVersion();
+}
+
+ProxySettings Config::ProxySettings() const
+{
+    QorErrorReporting::ProxySettings proxy;
+    proxy.host = GetSetting(kKeyProxyHost, GetSettingBehavior::Optional);
+    const TString port = GetSetting(kKeyProxyPort, GetSettingBehavior::Optional);
+    proxy.port = port.isEmpty() ? 0 : port.toInt();
+    proxy.userName = GetSetting(kKeyProxyUserName, GetSettingBehavior::Optional);
+    proxy.password = GetSetting(kKeyProxyPassword, GetSettingBehavior::Optional);
+    return proxy;
+}
+
+TPath Config::RsaPublicKeyFile() const
+{
+    return TPath(GetSetting(kKeyRsaPublicKeyFile, GetSettingBehavior::Optional));
+}
+
+TPath Config::LogDirectory() const
+{
+    TString dir = GetSetting(kKeyLogDir, GetSettingBehavior::Optional);
+    if (dir.isEmpty())
+        dir = AppConfig::GetInstance().LogGetDir().NativeString();
+    return GetSanitizedPath(dir);
+}
+
+TPath Config::DataDirectory() const
+{
+    TString dir = GetSetting(kKeyDataDir, GetSettingBehavior::MustHaveValue);
+    if (dir.isEmpty()) {
+        Filesystem* fs = Filesystem::GetInstance();
+        const TString home = QDir::homePath();
+        const TPath library = home.isEmpty() ? TPath() : TPath(home) / TPath(u"Library");
+        const TPath qorvane = library / TPath(u"Qorvane");
+        TPath base = AppConfig::GetInstance().LogGetDir();
+        if (!library.IsEmpty() && fs->DirectoryExists(library) &&
+            (fs->DirectoryExists(qorvane) || fs->CreateDirectory(qorvane)))
+            base = qorvane;
+        dir = (base / TPath(u"qorcrashreporter")).NativeString();
+    }
+    return GetSanitizedPath(dir);
+}
+
+std::vector<TPath> Config::CrashDumpDirectories() const
+{
+    TString list = ConfigOverrides::GetInstance()->GetConfigOverrides().crashDumpDirectories;
+    if (list.isEmpty())
+        list = GetSetting(kKeyDumpDirs, GetSettingBehavior::Optional);
+    std::vector<TPath> dirs;
+    if (!list.isEmpty()) {
+        const TString inner = TrimChar(TrimChar(list, u'[', true, false), u']', false, true);
+        for (const TString& item : inner.Split(kListDelimiter)) {
+            // An empty item would name the working directory; it is no dump directory.
+            TPath dir = GetSanitizedPath(item);
+            if (!dir.IsEmpty())
+                dirs.push_back(std::move(dir));
+        }
+    }
+    if (dirs.empty())
+        dirs.push_back(AppConfig::GetInstance().LogGetDir() / TPath(u"crashdumps"));
+    return dirs;
+}
+
+bool Config::CrashDumpDirectoriesFollowSymlinks() const
+{
+    return IsTrue(GetSetting(kKeyFollowSymlinks, GetSettingBehavior::Optional));
+}
+
+TUrl Config::QorvaneErrorReportingEncryptionPublicKeyUrl() const
+{
+    const TString url = EnvironmentOr(GetSetting(kKeyRsaEndpoint, GetSettingBehavior::Optional), kEnvRsaEndpoint);
+    return url.isEmpty() ? BuiltInCollectionServiceUrl(u"/crash/key") : TUrl(url);
+}
+
+TUrl Config::CrashUploadUrl() const
+{
+    const TString url = EnvironmentOr(GetSetting(kKeyUploadEndpoint, GetSettingBehavior::Optional), kEnvUploadEndpoint);
+    return url.isEmpty() ? BuiltInCollectionServiceUrl(u"") : TUrl(url);
+}
+
+TString Config::ProductEdition() const
+{
+    TString edition = ConfigOverrides::GetInstance()->GetConfigOverrides().productEdition;
+    if (edition.isEmpty())
+        edition = GetSetting(kKeyEnvironmentType, GetSettingBehavior::Optional);
+    return edition.isEmpty() ? kDesktopProductEdition : edition;
+}
+
+TString Config::Channel() const
+{
+    const TString channel = EnvironmentOr(GetSetting(kKeyChannel, GetSettingBehavior::Optional), kEnvChannel);
+    return channel.isEmpty() ? TString(u"External") : channel;
+}
+
+bool Config::PreserveUploadedPackages() const
+{
+    return IsTrue(GetSetting(kKeyPreserveUploadPackages, GetSettingBehavior::Optional));
+}
+
+bool Config::DisableCertValidation() const
+{
+    return IsTrue(EnvironmentOr(GetSetting(kKeyDisableCertValidation, GetSettingBehavior::Optional), kEnvDisableCertValidation));
+}
+
+std::int64_t Config::HttpGetTimeout() const
+{
+    return MinutesToMilliseconds(GetSetting(kKeyHttpGetTimeout, GetSettingBehavior::Optional), 60000);
+}
+
+std::int64_t Config::HttpPostTimeout() const
+{
+    return MinutesToMilliseconds(GetSetting(kKeyHttpPostTimeout, GetSettingBehavior::Optional), 60000);
+}
+
+std::int64_t Config::HttpPutTimeout() const
+{
+    return MinutesToMilliseconds(GetSetting(kKeyHttpPutTimeout, GetSettingBehavior::Optional), 600000);
+}
+
+std::uint32_t Config::UploadPartSize() const
+{
+    const TString text = GetSetting(kKeyUploadPartSize, GetSettingBehavior::Optional);
+    if (text.isEmpty())
+        return kDefaultUploadPartSize;
+    const std::uint32_t size = text.toUInt();
+    if (size == 0) {
+        // Parts of 0 bytes would never finish an upload.
+        Logger::Log(TLog::Warn, TFormat(u"Config setting '%1' value '%2' is not a valid upload part size; the default of %3 bytes is used.",
+                                        kKeyUploadPartSize, text, kDefaultUploadPartSize));
+        return kDefaultUploadPartSize;
+    }
+    return size;
+}
+
+std::uint64_t Config::UploadBandwidthLimit() const
+{
+    return GetSetting(kKeyUploadBandwidthLimit, GetSettingBehavior::Optional).toULongLong();
+}
+
+TString Config::TestControllerName() const
+{
+    return GetSetting(kKeyTestControllerName, GetSettingBehavior::Optional);
+}
+
+bool Config::DeleteCompletedDumps() const
+{
+    TString value = ConfigOverrides::GetInstance()->GetConfigOverrides().deleteCompletedDumps;
+    if (value.isEmpty())
+        value = GetSetting(kKeyDeleteCompletedDumps, GetSettingBehavior::Optional);
+    return value.isEmpty() || IsTrue(value);
+}
+
+TString Config::FilenameExclusionRegex() const
+{
+    const TString regex = GetSetting(kKeyFilenameExclusionRegex, GetSettingBehavior::Optional);
+    return regex.isEmpty() ? TString(u".*\\.temp.*") : regex;
+}
+
+} // namespace QorErrorReporting

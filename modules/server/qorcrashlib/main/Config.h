@@ -1,0 +1,91 @@
+#pragma once
+// The crash reporter's configuration: a flat file of "servercrashupload." keys (see
+// Yaml.h), read once per path, and typed getters that add defaults, environment
+// fallbacks, command-line overrides (ConfigOverrides) and unit conversions. Without a
+// loaded file every getter answers its default.
+//
+// A value read is trimmed of single and then double quotes at both ends, and each
+// "<%=ENV[NAME]%>" in it is replaced by the variable's value (at most nine distinct
+// references per value; an unset or empty variable is an error).
+
+#include "ProxySettings.h"
+#include "Singleton.h"
+#include "Yaml.h"
+#include "qorcore/TUrl.h"
+#include "qorcoreplatform/TPath.h"
+#include "qorsys/TString.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace QorErrorReporting {
+
+enum class GetSettingBehavior : int {
+    Optional = 0,
+    MustBePresent = 1,
+    MustHaveValue = 2,
+};
+
+class Config {
+public:
+    static constexpr std::uint32_t kDefaultUploadPartSize = 52428800;
+
+    Config() = default;
+    virtual ~Config() = default;
+
+    static Config* GetInstance();
+
+    // Loads "qorcrashreporter.yml" from the working directory when it exists.
+    void Initialize();
+    // An empty path means Initialize(); the path already loaded is not read again.
+    // Otherwise the file is read and replaces the settings; read failures throw (the
+    // path stays recorded).
+    void Initialize(const TPath& path);
+
+    // The setting's value, or empty. Throws QorvaneException for a missing mandatory
+    // key or value, and for a reference to an unset environment variable.
+    TString GetSetting(const TString& key, GetSettingBehavior behavior) const;
+    // Every single quote removed, then double quotes and blanks trimmed at both ends.
+    static TPath GetSanitizedPath(const TString& text);
+    TString ExpandEnvironmentVariables(const TString& key, const TString& value) const;
+    TString GetBuildVersion() const;
+    // The native path of the loaded file; empty before a load.
+    TPath GetConfigFilePath() const { return m_path; }
+
+    QorErrorReporting::ProxySettings ProxySettings() const;
+    TPath RsaPublicKeyFile() const;
+    TPath LogDirectory() const;
+    // Mandatory in a loaded file; without a file ~/Library/Qorvane/qorcrashreporter
+    // when ~/Library exists, else <log directory>/qorcrashreporter. Not created here.
+    TPath DataDirectory() const;
+    // The command-line override, else the setting; empty items are dropped; never
+    // empty (the default is <log directory>/crashdumps).
+    std::vector<TPath> CrashDumpDirectories() const;
+    bool CrashDumpDirectoriesFollowSymlinks() const;
+    TUrl QorvaneErrorReportingEncryptionPublicKeyUrl() const;
+    TUrl CrashUploadUrl() const;
+    TString ProductEdition() const;
+    TString Channel() const;
+    bool PreserveUploadedPackages() const;
+    bool DisableCertValidation() const;
+    // Milliseconds from settings in minutes (fractions allowed).
+    std::int64_t HttpGetTimeout() const;
+    std::int64_t HttpPostTimeout() const;
+    std::int64_t HttpPutTimeout() const;
+    // Bytes; a value that reads as 0 falls back to the default with a warning.
+    std::uint32_t UploadPartSize() const;
+    // Bytes per second; 0 is no limit.
+    std::uint64_t UploadBandwidthLimit() const;
+    TString TestControllerName() const;
+    bool DeleteCompletedDumps() const;
+    TString FilenameExclusionRegex() const;
+
+private:
+    TPath m_path;
+    std::unique_ptr<Yaml::Hash> m_settings;
+
+    QOR_SINGLETON_MEMBERS(Config);
+};
+
+} // namespace QorErrorReporting

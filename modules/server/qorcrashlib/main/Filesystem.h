@@ -1,0 +1,72 @@
+#pragma once
+// The crash reporter's one door to the file system. Every operation is virtual, so a
+// test instance installed through Singleton<Filesystem>::SetTestInstance replaces the
+// file access of the configuration, the packages and the upload clients at once.
+// Callers take GetInstance() anew before each operation.
+
+#include "Singleton.h"
+#include "qorcoredata/DateTime.h"
+#include "qorcoreplatform/TPath.h"
+#include "qorsys/TString.h"
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace QorErrorReporting {
+
+class Filesystem {
+public:
+    Filesystem() = default;
+    virtual ~Filesystem() = default;
+
+    static Filesystem* GetInstance();
+
+    // Whether a regular file exists at the path; never throws.
+    virtual bool FileExists(const TPath& path);
+    // Throws TPath::Exception when the file cannot be examined.
+    virtual std::uint64_t FileSize(const TPath& path);
+    // Local time, to the second.
+    virtual DateTime LastWriteTime(const TPath& path);
+    // The whole file as text (UTF-8, or UTF-16 with a byte-order mark); read failures throw.
+    virtual TString LoadTextFile(const TPath& path);
+    // At most `length` bytes from `offset`, followed by one zero byte; an empty vector
+    // when reading fails. Failures to open or seek throw. Memory is bounded by what
+    // the file holds, whatever `length` asks for.
+    virtual std::vector<char> ReadFile(const TPath& path, std::uint64_t length, std::uint64_t offset);
+    // Throws TPath::Exception ("TFilesystem: " when `from` is missing or cannot be moved).
+    virtual void RenamePath(const TPath& from, const TPath& to);
+    // True when `to` holds the bytes of `from`; false when the copy failed (`to` is
+    // then unchanged). An existing `to` is replaced.
+    virtual bool CopyFile(const TPath& from, const TPath& to);
+    // A stream writing the file from its start (created or truncated). An open
+    // failure does not throw: the caller tests the stream.
+    virtual std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path);
+    virtual bool DirectoryExists(const TPath& path);
+    // Creates the directory and its missing parents; false when that fails.
+    virtual bool CreateDirectory(const TPath& path);
+    // The files directly in `directory` whose names end with a dot and one of the
+    // extensions (which may hold dots), compared ignoring case when `ignoreCase`.
+    // Throws TPath::Exception when the directory cannot be read.
+    virtual std::set<TPath> ListFiles(const TPath& directory, const std::vector<TString>& extensions, bool ignoreCase);
+    // As ListFiles at any depth. Unreadable directories throw when `stopOnError` and
+    // are skipped otherwise; links are followed only when `followSymlinks`.
+    virtual std::set<TPath> ListFilesRecursively(const TPath& directory, const std::vector<TString>& extensions,
+                                                 bool ignoreCase, bool stopOnError, bool followSymlinks);
+    // Writes a new zip archive at `archive` holding the files in set order, each a
+    // deflated entry named by its file name alone and dated with its last write time.
+    // False, and nothing written, when the archive cannot be created. A failure while
+    // adding an entry (a read error included) throws QorvaneException; the archive is
+    // then not created and an earlier file at `archive` is left as it was.
+    virtual bool ZipFiles(const TPath& archive, const std::set<TPath>& files);
+    // Removes a file, a link or an empty directory; true when the path is gone
+    // afterwards (a path that was already gone counts as removed).
+    virtual bool RemovePath(const TPath& path);
+
+private:
+    QOR_SINGLETON_MEMBERS(Filesystem);
+};
+
+} // namespace QorErrorReporting

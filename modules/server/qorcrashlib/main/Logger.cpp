@@ -1,0 +1,191 @@
+#include "Logger.h"
+
+#include "ImmediateLogFlushChannel.h"
+#include "ReadableConsoleChannel.h"
+#include "RotateImmediateLogFlushChannel.h"
+#include "qorcore/LogImpl.h"
+#include "qorcoreplatform/TLogger.h"
+#include "qorsys/QorvaneException.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace QorErrorReporting {
+
+namespace {
+
+// Never destroyed: the exit hook and crash simulation tasks may log while the
+// process ends.
+struct LoggerState {
+    std::mutex mutex;
+    TString context;
+    std::shared_ptr<RotateImmediateLogFlushChannel> rotatingChannel;
+    std::uint64_t rotateInterval = 0;
+};
+
+LoggerState& State()
+{
+    static LoggerState* state = new LoggerState;
+    return *state;
+}
+
+std::atomic<bool> g_muted{false};
+
+bool IsNullLogger(const std::shared_ptr<TLog::Logger>& logger)
+{
+    return dynamic_cast<const TLog::NullLogger*>(logger.get()) != nullptr;
+}
+
+void WriteLine(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void LogText(TLog::Severity severity, const TString& text, const TError::ErrorInfo* error)
+{
+    if (g_muted)
+        return;
+    auto logger = TLog::Logger::Get();
+    if (IsNullLogger(logger)) {
+        WriteLine(text.toStdString());
+        return;
+    }
+    const TString context = Logger::GetContext();
+    if (error)
+        logger->Log(severity, TLog::Event(context, TLog::Literal(text), *error));
+    else
+        logger->Log(severity, TLog::Event(context, TLog::Literal(text)));
+}
+
+void LogFields(TLog::Severity severity, const TString& eventName, const std::map<TString, TString>& fields,
+               const TError::ErrorInfo* error)
+{
+    if (g_muted)
+        return;
+    auto logger = TLog::Logger::Get();
+    if (IsNullLogger(logger)) {
+        TString line = eventName + u": {";
+        for (const auto& [key, value] : fields)
+            line += key + u": " + value + u";";
+        line += u"}";
+        WriteLine(line.toStdString());
+        return;
+    }
+    const TLog::Object value(fields);
+    if (error)
+        logger->Log(severity, TLog::Event(eventName, value, *error));
+    else
+        logger->Log(severity, TLog::Event(eventName, value));
+}
+
+} // namespace
+
+void Logger::StartLogging(const TPath& logFile, std::uint64_t rotateIntervalSeconds)
+{
+    LogImpl& log = LogImpl::Get();
+    if (rotateIntervalSeconds != 0) {
+        auto channel = std::make_shared<RotateImmediateLogFlushChannel>(logFile, rotateIntervalSeconds);
+        {
+            LoggerState& state = State();
+            std::lock_guard lock(state.mutex);
+            state.rotateInterval = rotateIntervalSeconds;
+            state.rotatingChannel = channel;
+        }
+        log.InitializeWithFileLoggingChannel(channel);
+    } else {
+        log.InitializeWithFileLoggingChannel(std::make_shared<ImmediateLogFlushChannel>(logFile));
+    }
+    log.SetMinimalAcceptedSeverity(TLog::Detail);
+    TLog::Logger::Get()->AddChannel(std::make_shared<ReadableConsoleChannel>());
+}
+
+void Logger::StopLogging()
+{
+    LogImpl::Get().Close();
+    LoggerState& state = State();
+    std::lock_guard lock(state.mutex);
+    state.rotatingChannel.reset();
+}
+
+void Logger::MuteLogging(bool muted)
+{
+    g_muted = muted;
+}
+
+void Logger::SetContext(const TString& context)
+{
+    LoggerState& state = State();
+    std::lock_guard lock(state.mutex);
+    state.context = context;
+}
+
+TString Logger::GetContext()
+{
+    LoggerState& state = State();
+    std::lock_guard lock(state.mutex);
+    return state.context;
+}
+
+void Logger::Log(TLog::Severity severity, const TString& text)
+{
+    LogText(severity, text, nullptr);
+}
+
+void Logger::Log(TLog::Severity severity, const TString& text, TError::ErrorInfo&& error)
+{
+    LogText(severity, text, &error);
+}
+
+void Logger::LogEvent(TLog::Severity severity, const TString& eventName, const std::map<TString, TString>& fields)
+{
+    LogFields(severity, eventName, fields, nullptr);
+}
+
+void Logger::LogEvent(TLog::Severity severity, const TString& eventName, const std::map<TString, TString>& fields,
+                      TError::ErrorInfo&& error)
+{
+    LogFields(severity, eventName, fields, &error);
+}
+
+TPath Logger::GetPath()
+{
+    return LogImpl::Get().GetPath();
+}
+
+void Logger::Flush()
+{
+    if (g_muted)
+        return;
+    TLog::Logger::Get()->Flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::uint64_t Logger::GetRotateInterval()
+{
+    LoggerState& state = State();
+    std::lock_guard lock(state.mutex);
+    return state.rotateInterval;
+}
+
+void Logger::RotateLog()
+{
+    if (g_muted)
+        return;
+    std::shared_ptr<RotateImmediateLogFlushChannel> channel;
+    {
+        LoggerState& state = State();
+        std::lock_guard lock(state.mutex);
+        channel = state.rotatingChannel;
+    }
+    if (!channel)
+        throw QorvaneException(u"Cannot rotate log, because a rotating log channel was not initialized.");
+    channel->RotateLog();
+}
+
+} // namespace QorErrorReporting

@@ -1,0 +1,88 @@
+#include "ZipFile.h"
+
+#include "qorcore/PathUtils.h"
+#include "qorcoreplatform/TFile.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/QorvaneException.h"
+#include "qorsys/TFormat.h"
+
+#include <cstring>
+
+namespace QorErrorReporting {
+
+void GetZipFileInfo(const TString& file, zip_fileinfo& info)
+{
+    std::memset(&info, 0, sizeof info);
+    const DateTime written = ::LastWriteTime(TPath(file));
+    info.tmz_date.tm_sec = uInt(written.Second());
+    info.tmz_date.tm_min = uInt(written.Minute());
+    info.tmz_date.tm_hour = uInt(written.Hour());
+    info.tmz_date.tm_mday = uInt(written.Day());
+    info.tmz_date.tm_mon = uInt(written.Month() - 1);
+    info.tmz_date.tm_year = uInt(written.Year());
+}
+
+ZipFile::ZipFile() : m_buffer(new char[kBufferSize]) {}
+
+ZipFile::~ZipFile()
+{
+    if (m_zip)
+        zipClose(m_zip, nullptr);
+}
+
+bool ZipFile::Open(const TString& path)
+{
+    Close();
+    const std::string native = TPath(path).NativeBytes();
+    m_zip = zipOpen2_64(native.c_str(), APPEND_STATUS_CREATE, nullptr, nullptr);
+    return m_zip != nullptr;
+}
+
+void ZipFile::Add(const TString& file)
+{
+    if (!m_zip)
+        throw QorvaneException(u"ZipFile: Add must be called on an opened zipfile!");
+
+    zip_fileinfo info;
+    GetZipFileInfo(file, info);
+    const std::string name = TPath(file).Filename().ToUtf8();
+    const int opened = zipOpenNewFileInZip2_64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                               Z_DEFLATED, 1, 0, 1);
+    if (opened != ZIP_OK)
+        throw QorvaneException(TFormat(u"ZipFile: zipOpenNewFileInZip2_64 failed with error '%1'", opened));
+
+    try {
+        TFile in(TPath(file), TFile::Mode::Read);
+        for (;;) {
+            // A read error throws: an entry is never cut short silently.
+            const std::size_t readBytes = in.Read(m_buffer.get(), kBufferSize);
+            if (readBytes == 0)
+                break;
+            if (readBytes > kBufferSize)
+                ThrowLogicException("modules/server/qorcrashlib/main/ZipFile", __LINE__, u"readBytes <= sizeof(fileBuf)",
+                                    QorErrorsError::LogicAssert_0x27078DA8());
+            const int written = zipWriteInFileInZip(m_zip, m_buffer.get(), unsigned(readBytes));
+            if (written != ZIP_OK)
+                throw QorvaneException(TFormat(u"ZipFile: zipWriteInFileInZip failed with error '%1'", written));
+        }
+    } catch (QorvaneException& e) {
+        zipCloseFileInZip(m_zip);
+        e.StackMessageFront(TFormat(u"ZipFile: adding '%1' failed", file));
+        throw;
+    }
+    const int closed = zipCloseFileInZip(m_zip);
+    if (closed != ZIP_OK)
+        throw QorvaneException(TFormat(u"ZipFile: zipCloseFileInZip failed with error '%1'", closed));
+}
+
+void ZipFile::Close()
+{
+    if (!m_zip)
+        return;
+    const int closed = zipClose(m_zip, nullptr);
+    m_zip = nullptr;
+    if (closed != ZIP_OK)
+        throw QorvaneException(TFormat(u"ZipFile: zipClose failed with error '%1'", closed));
+}
+
+} // namespace QorErrorReporting

@@ -1,0 +1,43 @@
+#pragma once
+// One zip archive being written with minizip: zip64 entries, deflate level 1, copied
+// through one fixed buffer whatever the files' sizes. Only Filesystem::ZipFiles uses it.
+
+#include "qorsys/TString.h"
+
+#include <zip.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace QorErrorReporting {
+
+class ZipFile {
+public:
+    static constexpr std::size_t kBufferSize = 262144;
+
+    ZipFile();
+    // Closes an archive that is still open, ignoring errors.
+    ~ZipFile();
+    ZipFile(const ZipFile&) = delete;
+    ZipFile& operator=(const ZipFile&) = delete;
+
+    // Creates the archive (an existing file is replaced); false when it cannot.
+    bool Open(const TString& path);
+    // Adds the file as an entry named by its file name alone. Throws QorvaneException
+    // when there is no open archive, or when the entry cannot be written completely
+    // (a read error of the file included); the entry is then closed.
+    void Add(const TString& file);
+    // Writes the central directory and closes the archive; closing twice does nothing.
+    // Throws QorvaneException when the archive could not be completed.
+    void Close();
+
+private:
+    zipFile m_zip = nullptr;
+    std::unique_ptr<char[]> m_buffer;
+};
+
+// Fills an entry's information: everything zero but the date, which is the file's
+// last write time (local time).
+void GetZipFileInfo(const TString& file, zip_fileinfo& info);
+
+} // namespace QorErrorReporting

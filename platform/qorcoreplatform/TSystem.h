@@ -1,0 +1,37 @@
+#pragma once
+// System queries: environment, operating system and machine facts. None of them
+// throws; a fact that cannot be read is empty (or 0).
+
+#include "qorsys/TString.h"
+
+class TSystem {
+public:
+    struct Version {
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned patch = 0;
+    };
+
+    // The variable's value; `defaultValue` when it is unset.
+    static TString EnvironmentString(const TString& name, const TString& defaultValue = TString());
+
+    // The distribution's name from /etc/os-release ("NAME"), else the kernel's name.
+    static TString OSShortName();
+    // The distribution's version numbers from /etc/os-release ("VERSION_ID"), else
+    // the kernel release's; missing numbers are 0.
+    static Version OSVersion();
+    // The processor's model as /proc/cpuinfo names it, else the machine type.
+    static TString Processor();
+    // The host name without any domain part.
+    static TString ComputerName();
+    // The DNS domain the host belongs to, from local configuration only (the host
+    // name's domain part, else the "domain" or first "search" entry of
+    // /etc/resolv.conf); no name server is asked. Empty when none is configured.
+    static TString ComputerDNSDomainName();
+
+    // The parsers behind the facts above, over the files' text.
+    static TString OsReleaseValue(const TString& osReleaseText, const TString& key);
+    static Version ParseVersion(const TString& text);
+    static TString CpuInfoModel(const TString& cpuInfoText);
+    static TString ResolvConfDomain(const TString& resolvConfText);
+};
