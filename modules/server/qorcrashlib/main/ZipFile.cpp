@@ -43,15 +43,17 @@ void ZipFile::Add(const TString& file)
     if (!m_zip)
         throw QorvaneException(u"ZipFile: Add must be called on an opened zipfile!");
 
-    zip_fileinfo info;
-    GetZipFileInfo(file, info);
-    const std::string name = TPath(file).Filename().ToUtf8();
-    const int opened = zipOpenNewFileInZip2_64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                               Z_DEFLATED, 1, 0, 1);
-    if (opened != ZIP_OK)
-        throw QorvaneException(TFormat(u"ZipFile: zipOpenNewFileInZip2_64 failed with error '%1'", opened));
-
+    bool entryOpen = false;
     try {
+        zip_fileinfo info;
+        GetZipFileInfo(file, info);
+        const std::string name = TPath(file).Filename().ToUtf8();
+        const int opened = zipOpenNewFileInZip2_64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                                   Z_DEFLATED, 1, 0, 1);
+        if (opened != ZIP_OK)
+            throw QorvaneException(TFormat(u"ZipFile: zipOpenNewFileInZip2_64 failed with error '%1'", opened));
+        entryOpen = true;
+
         TFile in(TPath(file), TFile::Mode::Read);
         for (;;) {
             // A read error throws: an entry is never cut short silently.
@@ -66,7 +68,8 @@ void ZipFile::Add(const TString& file)
                 throw QorvaneException(TFormat(u"ZipFile: zipWriteInFileInZip failed with error '%1'", written));
         }
     } catch (QorvaneException& e) {
-        zipCloseFileInZip(m_zip);
+        if (entryOpen)
+            zipCloseFileInZip(m_zip);
         e.StackMessageFront(TFormat(u"ZipFile: adding '%1' failed", file));
         throw;
     }

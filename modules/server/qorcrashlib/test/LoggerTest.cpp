@@ -1,0 +1,151 @@
+#include "Logger.h"
+#include "ReadableConsoleChannel.h"
+#include "testsupport/TempDir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace QorErrorReporting;
+using Json = nlohmann::json;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+std::vector<Json> Events(const std::string& path)
+{
+    std::vector<Json> events;
+    for (const auto& line : qortest::ReadLines(path))
+        events.push_back(Json::parse(line));
+    return events;
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        Logger::StopLogging();
+        Logger::MuteLogging(false);
+        Logger::SetContext(u"");
+    }
+    std::string LogPath() const { return dir / "qorcrashreporter.txt"; }
+
+    qortest::TempDir dir;
+};
+
+} // namespace
+
+TEST_F(LoggerTest, WritesPlainLinesToStdoutBeforeTheLogStarts)
+{
+    CaptureStdout();
+    Logger::Log(TLog::Error, u"not started yet");
+    Logger::LogEvent(TLog::Info, u"crash-reporting", {{u"b", u"2"}, {u"a", u"1"}});
+    EXPECT_EQ(GetCapturedStdout(), "not started yet\ncrash-reporting: {a: 1;b: 2;}\n");
+}
+
+TEST_F(LoggerTest, EveryEventIsInTheFileWhenTheCallReturns)
+{
+    Logger::StartLogging(TPath(LogPath()), 0);
+    EXPECT_EQ(Logger::GetPath(), TPath(LogPath()));
+    Logger::SetContext(u"crash-reporting");
+    Logger::Log(TLog::Detail, u"detail reaches the file");
+    Logger::LogEvent(TLog::Warn, u"crashes-upload-manifest", {{u"path", u"/x"}});
+
+    // Read without flushing or stopping: nothing may be held back.
+    const auto events = Events(LogPath());
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0]["k"], "open-log");
+    EXPECT_EQ(events[1]["k"], "crash-reporting");
+    EXPECT_EQ(events[1]["v"], "detail reaches the file");
+    EXPECT_EQ(events[1]["sev"], "detail");
+    EXPECT_EQ(events[2]["k"], "crashes-upload-manifest");
+    EXPECT_EQ(events[2]["v"]["path"], "/x");
+
+    EXPECT_EQ(Logger::GetRotateInterval(), 0u);
+    try {
+        Logger::RotateLog();
+        FAIL() << "rotated without a rotating channel";
+    } catch (const QorvaneException& e) {
+        EXPECT_EQ(e.GetMessage().toStdString(), "Cannot rotate log, because a rotating log channel was not initialized.");
+    }
+}
+
+TEST_F(LoggerTest, RotateLogStartsANewFile)
+{
+    Logger::StartLogging(TPath(LogPath()), 3600);
+    EXPECT_EQ(Logger::GetRotateInterval(), 3600u);
+    Logger::Log(TLog::Info, u"before");
+    Logger::RotateLog();
+    Logger::Log(TLog::Info, u"after");
+
+    const TPath current = Logger::GetPath();
+    EXPECT_FALSE(current == TPath(LogPath()));
+    const auto old = Events(LogPath());
+    ASSERT_FALSE(old.empty());
+    EXPECT_EQ(old.back()["k"], "rotate-log");
+    EXPECT_EQ(old.back()["v"]["new-path"], current.ToUtf8());
+    const auto fresh = Events(current.ToUtf8());
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ(fresh.back()["v"], "after");
+}
+
+TEST_F(LoggerTest, ConsoleShowsOnlyTheUploadActivities)
+{
+    Logger::StartLogging(TPath(LogPath()), 0);
+    struct Case {
+        const char16_t* context;
+        TLog::Severity severity;
+        const char* out;
+        const char* err;
+    } const cases[] = {
+        {u"crashes-upload", TLog::Info, "[INFO]: Found '2' package(s).\n\n", ""},
+        {u"crashes-upload", TLog::Warn, "[WARN]: Found '2' package(s).\n\n", ""},
+        {u"Logs-Upload", TLog::Error, "", "[ERROR]: Found '2' package(s).\n\n"},
+        {u"logs-upload", TLog::Fatal, "", "[FATAL]: Found '2' package(s).\n\n"},
+        {u"crashes-upload", TLog::Detail, "", ""},
+        {u"crash-reporting", TLog::Warn, "", ""},
+        {u"crash-reporting", TLog::Error, "", ""},
+    };
+    for (const auto& c : cases) {
+        Logger::SetContext(c.context);
+        CaptureStdout();
+        CaptureStderr();
+        Logger::Log(c.severity, u"Found '2' package(s).");
+        EXPECT_EQ(GetCapturedStdout(), c.out) << TString(c.context).toStdString() << " " << int(c.severity);
+        EXPECT_EQ(GetCapturedStderr(), c.err) << TString(c.context).toStdString() << " " << int(c.severity);
+    }
+
+    // Structured events show when their own name is an upload activity.
+    Logger::SetContext(u"crash-reporting");
+    CaptureStdout();
+    CaptureStderr();
+    Logger::LogEvent(TLog::Error, u"crashes-upload", {{u"package-name", u"p1"}});
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(GetCapturedStderr(), "[ERROR]: {\"package-name\":\"p1\"}\n\n");
+}
+
+TEST_F(LoggerTest, MutedWritesNothingAnywhere)
+{
+    Logger::StartLogging(TPath(LogPath()), 0);
+    const auto before = qortest::ReadLines(LogPath()).size();
+    Logger::MuteLogging(true);
+    Logger::SetContext(u"crashes-upload");
+    CaptureStdout();
+    Logger::Log(TLog::Warn, u"muted");
+    Logger::LogEvent(TLog::Warn, u"crashes-upload", {{u"a", u"b"}});
+    Logger::RotateLog(); // does nothing, does not throw
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(qortest::ReadLines(LogPath()).size(), before);
+}
+
+TEST(ReadableConsoleChannelTest, MatchesUploadActivitiesIgnoringCase)
+{
+    EXPECT_TRUE(ReadableConsoleChannel::ShouldShowInConsole(TLog::Event(u"CRASHES-UPLOAD", TLog::Literal(u"x"))));
+    EXPECT_TRUE(ReadableConsoleChannel::ShouldShowInConsole(TLog::Event(u"logs-upload", TLog::Literal(u"x"))));
+    EXPECT_FALSE(ReadableConsoleChannel::ShouldShowInConsole(TLog::Event(u"crashes-upload-manifest", TLog::Literal(u"x"))));
+}

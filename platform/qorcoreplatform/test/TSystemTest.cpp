@@ -1,0 +1,44 @@
+#include "qorcoreplatform/TSystem.h"
+
+#include <gtest/gtest.h>
+
+TEST(TSystemTest, OsReleaseValues)
+{
+    const TString text = u"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n";
+    EXPECT_EQ(TSystem::OsReleaseValue(text, u"NAME"), TString(u"Debian GNU/Linux"));
+    EXPECT_EQ(TSystem::OsReleaseValue(text, u"VERSION_ID"), TString(u"12"));
+    EXPECT_EQ(TSystem::OsReleaseValue(text, u"ID"), TString(u"debian"));
+    EXPECT_EQ(TSystem::OsReleaseValue(text, u"MISSING"), TString());
+}
+
+TEST(TSystemTest, VersionNumbers)
+{
+    struct Case {
+        const char16_t* text;
+        unsigned major, minor, patch;
+    } const cases[] = {
+        {u"12", 12, 0, 0},       {u"22.04", 22, 4, 0},   {u"6.1.0-18-amd64", 6, 1, 0},
+        {u"13.6.0", 13, 6, 0},   {u"3.19.1.5", 3, 19, 1}, {u"", 0, 0, 0},
+        {u"rolling", 0, 0, 0},   {u"99999999999.1", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const TSystem::Version v = TSystem::ParseVersion(c.text);
+        EXPECT_EQ(v.major, c.major) << TString(c.text).toStdString();
+        EXPECT_EQ(v.minor, c.minor) << TString(c.text).toStdString();
+        EXPECT_EQ(v.patch, c.patch) << TString(c.text).toStdString();
+    }
+}
+
+TEST(TSystemTest, ProcessorAndDomainFromLocalFiles)
+{
+    EXPECT_EQ(TSystem::CpuInfoModel(u"processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"),
+              TString(u"Intel(R) Xeon(R) CPU @ 2.20GHz"));
+    EXPECT_EQ(TSystem::CpuInfoModel(u"processor\t: 0\nBogoMIPS\t: 50.00\nModel\t\t: Raspberry Pi 4 Model B\n"),
+              TString(u"Raspberry Pi 4 Model B"));
+    EXPECT_EQ(TSystem::CpuInfoModel(u""), TString());
+
+    EXPECT_EQ(TSystem::ResolvConfDomain(u"# comment\nsearch corp.example.com example.com\nnameserver 10.0.0.1\n"),
+              TString(u"corp.example.com"));
+    EXPECT_EQ(TSystem::ResolvConfDomain(u"search a.example\ndomain b.example\n"), TString(u"b.example"));
+    EXPECT_EQ(TSystem::ResolvConfDomain(u"nameserver 127.0.0.53\n"), TString());
+}
