@@ -16,7 +16,7 @@
 #include <limits>
 
 #ifndef QOR_COLLECTION_SERVICE_URL
-#define QOR_COLLECTION_SERVICE_URL "https://crash-collection.qorvane.invalid"
+#error "QOR_COLLECTION_SERVICE_URL names the built-in collection service; the build sets it"
 #endif
 
 namespace QorErrorReporting {

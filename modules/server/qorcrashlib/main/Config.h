@@ -50,8 +50,6 @@ public:
     static TPath GetSanitizedPath(const TString& text);
     TString ExpandEnvironmentVariables(const TString& key, const TString& value) const;
     TString GetBuildVersion() const;
-    // The native path of the loaded file; empty before a load.
-    TPath GetConfigFilePath() const { return m_path; }
 
     QorErrorReporting::ProxySettings ProxySettings() const;
     TPath RsaPublicKeyFile() const;

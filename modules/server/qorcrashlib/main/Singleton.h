@@ -37,13 +37,6 @@ public:
         ScopedLock lock(T::s_lock);
         T::s_testInstance = instance;
     }
-
-    // Whether the real instance has been made (for tests).
-    static bool HasInstance()
-    {
-        ScopedLock lock(T::s_lock);
-        return T::s_instance != nullptr;
-    }
 };
 
 } // namespace QorErrorReporting

@@ -302,7 +302,8 @@ TEST_F(ConfigFile, EmptyPathLoadsDefaultFileFromWorkingDirectory)
     std::filesystem::current_path(dir.path());
     Config withoutDefault;
     withoutDefault.Initialize(TPath());
-    EXPECT_TRUE(withoutDefault.GetConfigFilePath().IsEmpty());
+    // Nothing loaded: even a mandatory key answers empty.
+    EXPECT_EQ(withoutDefault.GetSetting(u"servercrashupload.data.dir", GetSettingBehavior::MustBePresent), TString());
 
     qortest::WriteFile(dir / "qorcrashreporter.yml", "servercrashupload.value: default-file");
     Config withDefault;

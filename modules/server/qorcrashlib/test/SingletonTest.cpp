@@ -40,7 +40,7 @@ TEST(SingletonTest, OneInstanceMadeOnFirstUseAndRetriedAfterAFailedConstructor)
 {
     Counted::failNext = true;
     EXPECT_THROW(Counted::GetInstance(), std::runtime_error);
-    EXPECT_FALSE(Singleton<Counted>::HasInstance());
+    EXPECT_EQ(Counted::made, 0);
 
     // Many threads asking at once still make exactly one.
     std::vector<std::thread> threads;
