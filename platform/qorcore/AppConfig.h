@@ -8,9 +8,11 @@
 
 #include "qorcore/AppOptions.h"
 #include "qorcoreplatform/TPath.h"
+#include "qorsys/StartupTrace.h"
 #include "qorsys/TString.h"
 
 #include <mutex>
+#include <string>
 
 class AppConfig {
 public:
@@ -19,6 +21,7 @@ public:
 #define QOR_APPCONFIG_VALUE(type, setter, getter, member)                    \
     void setter(type value)                                                  \
     {                                                                        \
+        StartupTrace::Record("AppConfig::" #setter " " + TraceText(value));  \
         std::lock_guard lock(m_mutex);                                       \
         m_state.member = std::move(value);                                           \
     }                                                                        \
@@ -102,6 +105,12 @@ public:
 
 private:
     AppConfig() = default;
+
+    // How the start-up trace shows a value that a setter stores.
+    static std::string TraceText(bool v) { return v ? "true" : "false"; }
+    static std::string TraceText(int v) { return std::to_string(v); }
+    static std::string TraceText(const TString& v) { return v.toStdString(); }
+    static std::string TraceText(const TPath& v) { return v.ToUtf8(); }
 
     mutable std::mutex m_mutex;
     struct State {

@@ -6,5 +6,7 @@ namespace TerminateHandling {
 
 void SignalShutdown();
 bool IsShutdownSignaled();
+// The platform's terminate routine: flushes the log (bounded) and aborts the process.
+[[noreturn]] void qorvane_terminate();
 
 } // namespace TerminateHandling

@@ -2,6 +2,7 @@
 
 #include "qorcoreplatform/TFile.h"
 
+#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -156,4 +157,18 @@ TString TSystem::ComputerDNSDomainName()
     if (dot >= 0 && dot + 1 < host.size())
         return host.mid(dot + 1);
     return ResolvConfDomain(ReadSmallTextFile("/etc/resolv.conf"));
+}
+
+std::string TSystem::Local8BitEncoding()
+{
+    return "UTF-8";
+}
+
+TPath HomePath()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return TPath::FromNative(home);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+        return TPath::FromNative(pw->pw_dir);
+    return TPath();
 }

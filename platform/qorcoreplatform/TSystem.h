@@ -2,7 +2,10 @@
 // System queries: environment, operating system and machine facts. None of them
 // throws; a fact that cannot be read is empty (or 0).
 
+#include "qorcoreplatform/TPath.h"
 #include "qorsys/TString.h"
+
+#include <string>
 
 class TSystem {
 public:
@@ -34,4 +37,11 @@ public:
     static Version ParseVersion(const TString& text);
     static TString CpuInfoModel(const TString& cpuInfoText);
     static TString ResolvConfDomain(const TString& resolvConfText);
+
+    // The name of the local 8-bit encoding, as text converters know it. This platform
+    // always uses UTF-8 ("UTF-8").
+    static std::string Local8BitEncoding();
 };
+
+// The user's home directory: $HOME, else the password database's entry.
+TPath HomePath();

@@ -3,6 +3,7 @@
 #include "qorcore/TerminateHandling.h"
 #include "qorcoreplatform/TLogger.h"
 #include "qorsys/QorvaneException.h"
+#include "qorsys/StartupTrace.h"
 #include "qorsys/TFormat.h"
 
 #include <exception>
@@ -38,6 +39,7 @@ bool TStartup::ShutdownStack::Push(const char16_t* name, const std::function<voi
 
 void TStartup::ShutdownStack::ExecuteCallback(const Callback& callback)
 {
+    StartupTrace::Scope trace("stop " + callback.name.toStdString());
     LogMessage(TLog::Info, TFormat(u"ShutdownStack - Invoking callback registered by function '%1'", callback.name));
     try {
         callback.fn();

@@ -1,0 +1,30 @@
+#pragma once
+// Typed getters of platform options that have no key constant in AppOptions: each
+// reads the process's application options (AppConfig) under its own name.
+
+#include "qorsys/TString.h"
+
+namespace qorvane::appoptions {
+
+// "MetricsDiagnosticsType": how the metrics library reports its thread-local
+// diagnostics ("Log", "LogCallStack", "LogicAssert"); empty by default.
+TString MetricsDiagnosticsType();
+// "MetricsEnabled": whether metrics are collected; true unless set to a false text.
+bool MetricsEnabled();
+// "JdbcDriverDir": the database drivers' directory; empty by default.
+TString JdbcDriverDir();
+// "OstraTimeZoneOverride": the database engine's time zone; empty (the system's) by default.
+TString OstraTimeZoneOverride();
+
+} // namespace qorvane::appoptions
+
+// The text of one application option, read when constructed.
+class OptionString {
+public:
+    explicit OptionString(const TString& key);
+    operator TString() const { return m_value; }
+    const TString& Value() const { return m_value; }
+
+private:
+    TString m_value;
+};
