@@ -60,9 +60,9 @@ void TStartup::StartAppConfig()
     StartupTrace::Scope trace("TStartup::StartAppConfig");
     AppConfig& config = AppConfig::GetInstance();
     const TSettings settings{TString(), TString()};
-    // Every stored value passes through TPath, which normalises it as a path.
+    // Every stored value is normalised as a path (no empty or "." components).
     const auto read = [&](const TString& key, const TPath& defaultValue) {
-        return TPath(settings.GetStringValue(10, key, defaultValue.NativeString()));
+        return TPath::fromVector(TPath(settings.GetStringValue(10, key, defaultValue.NativeString())).toVector());
     };
 
     TPath d(GetAppDirectory(nullptr));
