@@ -8,7 +8,7 @@
 
 namespace {
 
-// Runs `setUp` once per name and records it.
+// Records `name` the first time `flag` is passed.
 void Once(std::once_flag& flag, const char* name)
 {
     std::call_once(flag, [name] { StartupTrace::Record(std::string("+ ") + name); });
