@@ -1,6 +1,6 @@
 #include "QorQueryCliRunner.h"
 
-#include "RegisterProDataSourcesPending.h"
+#include "infrastructure/ConnectProRegister.h"
 #include "qorcore/AppConfig.h"
 #include "qorcore/QorvaneCmdLine.h"
 #include "qorui/DesktopMixins.h"

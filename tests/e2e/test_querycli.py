@@ -163,3 +163,49 @@ def test_settings_store_level_loses_to_the_option(tmp_path):
     (quiet.log_dir / "qorquerycli.txt").unlink()
     loud = Run(tmp_path, ["-DLogLevel=info"])
     assert "Arguments:" in loud.log_messages()
+
+
+# The registration table's classes with every flag off, outside test mode, in order.
+CLASSES_FLAGS_OFF = [
+    "netezza", "athena", "googlebigquery", "aurora", "awshadoophive", "chaos", "hadoophive",
+    "composite", "denormalized-cube", "db2", "jdbc", "mysql_odbc", "odbc", "denodo", "drill",
+    "essbase", "exasolution", "googlecloudsql", "greenplum", "saphana", "hortonworkshadoophive",
+    "maprhadoophive", "marklogic", "monetdb", "mysql", "oracle", "postgres", "presto",
+    "progressopenedge", "redshift", "sapbw", "sharepoint", "snowflake", "spark", "splunk",
+    "sqlserver", "sybasease", "sybaseiq", "vrex", "vectorwise", "vertica", "bigquery",
+    "google-analytics", "zandor",
+]
+
+
+def with_changes(replace=None, insert_after=None, append=()):
+    classes = [(replace or {}).get(c, c) for c in CLASSES_FLAGS_OFF]
+    for after, name in (insert_after or {}).items():
+        classes.insert(classes.index(after) + 1, name)
+    return classes + list(append)
+
+
+@pytest.mark.parametrize("args,env,expected", [
+    ([], {}, CLASSES_FLAGS_OFF),
+    # Local flags given as options, by name or by hex id.
+    (["-DAthenaBaseConnectionClass"], {}, with_changes(replace={"athena": "athena_base"})),
+    (["-D0xB7407EE4=true"], {}, with_changes(replace={"redshift": "redshift_base"})),
+    (["-DKVSConnectionClasses=on"], {}, with_changes(append=["kvs", "kvsreference"])),
+    (["-DHiveConnectionClass"], {}, with_changes(insert_after={"saphana": "hive"})),
+    ([], {"QOR_REMOTE_FEATURE_FLAGS": "0xE75D799C"}, with_changes(insert_after={"athena": "amazon-s3"})),
+])
+def test_all_data_connections_lists_the_registered_classes(tmp_path, args, env, expected):
+    run = Run(tmp_path, ["-DAllDataConnections", *args], env)
+    assert run.proc.returncode == 0, run.proc.stderr
+    assert run.proc.stdout.splitlines() == expected
+    if not args and not env:
+        assert len(expected) == 44
+
+
+def test_without_the_option_nothing_is_listed(tmp_path):
+    run = Run(tmp_path, [])
+    assert run.proc.returncode == 0, run.proc.stderr
+    assert run.proc.stdout == ""
+    # The registration ran all the same, after the start hook and before the stops.
+    top = run.top_level()
+    assert top.index("RegisterDataSources::Execute") == len(START_CALLS) + 1  # after the workspace line
+    assert top[len(START_CALLS) + 2] == "stop StopTelemetryHelper"

@@ -1,6 +1,8 @@
 #include "StepTestSupport.h"
 
+#include "infrastructure/ConnectProviderDispatcher.h"
 #include "qorcoreplatform/TSettings.h"
+#include "qormixins/ProviderRegistry.h"
 #include "qorostra/OstraEnvironment.h"
 
 #include <filesystem>
@@ -99,4 +101,25 @@ TEST_F(StepTest, DataSourceEnvironmentVariables)
         "+ OracleEnvironmentVariables", "+ ExternalProtocolEnvironmentVariables",
     };
     EXPECT_EQ(Trace(), expected);
+}
+
+TEST_F(StepTest, RegisterDataSourcesPutsADispatcherBehindEveryClass)
+{
+    Connect::ProviderRegistry::Instance().Clear();
+    TStartup::StartRegisterDataSources(false, {});
+    const std::vector<TString> classes = Connect::ProviderRegistry::Instance().RegisteredClasses();
+    ASSERT_EQ(classes.size(), 44u); // every flag off, not in test mode
+    EXPECT_EQ(classes.front(), u"netezza");
+    EXPECT_EQ(classes.back(), u"zandor");
+    for (const TString& name : classes) {
+        const Connect::ProviderPtr delegate = Connect::ProviderRegistry::Instance().Find(name);
+        ASSERT_TRUE(delegate) << name.toStdString();
+        const auto* dispatcher = dynamic_cast<const Connect::ProviderDispatcher*>(delegate->GetDelegate());
+        ASSERT_NE(dispatcher, nullptr) << name.toStdString();
+        EXPECT_EQ(dispatcher->GetClassName(), name);
+    }
+    TStartup::Stop();
+    EXPECT_TRUE(Contains(Trace(), "stop StopRegisterDataSources"));
+    // What the registration put into the registry stays after its stop.
+    EXPECT_EQ(Connect::ProviderRegistry::Instance().RegisteredClasses().size(), 44u);
 }

@@ -5,6 +5,7 @@
 #include "qorcore/RemoteFeatureFlags.h"
 #include "qorcoredata/FeatureFlags.h"
 #include "qorsys/QorErrorsError.h"
+#include "qorsys/StartupTrace.h"
 
 namespace Connect::Pro {
 
@@ -104,6 +105,7 @@ void Register(IRegistrationContext& context)
 
 void RegisterProDataSources::Populate()
 {
+    StartupTrace::Scope trace("RegisterProDataSources::Populate");
     static RegisterProDataSources s_extraDataSources;
     RegisterDataSources::extraDataSources = &s_extraDataSources;
     RegisterDataSources::RegisterDataSourceOptions();

@@ -1,5 +1,7 @@
 #include "startup/TStartup.h"
 
+#include "infrastructure/ConnectProRegister.h"
+#include "infrastructure/ConnectProviderDispatcher.h"
 #include "qorcore/AppConfig.h"
 #include "qorcore/PathUtils.h"
 #include "qorcore/QorvaneAppOptions.h"
@@ -9,8 +11,26 @@
 #include "qorcoreplatform/TSystem.h"
 #include "qordatamodel/DataConnectionCustomization.h"
 #include "qormixins/DataSourceEnvironment.h"
+#include "qormixins/RegisterDataSources.h"
+#include "qormixins/RegistrationContext.h"
 #include "qorostra/OstraEnvironment.h"
 #include "qorsys/StartupTrace.h"
+
+void TStartup::StartRegisterDataSources(bool internalOnly, const ProviderOverrides& overrides)
+{
+    StartupTrace::Scope trace("TStartup::StartRegisterDataSources");
+    RegisterProDataSources::Populate();
+    RegisterDataSources registration;
+    // Every class's provider is put behind a dispatcher of its own, which picks the
+    // provider that answers at each call.
+    Connect::RegistrationContext context([](const TString& className, Connect::ProviderPtr& provider) {
+        return Connect::ProviderPtr(makeRefCnt<Connect::ProviderDispatcher>(className, provider));
+    });
+    context.SetOverrideConnectors(overrides);
+    context.SetInternalConnectorsOnly(internalOnly);
+    registration.Execute(context);
+    RegisterShutdown(u"StopRegisterDataSources", [] {});
+}
 
 void TStartup::StopRegisterDataSources()
 {
