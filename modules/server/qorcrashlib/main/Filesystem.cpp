@@ -95,6 +95,11 @@ std::shared_ptr<std::ofstream> Filesystem::GetFileOutStream(const TPath& path)
     return std::make_shared<std::ofstream>(path.NativeBytes(), std::ios::out);
 }
 
+void Filesystem::SyncFile(const TPath& path)
+{
+    TFile(path, TFile::Mode::Read).Sync();
+}
+
 bool Filesystem::DirectoryExists(const TPath& path)
 {
     return ::DirectoryExists(path);

@@ -44,6 +44,8 @@ public:
     // A stream writing the file from its start (created or truncated). An open
     // failure does not throw: the caller tests the stream.
     virtual std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path);
+    // Forces the file's written data to the disk; throws TPath::Exception on failure.
+    virtual void SyncFile(const TPath& path);
     virtual bool DirectoryExists(const TPath& path);
     // Creates the directory and its missing parents; false when that fails.
     virtual bool CreateDirectory(const TPath& path);

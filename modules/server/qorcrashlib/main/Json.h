@@ -1,0 +1,47 @@
+#pragma once
+// JSON values of the crash reporter's records. Objects keep their members in the
+// order they were added; texts are UTF-8. Readers go through the checked accessors
+// below, so a member of the wrong JSON type fails as Json::TypeError.
+
+#include "qorsys/TString.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace QorErrorReporting::Json {
+
+using Value = nlohmann::ordered_json;
+using Object = Value::object_t;
+using Array = Value::array_t;
+
+// A value of another JSON type than the reader accepts, or one it cannot hold.
+class TypeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The one-line form of every record: no white space between tokens, no line end,
+// non-ASCII characters as raw UTF-8 (invalid UTF-8 becomes U+FFFD, never an error).
+std::string Write(const Value& value);
+// Throws nlohmann::json::parse_error when `text` is not one JSON value.
+Value Parse(const std::string& text);
+
+// Checked reads: each throws TypeError when the value has another type.
+const std::string& GetString(const Value& value);
+const Object& GetObject(const Value& value);
+const Array& GetArray(const Value& value);
+// An integer as unsigned 64 bits (a negative one keeps its two's-complement pattern).
+std::uint64_t GetUInt64(const Value& value);
+// An integer that fits 32 bits.
+int GetInt(const Value& value);
+// A decimal number written as text ("4096"); TypeError for any other text.
+std::uint64_t ParseUInt64(const std::string& text);
+int ParseInt(const std::string& text);
+
+// Whether a member named `memberName` is the key `key`, letter case ignored.
+bool KeyIs(const std::string& memberName, const TString& key);
+
+} // namespace QorErrorReporting::Json

@@ -1,0 +1,133 @@
+#include "JsonFileSerializedObject.h"
+
+#include "Logger.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/TFormat.h"
+
+#include <ostream>
+
+namespace QorErrorReporting {
+
+namespace {
+
+constexpr int kMaxSetAsideNames = 100;
+
+void RemoveQuietly(Filesystem* fs, const TPath& path)
+{
+    try {
+        fs->RemovePath(path);
+    } catch (const std::exception&) {
+        // Only a leftover temporary file; the failure being reported matters more.
+    }
+}
+
+} // namespace
+
+void JsonFileSerializedObject::Save()
+{
+    if (m_filePath.IsEmpty())
+        throw QorvaneException(u"Cannot save object as the path is not set",
+                               TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2348D8()));
+    Save(m_filePath, *this);
+}
+
+void JsonFileSerializedObject::Save(const TPath& path, const JsonFileSerializedObject& record)
+{
+    // Built first: a record that cannot describe itself leaves no file behind.
+    const std::string text = Json::Write(record.ToJson());
+
+    Filesystem* fs = Filesystem::GetInstance();
+    // One fixed name per record: a temporary file left by a killed run is reused.
+    const TPath temporary = path.Concat(u".tmp");
+    std::shared_ptr<std::ofstream> out = fs->GetFileOutStream(temporary);
+    if (!out || !*out) {
+        out.reset();
+        RemoveQuietly(fs, temporary);
+        throw QorvaneException(TFormat(u"Failed to open file for writing: '%1'", path.NativeString()),
+                               TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23BD92()));
+    }
+    try {
+        out->write(text.data(), std::streamsize(text.size()));
+        out->flush();
+        bool written = bool(*out);
+        out->close();
+        written = written && !out->fail();
+        out.reset();
+        // The size check catches a stream that lost bytes without reporting it.
+        if (!written || fs->FileSize(temporary) != text.size())
+            throw QorvaneException(TFormat(u"Failed to write file: '%1'", path.NativeString()),
+                                   TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23BD92()));
+        fs->SyncFile(temporary);
+        fs->RenamePath(temporary, path);
+    } catch (...) {
+        out.reset();
+        RemoveQuietly(fs, temporary);
+        throw;
+    }
+}
+
+Json::Value JsonFileSerializedObject::ReadJson(const TPath& path)
+{
+    const TString text = Filesystem::GetInstance()->LoadTextFile(path);
+    try {
+        return Json::Parse(text.toStdString());
+    } catch (const std::exception&) {
+        SetAside(path);
+        throw QorvaneException(TFormat(u"Failed to read following content as JSON: '%1'", text));
+    }
+}
+
+void JsonFileSerializedObject::SetAside(const TPath& path)
+{
+    Filesystem* fs = Filesystem::GetInstance();
+    TPath target = path.Concat(u".corrupt");
+    for (int n = 2; fs->FileExists(target) && n <= kMaxSetAsideNames; ++n)
+        target = path.Concat(TFormat(u".%1.corrupt", n));
+    TString failure = u"every name for the copy is taken";
+    if (!fs->FileExists(target)) {
+        try {
+            fs->RenamePath(path, target);
+            Logger::Log(TLog::Warn, TFormat(u"Record file '%1' could not be read and was moved aside to '%2'.",
+                                            path.NativeString(), target.NativeString()));
+            return;
+        } catch (const std::exception& e) {
+            failure = TString::fromUtf8(e.what());
+        }
+    }
+    Logger::Log(TLog::Warn, TFormat(u"Record file '%1' could not be read and could not be moved aside: %2",
+                                    path.NativeString(), failure));
+}
+
+void JsonFileSerializedObject::SetFilePath(const TPath& path)
+{
+    if (!m_filePath.IsEmpty())
+        throw QorvaneException(
+            TFormat(u"Object is already serialized to a different location.Use RenameFilePath to change serialized "
+                    u"file location.Current serialization path is: '%1'.",
+                    m_filePath.NativeString()),
+            TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2378B2()));
+    m_filePath = path;
+}
+
+void JsonFileSerializedObject::RenameFilePath(const TPath& path)
+{
+    Filesystem* fs = Filesystem::GetInstance();
+    if (!fs->FileExists(path)) {
+        fs->RenamePath(m_filePath, path);
+        m_filePath = path;
+        return;
+    }
+    if (path.Compare(m_filePath) != 0)
+        throw QorvaneException(TFormat(u"Cannot rename file because destination already exists!Original file: '%1'. "
+                                       u"Destination file: '%2'",
+                                       m_filePath.NativeString(), path.NativeString()),
+                               TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2361B6()));
+    Logger::Log(TLog::Warn, TFormat(u"Not renaming file because destination already exists. %1", m_filePath.NativeString()));
+}
+
+TString JsonFileSerializedObject::UnexpectedParameterInJSonMessage(const TString& name)
+{
+    return TFormat(u"Ignoring unexpected parameter '%1' in JSON string", name);
+}
+
+} // namespace QorErrorReporting

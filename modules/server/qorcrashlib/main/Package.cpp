@@ -1,0 +1,329 @@
+#include "Package.h"
+
+#include "Config.h"
+#include "EnumNames.h"
+#include "Filesystem.h"
+#include "Logger.h"
+#include "PackageEncryptionMetadata.h"
+#include "PackageMetadata.h"
+#include "PackageUploadProgress.h"
+#include "qorcore/PathUtils.h"
+#include "qorcoredata/FeatureFlags.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/TFormat.h"
+
+namespace QorErrorReporting {
+
+const std::map<PackageType, TString> s_packageTypeKeysMap = {
+    {PackageType::UnknownPackage, u"unknown-package"},
+    {PackageType::CrashPackage, u"crash-package"},
+    {PackageType::ZippedLogsPackage, u"zipped-logs-package"},
+};
+
+const std::map<PackageDataFile, TString> s_dataFilePathsKeysMap = {
+    {PackageDataFile::UnknownFile, u"unknown-file"},
+    {PackageDataFile::ManifestFile, u"manifest-file"},
+    {PackageDataFile::ZippedPackageFile, u"zipped-package-file"},
+    {PackageDataFile::QorEncryptionMetadataFile, u"qor-encryption-metadata-file"},
+    {PackageDataFile::EncryptedPackageFile, u"encrypted-package-file"},
+    {PackageDataFile::PartsUploadedFile, u"parts-uploaded-file"},
+    {PackageDataFile::PackageMetadataFile, u"package-metadata-file"},
+};
+
+const std::map<UploadStatus, TString> s_uploadStatusMap = {
+    {UploadStatus::Unknown, u"Unknown"},
+    {UploadStatus::Pending, u"Pending"},
+    {UploadStatus::Started, u"Started"},
+    {UploadStatus::PendingRetry, u"PendingRetry"},
+    {UploadStatus::Failed, u"Failed"},
+    {UploadStatus::Complete, u"Complete"},
+};
+
+namespace {
+
+const TString s_PackageNameKey = u"package-name";
+const TString s_PackageTypeKey = u"package-type";
+const TString s_LocalPackageIdKey = u"local-package-id";
+const TString s_RemotePackageIdKey = u"remote-package-id";
+const TString s_DataFilesKey = u"package-data-files";
+const TString s_UploadStatusKey = u"upload-status";
+const TString s_UploadResultsKey = u"upload-results";
+// Read only: the name of state files written before the package name was stored.
+const TString s_CrashIdKey = u"crash-correlation-id";
+
+const TString s_UploadProgressExtension = u".uploaded.parts";
+
+} // namespace
+
+Package::Package(const TString& name, PackageType type)
+    : Package(name, type, TUUID::CreateUUID())
+{
+}
+
+Package::Package(const TString& name, PackageType type, const TUUID& localId)
+    : m_packageName(name), m_packageType(type), m_localPackageId(localId)
+{
+    ValidatePackage();
+}
+
+Package::Package(const Json::Value& json)
+{
+    for (const auto& [name, value] : Json::GetObject(json)) {
+        if (value.is_string()) {
+            const TString text = TString::fromStdString(Json::GetString(value));
+            if (Json::KeyIs(name, s_PackageNameKey)) {
+                // The package name wins over the correlation id wherever it stands, unless it is empty.
+                if (!text.isEmpty())
+                    m_packageName = text;
+            } else if (Json::KeyIs(name, s_CrashIdKey)) {
+                if (m_packageName.isEmpty())
+                    m_packageName = text;
+            } else if (Json::KeyIs(name, s_PackageTypeKey)) {
+                m_packageType = ConvertStringToPackageType(text);
+            } else if (Json::KeyIs(name, s_LocalPackageIdKey)) {
+                m_localPackageId = TUUID(text);
+            } else if (Json::KeyIs(name, s_RemotePackageIdKey)) {
+                m_remotePackageId = text;
+            } else if (Json::KeyIs(name, s_UploadStatusKey)) {
+                m_uploadStatus = ConvertStringToUploadStatus(text);
+            }
+        } else if (value.is_object()) {
+            if (Json::KeyIs(name, s_DataFilesKey))
+                ReadDataFiles(Json::GetObject(value));
+        } else if (value.is_array()) {
+            if (Json::KeyIs(name, s_UploadResultsKey))
+                for (const Json::Value& result : Json::GetArray(value))
+                    m_uploadResults.emplace_back(Json::GetObject(result));
+        }
+    }
+    ValidatePackage();
+}
+
+Package::~Package() = default;
+
+void Package::ReadDataFiles(const Json::Object& members)
+{
+    for (const auto& [name, value] : members) {
+        if (!value.is_string())
+            continue;
+        const PackageDataFile kind = EnumNames::ValueOf(s_dataFilePathsKeysMap, TString::fromStdString(name));
+        if (kind == PackageDataFile::UnknownFile && !Json::KeyIs(name, s_dataFilePathsKeysMap.at(kind)))
+            continue;
+        // The first entry of a kind wins.
+        m_dataFiles.emplace(kind, TPath(TString::fromStdString(Json::GetString(value))));
+    }
+}
+
+Json::Value Package::ToJson() const
+{
+    Json::Value dataFiles = Json::Value::object();
+    for (const auto& [kind, path] : m_dataFiles)
+        dataFiles[ConvertPackageDataFileToString(kind).toStdString()] = path.NativeString().toStdString();
+    Json::Value results = Json::Value::array();
+    for (const UploadResult& result : m_uploadResults)
+        results.push_back(Json::Value(result.ToJsonObject()));
+
+    Json::Value json = Json::Value::object();
+    json[s_PackageNameKey.toStdString()] = m_packageName.toStdString();
+    json[s_PackageTypeKey.toStdString()] = ConvertPackageTypeToString(m_packageType).toStdString();
+    json[s_LocalPackageIdKey.toStdString()] = m_localPackageId.ToString(TUUIDFormatHyphenated).toStdString();
+    json[s_RemotePackageIdKey.toStdString()] = m_remotePackageId.toStdString();
+    json[s_DataFilesKey.toStdString()] = std::move(dataFiles);
+    json[s_UploadStatusKey.toStdString()] = ConvertUploadStatusToString(m_uploadStatus).toStdString();
+    json[s_UploadResultsKey.toStdString()] = std::move(results);
+    return json;
+}
+
+std::vector<TPath> Package::GetFiles() const
+{
+    return {};
+}
+
+std::shared_ptr<PackageMetadata> Package::GetPackageMetadata()
+{
+    return {};
+}
+
+void Package::ValidatePackage() const
+{
+    if (m_packageName.isEmpty())
+        throw QorvaneException(u"Package name is empty!", TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23E8A4()));
+}
+
+TString Package::ConvertPackageTypeToString(PackageType type)
+{
+    return EnumNames::NameOf(s_packageTypeKeysMap, type);
+}
+
+TString Package::ConvertPackageDataFileToString(PackageDataFile kind)
+{
+    return EnumNames::NameOf(s_dataFilePathsKeysMap, kind);
+}
+
+TString Package::ConvertUploadStatusToString(UploadStatus status)
+{
+    return EnumNames::NameOf(s_uploadStatusMap, status);
+}
+
+PackageType Package::ConvertStringToPackageType(const TString& name)
+{
+    return EnumNames::ValueOf(s_packageTypeKeysMap, name);
+}
+
+UploadStatus Package::ConvertStringToUploadStatus(const TString& name)
+{
+    return EnumNames::ValueOf(s_uploadStatusMap, name);
+}
+
+TPath Package::GetDataFilePath(PackageDataFile kind) const
+{
+    const auto found = m_dataFiles.find(kind);
+    if (found == m_dataFiles.end())
+        throw QorvaneException(TFormat(u"Data file path '%1' is not set on package '%2'",
+                                       ConvertPackageDataFileToString(kind), m_packageName),
+                               TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F237F97()));
+    return found->second;
+}
+
+PackageDataFile Package::UploadFileKind() const
+{
+    if (FeatureFlags::IsOn(kDisableClientSideEncryptionFlag) && !IsEncrypted())
+        return PackageDataFile::ZippedPackageFile;
+    return PackageDataFile::EncryptedPackageFile;
+}
+
+TPath Package::GetUploadPackagePath()
+{
+    const auto found = m_dataFiles.find(UploadFileKind());
+    return found != m_dataFiles.end() ? found->second : TPath();
+}
+
+const std::shared_ptr<PackageUploadProgress>& Package::LoadUploadProgress() const
+{
+    if (!m_uploadProgress && IsDataFileSet(PackageDataFile::PartsUploadedFile))
+        m_uploadProgress = Load<PackageUploadProgress>(GetDataFilePath(PackageDataFile::PartsUploadedFile));
+    return m_uploadProgress;
+}
+
+bool Package::IsPartiallyUploaded() const
+{
+    const bool resumable = m_uploadStatus == UploadStatus::Pending || m_uploadStatus == UploadStatus::Started ||
+                           m_uploadStatus == UploadStatus::PendingRetry;
+    if (!resumable || !IsDataFileSet(PackageDataFile::PartsUploadedFile))
+        return false;
+    // A run that stopped before the service's upload identifier was stored left
+    // nothing to resume: the next attempt must ask for a new identifier.
+    return !LoadUploadProgress()->GetUploadId().isEmpty();
+}
+
+std::shared_ptr<PackageUploadProgress> Package::GetUploadedPartsData()
+{
+    if (LoadUploadProgress())
+        return m_uploadProgress;
+
+    const TPath uploadFile = GetDataFilePath(UploadFileKind());
+    const Config* config = Config::GetInstance();
+    const std::uint64_t partSize = config->UploadPartSize();
+    const std::uint64_t fileSize = Filesystem::GetInstance()->FileSize(uploadFile);
+    const TPath recordPath = JoinPath(config->DataDirectory(), TPath(m_packageName + s_UploadProgressExtension));
+
+    auto progress = std::make_shared<PackageUploadProgress>(uploadFile, fileSize, partSize);
+    progress->SetFilePath(recordPath);
+    progress->Save();
+    m_uploadProgress = progress;
+    SetDataFilePath(PackageDataFile::PartsUploadedFile, recordPath);
+    return progress;
+}
+
+std::shared_ptr<PackageEncryptionMetadata> Package::GetPackageEncryptionMetadata()
+{
+    if (!m_encryptionMetadata)
+        m_encryptionMetadata =
+            Load<PackageEncryptionMetadata>(GetDataFilePath(PackageDataFile::QorEncryptionMetadataFile));
+    return m_encryptionMetadata;
+}
+
+void Package::SetUploadStatus(UploadStatus status)
+{
+    m_uploadStatus = status;
+    // The content carries the new status before the name does.
+    Save();
+    const TString word = ConvertUploadStatusToString(status).toLower();
+    RenameFilePath(GetFilePath().ReplaceExtension(word));
+}
+
+void Package::SetDataFilePath(PackageDataFile kind, const TPath& path)
+{
+    m_dataFiles.emplace(kind, path);
+    Save();
+}
+
+void Package::AddUploadResult(const UploadResult& result)
+{
+    m_uploadResults.push_back(result);
+    Save();
+}
+
+bool Package::TryDeletePath(const TPath& path, TString& deleted)
+{
+    try {
+        if (Filesystem::GetInstance()->RemovePath(path)) {
+            deleted += path.NativeString() + u"\n";
+            return true;
+        }
+        Logger::Log(TLog::Warn, TFormat(u"Failed to delete file '%1'.", path.NativeString()));
+    } catch (const std::exception& e) {
+        Logger::Log(TLog::Warn, TFormat(u"Failed to delete file '%1'. Error message: '%2'", path.NativeString(),
+                                        TString::fromUtf8(e.what())));
+    } catch (...) {
+        Logger::Log(TLog::Warn, TFormat(u"Failed to delete file '%1'. Unknown Error", path.NativeString()));
+    }
+    return false;
+}
+
+bool Package::DeleteRecordedFiles(TString& deleted, bool withManifest, bool withZip)
+{
+    bool allDeleted = true;
+    for (const auto& [kind, path] : m_dataFiles) {
+        if ((kind == PackageDataFile::ManifestFile && !withManifest) ||
+            (kind == PackageDataFile::ZippedPackageFile && !withZip))
+            continue;
+        Logger::Log(TLog::Detail, TFormat(u"Deleting %1 file'%2'", ConvertPackageDataFileToString(kind), path.NativeString()));
+        // After the first failure the rest stay, so a later run finds them all again.
+        if (allDeleted)
+            allDeleted = TryDeletePath(path, deleted);
+    }
+    return allDeleted;
+}
+
+bool Package::DeleteMetaDataFiles(TString& deleted, bool withManifest)
+{
+    return DeleteRecordedFiles(deleted, withManifest, true);
+}
+
+void Package::DeleteMetaDataFiles()
+{
+    Logger::Log(TLog::Detail, TFormat(u"Cleaning up files for package '%1'", m_packageName));
+    TString deleted;
+    DeleteMetaDataFiles(deleted, false);
+    LogCleanedUp(deleted);
+}
+
+void Package::DeleteAllFiles()
+{
+    Logger::Log(TLog::Detail, TFormat(u"Deleting package and dump files for package '%1'", m_packageName));
+    TString deleted;
+    // The state file goes last, and only when everything it points at is gone.
+    if (DeleteMetaDataFiles(deleted, true))
+        TryDeletePath(GetFilePath(), deleted);
+    LogCleanedUp(deleted);
+}
+
+void Package::LogCleanedUp(const TString& deleted) const
+{
+    if (!deleted.isEmpty())
+        Logger::Log(TLog::Info, TFormat(u"Cleaned up metadata files for package Id '%1'.\nFollowing files were deleted: '%2'",
+                                        m_packageName, deleted));
+}
+
+} // namespace QorErrorReporting

@@ -1,0 +1,173 @@
+#pragma once
+// One unit of upload (all files of one crash, or one user-supplied zip of logs) and
+// the state that must survive from one run to the next, kept as the package's state
+// file. The state file's last extension is the lower-cased upload status, so
+// packages of a status are found by name; every status change renames it.
+//
+// What a caller may rely on: status changes, data-file entries and upload results
+// are saved at once (the remote identifier goes with the next save); the progress
+// and encryption records are loaded on first use and then shared; deleting files
+// never throws, and a failed deletion keeps the state file for a later run.
+
+#include "JsonFileSerializedObject.h"
+#include "UploadResult.h"
+#include "qorcoreplatform/TPath.h"
+#include "qorcoreplatform/TUUID.h"
+#include "qorsys/TString.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace QorErrorReporting {
+
+class PackageEncryptionMetadata;
+class PackageMetadata;
+class PackageUploadProgress;
+
+enum class PackageType : std::int32_t {
+    UnknownPackage = 0,
+    CrashPackage = 1,
+    ZippedLogsPackage = 2,
+};
+
+// The kinds of file a package records.
+enum class PackageDataFile : std::int32_t {
+    UnknownFile = 0,
+    ManifestFile = 1,
+    ZippedPackageFile = 2,
+    QorEncryptionMetadataFile = 3,
+    EncryptedPackageFile = 4,
+    PartsUploadedFile = 5,
+    PackageMetadataFile = 6,
+};
+
+enum class UploadStatus : std::int32_t {
+    Unknown = 0,
+    Pending = 1,
+    Started = 2,
+    PendingRetry = 3,
+    Failed = 4,
+    Complete = 5,
+};
+
+extern const std::map<PackageType, TString> s_packageTypeKeysMap;
+extern const std::map<PackageDataFile, TString> s_dataFilePathsKeysMap;
+extern const std::map<UploadStatus, TString> s_uploadStatusMap;
+
+// Feature flag that switches the additional client-side encryption off: packages
+// are then uploaded as plain zips.
+inline constexpr std::uint32_t kDisableClientSideEncryptionFlag = 0x314434D8;
+
+class Package : public JsonFileSerializedObject {
+public:
+    // A new package with a new random local identifier; status Pending. Throws
+    // "Package name is empty!" for an empty name. Not bound to a file.
+    Package(const TString& name, PackageType type);
+    Package(const TString& name, PackageType type, const TUUID& localId);
+    // Reads a state file's JSON (members matched ignoring case; unknown ones
+    // skipped). Json::TypeError for a value or result that is not an object.
+    explicit Package(const Json::Value& json);
+    ~Package() override;
+
+    Json::Value ToJson() const override;
+
+    // The name of the package in upload requests.
+    virtual TString GetPackageUploadName() const = 0;
+    // The package described for log lines.
+    virtual TString ToString() const = 0;
+    // What goes into the package zip; none here.
+    virtual std::vector<TPath> GetFiles() const;
+    // Deletes the recorded files except the manifest, and logs what went.
+    virtual void DeleteMetaDataFiles();
+    // Deletes every recorded file, then the state file when all of them went.
+    virtual void DeleteAllFiles();
+    virtual TString GetProductBuild() const = 0;
+    virtual TString GetProductEdition() const = 0;
+    virtual TString GetSystemOS() const = 0;
+    virtual TString GetSystemOSVersion() const = 0;
+    virtual TString GetSystemOSArchitecture() const = 0;
+    // The package's metadata record; none here.
+    virtual std::shared_ptr<PackageMetadata> GetPackageMetadata();
+    virtual void ValidatePackage() const;
+    // Deletes the recorded files in kind order (the manifest only when asked),
+    // appending each deleted path and a line feed to `deleted`; after the first
+    // failure the rest are kept. True when every deletion succeeded.
+    virtual bool DeleteMetaDataFiles(TString& deleted, bool withManifest);
+
+    static TString ConvertPackageTypeToString(PackageType type);
+    static TString ConvertPackageDataFileToString(PackageDataFile kind);
+    static TString ConvertUploadStatusToString(UploadStatus status);
+    static PackageType ConvertStringToPackageType(const TString& name);
+    static UploadStatus ConvertStringToUploadStatus(const TString& name);
+
+    TString GetPackageName() const { return m_packageName; }
+    PackageType GetPackageType() const { return m_packageType; }
+    TUUID GetLocalPackageId() const { return m_localPackageId; }
+    TString GetRemotePackageId() const { return m_remotePackageId; }
+    UploadStatus GetUploadStatus() const { return m_uploadStatus; }
+    std::vector<UploadResult> GetUploadResults() const { return m_uploadResults; }
+
+    // Kept in memory; written with the next save.
+    void SetRemotePackageId(const TString& remotePackageId) { m_remotePackageId = remotePackageId; }
+    bool IsRegisteredWithCrashServer() const { return !m_remotePackageId.isEmpty(); }
+
+    bool IsDataFileSet(PackageDataFile kind) const { return m_dataFiles.count(kind) != 0; }
+    bool IsZipped() const { return IsDataFileSet(PackageDataFile::ZippedPackageFile); }
+    bool IsEncrypted() const { return IsDataFileSet(PackageDataFile::EncryptedPackageFile); }
+    // Pending, Started or PendingRetry with a progress record that holds an upload
+    // identifier: only then can the upload go on where it stopped. Loads the progress
+    // record on first use; its failures pass to the caller.
+    bool IsPartiallyUploaded() const;
+    // Throws "Data file path '%1' is not set on package '%2'" without an entry.
+    TPath GetDataFilePath(PackageDataFile kind) const;
+    // The file the upload sends: the encrypted zip, or with client-side encryption
+    // switched off the encrypted zip when there is one, else the zip. Empty when the
+    // chosen entry is not recorded.
+    TPath GetUploadPackagePath();
+
+    // Sets the status, saves, then renames the state file to the status's word.
+    void SetUploadStatus(UploadStatus status);
+    // Records the path unless that kind is recorded already (the first path stays); saves.
+    void SetDataFilePath(PackageDataFile kind, const TPath& path);
+    // Appends a copy of the result; saves.
+    void AddUploadResult(const UploadResult& result);
+
+    // The progress record: loaded from the parts-uploaded entry, or made for the
+    // upload file now (saved as "<package name>.uploaded.parts" in the data
+    // directory and recorded). The same object on every later call.
+    std::shared_ptr<PackageUploadProgress> GetUploadedPartsData();
+    // The encryption record, loaded from its entry on first use.
+    std::shared_ptr<PackageEncryptionMetadata> GetPackageEncryptionMetadata();
+
+    // Removes one file; on success appends its path and a line feed to `deleted`.
+    // Failures are logged as warnings, never thrown.
+    static bool TryDeletePath(const TPath& path, TString& deleted);
+
+protected:
+    // DeleteMetaDataFiles(deleted, withManifest), and the zip only when `withZip`.
+    bool DeleteRecordedFiles(TString& deleted, bool withManifest, bool withZip);
+    // The info line that lists what a clean-up deleted; nothing when it deleted nothing.
+    void LogCleanedUp(const TString& deleted) const;
+
+    std::shared_ptr<PackageMetadata> m_packageMetadata;
+
+private:
+    void ReadDataFiles(const Json::Object& members);
+    PackageDataFile UploadFileKind() const;
+    const std::shared_ptr<PackageUploadProgress>& LoadUploadProgress() const;
+
+    TString m_packageName;
+    PackageType m_packageType = PackageType::UnknownPackage;
+    TUUID m_localPackageId;
+    TString m_remotePackageId;
+    std::map<PackageDataFile, TPath> m_dataFiles;
+    // Loaded on demand, also by the const IsPartiallyUploaded.
+    mutable std::shared_ptr<PackageUploadProgress> m_uploadProgress;
+    std::shared_ptr<PackageEncryptionMetadata> m_encryptionMetadata;
+    UploadStatus m_uploadStatus = UploadStatus::Pending;
+    std::vector<UploadResult> m_uploadResults;
+};
+
+} // namespace QorErrorReporting

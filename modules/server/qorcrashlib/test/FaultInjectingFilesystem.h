@@ -1,0 +1,105 @@
+#pragma once
+// A file-system facade for tests that fails on demand: the output stream cannot be
+// opened, stops accepting bytes part-way (a write error after a partial write), or
+// writes to a full disk (/dev/full); forcing to the disk, renaming or removing fails.
+// Everything else, and every operation while no fault is set, is the real facade.
+// Install with Singleton<Filesystem>::SetTestInstance.
+
+#include "Filesystem.h"
+
+#include <cstddef>
+#include <fstream>
+#include <memory>
+#include <streambuf>
+#include <vector>
+
+namespace qortest {
+
+class FaultInjectingFilesystem : public QorErrorReporting::Filesystem {
+public:
+    enum class Fault { None, OpenFails, WriteFailsPartWay, DiskFull, SyncFails, RenameFails, RemoveFails, RemoveThrows };
+
+    Fault fault = Fault::None;
+    // Bytes that a stream with WriteFailsPartWay takes before it fails.
+    std::size_t bytesBeforeWriteError = 8;
+    // Paths the facade was asked to write and to rename to, in call order.
+    std::vector<TPath> written;
+    std::vector<TPath> renamedTo;
+
+    std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path) override
+    {
+        written.push_back(path);
+        switch (fault) {
+        case Fault::OpenFails: {
+            auto stream = std::make_shared<std::ofstream>();
+            stream->setstate(std::ios::failbit);
+            return stream;
+        }
+        case Fault::DiskFull:
+            return std::make_shared<std::ofstream>("/dev/full");
+        case Fault::WriteFailsPartWay: {
+            auto stream = Filesystem::GetFileOutStream(path);
+            m_cutOff = std::make_unique<CutOffBuffer>(stream->rdbuf(), bytesBeforeWriteError);
+            static_cast<std::ostream&>(*stream).rdbuf(m_cutOff.get());
+            return stream;
+        }
+        default:
+            return Filesystem::GetFileOutStream(path);
+        }
+    }
+
+    void SyncFile(const TPath& path) override
+    {
+        if (fault == Fault::SyncFails)
+            throw TPath::Exception(u"Sync failed for '" + path.NativeString() + u"': Input/output error");
+        Filesystem::SyncFile(path);
+    }
+
+    void RenamePath(const TPath& from, const TPath& to) override
+    {
+        renamedTo.push_back(to);
+        if (fault == Fault::RenameFails)
+            throw TPath::Exception(u"TFilesystem: cannot move '" + from.NativeString() + u"'");
+        Filesystem::RenamePath(from, to);
+    }
+
+    bool RemovePath(const TPath& path) override
+    {
+        if (fault == Fault::RemoveFails)
+            return false;
+        if (fault == Fault::RemoveThrows)
+            throw TPath::Exception(u"Permission denied: '" + path.NativeString() + u"'");
+        return Filesystem::RemovePath(path);
+    }
+
+private:
+    // Passes the first `limit` bytes to the file, then refuses every further byte.
+    class CutOffBuffer : public std::streambuf {
+    public:
+        CutOffBuffer(std::streambuf* file, std::size_t limit) : m_file(file), m_left(limit) {}
+
+    protected:
+        std::streamsize xsputn(const char* s, std::streamsize n) override
+        {
+            const std::streamsize taken = std::min<std::streamsize>(n, std::streamsize(m_left));
+            m_left -= std::size_t(taken);
+            return m_file->sputn(s, taken);
+        }
+        int_type overflow(int_type c) override
+        {
+            if (traits_type::eq_int_type(c, traits_type::eof()) || m_left == 0)
+                return traits_type::eof();
+            --m_left;
+            return m_file->sputc(traits_type::to_char_type(c));
+        }
+        int sync() override { return m_file->pubsync(); }
+
+    private:
+        std::streambuf* m_file;
+        std::size_t m_left;
+    };
+
+    std::unique_ptr<CutOffBuffer> m_cutOff;
+};
+
+} // namespace qortest

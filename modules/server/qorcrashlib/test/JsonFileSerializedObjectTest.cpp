@@ -1,0 +1,228 @@
+#include "JsonFileSerializedObject.h"
+#include "RecordTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace QorErrorReporting;
+using Fault = qortest::FaultInjectingFilesystem::Fault;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// A record of two texts, written "zeta" before "alpha" to show that member order is kept.
+class NoteRecord : public JsonFileSerializedObject {
+public:
+    NoteRecord(std::string zeta, std::string alpha) : zeta(std::move(zeta)), alpha(std::move(alpha)) {}
+    explicit NoteRecord(const Json::Value& json)
+        : zeta(Json::GetString(json.at("zeta"))), alpha(Json::GetString(json.at("alpha")))
+    {
+    }
+    Json::Value ToJson() const override
+    {
+        Json::Value json = Json::Value::object();
+        json["zeta"] = zeta;
+        json["alpha"] = alpha;
+        return json;
+    }
+
+    std::string zeta;
+    std::string alpha;
+};
+
+class JsonFileRecord : public qortest::RecordTest {};
+
+} // namespace
+
+TEST_F(JsonFileRecord, SaveReplacesTheWholeFileWithOneLineInMemberOrder)
+{
+    NoteRecord record("first, and longer than the second", "x");
+    record.SetFilePath(PathOf("note.json"));
+    record.Save();
+    record.zeta = "é \"quoted\"\n\t\x01";
+    record.alpha = "ü/∑";
+    record.Save();
+
+    // Raw UTF-8, escapes only where JSON needs them, no white space, no line end.
+    EXPECT_EQ(Read("note.json"), "{\"zeta\":\"é \\\"quoted\\\"\\n\\t\\u0001\",\"alpha\":\"ü/∑\"}");
+    EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"note.json"}) << "no temporary file is left";
+
+    const auto loaded = JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"));
+    EXPECT_EQ(loaded->zeta, record.zeta);
+    EXPECT_EQ(loaded->alpha, record.alpha);
+    EXPECT_EQ(loaded->GetFilePath(), PathOf("note.json"));
+}
+
+TEST_F(JsonFileRecord, BindingHappensOnceAndSavingNeedsIt)
+{
+    NoteRecord unbound("a", "b");
+    EXPECT_TRUE(unbound.GetFilePath().IsEmpty());
+    EXPECT_EQ(qortest::ThrownQorvane([&] { unbound.Save(); }),
+              std::make_pair(std::string("Cannot save object as the path is not set"), 0x8F2348D8u));
+    EXPECT_TRUE(qortest::FileNames(dir.path()).empty());
+
+    NoteRecord record("a", "b");
+    record.SetFilePath(PathOf("note.json"));
+    record.Save();
+    const auto loaded = JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"));
+    for (const TPath& again : {PathOf("note.json"), PathOf("other.json")}) {
+        const auto [message, id] = qortest::ThrownQorvane([&] { loaded->SetFilePath(again); });
+        EXPECT_EQ(message, "Object is already serialized to a different location.Use RenameFilePath to change "
+                           "serialized file location.Current serialization path is: '" + (dir / "note.json") + "'.");
+        EXPECT_EQ(id, 0x8F2378B2u);
+    }
+}
+
+TEST_F(JsonFileRecord, RenameMovesTheFileRefusesAnotherFileAndOnlyWarnsForItsOwn)
+{
+    NoteRecord record("a", "b");
+    record.SetFilePath(PathOf("one.json"));
+    record.Save();
+
+    record.RenameFilePath(PathOf("two.json"));
+    record.alpha = "after rename";
+    record.Save();
+    EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"two.json"});
+    EXPECT_EQ(Read("two.json"), "{\"zeta\":\"a\",\"alpha\":\"after rename\"}");
+
+    qortest::WriteFile(dir / "taken.json", "other record");
+    const auto [message, id] = qortest::ThrownQorvane([&] { record.RenameFilePath(PathOf("taken.json")); });
+    EXPECT_EQ(message, "Cannot rename file because destination already exists!Original file: '" + (dir / "two.json") +
+                           "'. Destination file: '" + (dir / "taken.json") + "'");
+    EXPECT_EQ(id, 0x8F2361B6u);
+    EXPECT_EQ(record.GetFilePath(), PathOf("two.json"));
+    EXPECT_EQ(Read("taken.json"), "other record");
+
+    CaptureStdout();
+    record.RenameFilePath(PathOf("two.json"));
+    EXPECT_EQ(GetCapturedStdout(), "Not renaming file because destination already exists. " + (dir / "two.json") + "\n");
+    EXPECT_EQ(Read("two.json"), "{\"zeta\":\"a\",\"alpha\":\"after rename\"}");
+}
+
+TEST_F(JsonFileRecord, TextThatIsNoJsonIsReportedWithTheTextAndMovedAside)
+{
+    for (const std::string text : {"", "{\"zeta\":\"a\",\"al", "not json at all"}) {
+        qortest::WriteFile(dir / "note.json", text);
+        CaptureStdout();
+        const auto [message, id] = qortest::ThrownQorvane([&] { JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")); });
+        const std::string log = GetCapturedStdout();
+        EXPECT_EQ(message, "Failed to read following content as JSON: '" + text + "'");
+        EXPECT_EQ(id, 0u) << "this failure carries no error site";
+        EXPECT_NE(log.find("moved aside to '" + (dir / "note.json.corrupt") + "'"), std::string::npos) << log;
+        EXPECT_EQ(Read("note.json.corrupt"), text) << "kept, not deleted";
+        EXPECT_FALSE(std::filesystem::exists(dir / "note.json"));
+        std::filesystem::rename(dir / "note.json.corrupt", dir / ("kept-" + std::to_string(text.size())));
+    }
+
+    // A second unreadable file of the same name does not replace the first copy.
+    qortest::WriteFile(dir / "note.json.corrupt", "earlier");
+    qortest::WriteFile(dir / "note.json", "[");
+    CaptureStdout();
+    EXPECT_THROW(JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")), QorvaneException);
+    GetCapturedStdout();
+    EXPECT_EQ(Read("note.json.corrupt"), "earlier");
+    EXPECT_EQ(Read("note.json.2.corrupt"), "[");
+}
+
+TEST_F(JsonFileRecord, ARecordTheReaderRejectsIsMovedAsideAndItsErrorPasses)
+{
+    qortest::WriteFile(dir / "note.json", "{\"zeta\":1,\"alpha\":\"b\"}");
+    CaptureStdout();
+    EXPECT_THROW(JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")), Json::TypeError);
+    GetCapturedStdout();
+    EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"note.json.corrupt"});
+}
+
+TEST_F(JsonFileRecord, AFileThatCannotBeReadIsNeitherMovedNorMade)
+{
+    EXPECT_THROW(JsonFileSerializedObject::Load<NoteRecord>(PathOf("missing.json")), TPath::Exception);
+    EXPECT_TRUE(qortest::FileNames(dir.path()).empty());
+}
+
+// Every failure of a save surfaces, and the record's file keeps its earlier content
+// (or stays absent), with no temporary file left behind.
+TEST_F(JsonFileRecord, AFailedSaveThrowsAndLeavesTheEarlierRecordWhole)
+{
+    const std::string writeError = "Failed to write file: '" + (dir / "note.json") + "'";
+    const struct {
+        Fault fault;
+        std::string message; // empty: the facade's own exception
+        std::uint32_t id;
+    } cases[] = {
+        {Fault::OpenFails, "Failed to open file for writing: '" + (dir / "note.json") + "'", 0x8F23BD92},
+        {Fault::WriteFailsPartWay, writeError, 0x8F23BD92},
+        {Fault::DiskFull, writeError, 0x8F23BD92},
+        {Fault::SyncFails, "", 0},
+        {Fault::RenameFails, "", 0},
+    };
+    const std::string old = "{\"zeta\":\"old\",\"alpha\":\"record\"}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.fault));
+        for (const bool existed : {true, false}) {
+            std::filesystem::remove(dir / "note.json");
+            if (existed)
+                qortest::WriteFile(dir / "note.json", old);
+            NoteRecord record(std::string(64 * 1024, 'n'), "new");
+            record.SetFilePath(PathOf("note.json"));
+
+            fs.fault = c.fault;
+            const auto [message, id] = qortest::ThrownQorvane([&] { record.Save(); });
+            fs.fault = Fault::None;
+            if (!c.message.empty()) {
+                EXPECT_EQ(message, c.message);
+                EXPECT_EQ(id, c.id);
+            }
+            EXPECT_EQ(qortest::FileNames(dir.path()), existed ? std::vector<std::string>{"note.json"} : std::vector<std::string>{});
+            if (existed) {
+                EXPECT_EQ(Read("note.json"), old);
+            }
+
+            record.Save(); // the same record saves once the fault is gone
+            EXPECT_EQ(Read("note.json"), Json::Write(record.ToJson()));
+        }
+    }
+    EXPECT_EQ(fs.written.front(), PathOf("note.json.tmp")) << "written beside the record, then renamed";
+}
+
+// A process killed at any moment of a save leaves the old or the new record.
+TEST_F(JsonFileRecord, AKilledSaveLeavesTheOldOrTheNewRecord)
+{
+    Singleton<Filesystem>::SetTestInstance(nullptr);
+    NoteRecord first(std::string(1 << 20, 'a'), "first");
+    NoteRecord second(std::string(1 << 20, 'b'), "second");
+    first.SetFilePath(PathOf("note.json"));
+    second.SetFilePath(PathOf("note.json"));
+    first.Save();
+    const std::string texts[] = {Json::Write(first.ToJson()), Json::Write(second.ToJson())};
+
+    for (int round = 0; round < 12; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                for (int i = 0;; ++i)
+                    (i % 2 ? first : second).Save();
+            } catch (...) {
+            }
+            ::_exit(1); // never back into the test runner
+        }
+        ::usleep(2000 + 1500 * round);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string text = Read("note.json");
+        EXPECT_TRUE(text == texts[0] || text == texts[1]) << "round " << round << ": a torn record of " << text.size() << " bytes";
+        // The loaded record is whole too.
+        EXPECT_NO_THROW(JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")));
+    }
+}
+
+TEST_F(JsonFileRecord, UnexpectedParameterMessage)
+{
+    EXPECT_EQ(JsonFileSerializedObject::UnexpectedParameterInJSonMessage(u"extra").toStdString(),
+              "Ignoring unexpected parameter 'extra' in JSON string");
+}
