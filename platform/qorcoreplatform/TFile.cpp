@@ -57,6 +57,20 @@ void TFile::Open(const TPath& path, Mode mode)
     m_path = path;
 }
 
+void TFile::Open(const TPath& path, TIO::OpenMode mode)
+{
+    if (mode & TIO::Append)
+        Open(path, Mode::Append);
+    else if ((mode & TIO::ReadWrite) == TIO::ReadWrite)
+        Open(path, Mode::ReadWrite);
+    else if (mode & TIO::WriteOnly)
+        Open(path, Mode::Write);
+    else if (mode & TIO::ReadOnly)
+        Open(path, Mode::Read);
+    else
+        throw TPath::Exception(TFormat(u"Open failed for '%1': no open mode given", path.NativeString()));
+}
+
 void TFile::Close()
 {
     if (m_fd >= 0) {

@@ -1,12 +1,13 @@
 #pragma once
 // A byte stream on a file, unbuffered (every Write reaches the kernel before it returns).
 
+#include "qorcoreplatform/TIO.h"
 #include "qorcoreplatform/TPath.h"
 
 #include <cstddef>
 #include <cstdint>
 
-class TFile {
+class TFile : public TIO {
 public:
     enum class Mode {
         Read,       // existing file, read only
@@ -17,7 +18,9 @@ public:
 
     TFile() = default;
     TFile(const TPath& path, Mode mode) { Open(path, mode); }
-    ~TFile();
+    // ReadOnly, WriteOnly (created or truncated), ReadWrite or Append, as for Mode.
+    TFile(const TPath& path, TIO::OpenMode mode) { Open(path, mode); }
+    ~TFile() override;
     TFile(TFile&& other) noexcept;
     TFile& operator=(TFile&& other) noexcept;
     TFile(const TFile&) = delete;
@@ -25,18 +28,19 @@ public:
 
     // Throws TPath::Exception; a missing file gives a text that starts "TFilesystem: ".
     void Open(const TPath& path, Mode mode);
-    bool IsOpen() const { return m_fd >= 0; }
-    void Close();
+    void Open(const TPath& path, TIO::OpenMode mode);
+    bool IsOpen() const override { return m_fd >= 0; }
+    void Close() override;
 
     // Reads up to `size` bytes; returns the count read, 0 at the end of the file.
-    std::size_t Read(void* buffer, std::size_t size);
+    std::size_t Read(void* buffer, std::size_t size) override;
     // Reads exactly `size` bytes or throws.
     void ReadExactly(void* buffer, std::size_t size);
     // Writes all bytes or throws (a full disk is an error, never a short success).
-    void Write(const void* buffer, std::size_t size);
-    void Seek(long long offset);
-    long long Pos() const;
-    long long Size() const;
+    void Write(const void* buffer, std::size_t size) override;
+    void Seek(long long offset) override;
+    long long Pos() const override;
+    long long Size() const override;
     // Forces the file's data to the disk.
     void Sync();
 

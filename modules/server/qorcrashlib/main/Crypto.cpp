@@ -1,0 +1,217 @@
+#include "Crypto.h"
+
+#include "qorcore/PathUtils.h"
+#include "qorcoreplatform/TFile.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/QorvaneException.h"
+#include "qorsys/TFormat.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <climits>
+
+namespace QorErrorReporting {
+
+namespace {
+
+constexpr std::size_t kRsaPlainBytes = 32;
+
+[[noreturn]] void Fail(const char16_t* message, QorvaneError site)
+{
+    throw QorvaneException(message, TError::ErrorInfo(std::move(site), TError::ErrorSource::Application, 2));
+}
+
+void CheckKeyAndIv(const Crypto::Bytes& key, const Crypto::Bytes& iv)
+{
+    if (key.size() < Crypto::kKeyBytes || iv.size() < Crypto::kIvBytes)
+        throw QorvaneException(TFormat(u"AES-256-GCM needs a key of %1 bytes and an IV of %2 bytes, got %3 and %4",
+                                       Crypto::kKeyBytes, Crypto::kIvBytes, key.size(), iv.size()),
+                               TError::ErrorInfo(QorErrorsError::BadKeyMaterial_0x3C2E7A05(),
+                                                 TError::ErrorSource::Application, 2));
+}
+
+void CheckGcmInputSize(std::uint64_t size, const TString& what)
+{
+    if (size > Crypto::kMaxGcmInputBytes)
+        throw QorvaneException(TFormat(u"Cannot encrypt %1: AES-256-GCM takes at most %2 bytes under one key, "
+                                       u"the input holds %3",
+                                       what, Crypto::kMaxGcmInputBytes, size),
+                               TError::ErrorInfo(QorErrorsError::InputTooLarge_0x3C2E7A04(),
+                                                 TError::ErrorSource::Application, 2));
+}
+
+// A read-only memory BIO over the bytes, which are not copied and must outlive it.
+std::shared_ptr<BIO> MemoryBio(const Crypto::Bytes& bytes)
+{
+    if (bytes.size() > std::size_t(INT_MAX))
+        Fail(u"Call to BIO_new_mem_buf failed!", QorErrorsError::AutoGenError_0x8F239E29());
+    BIO* bio = BIO_new_mem_buf(bytes.data(), int(bytes.size()));
+    if (!bio)
+        Fail(u"Call to BIO_new_mem_buf failed!", QorErrorsError::AutoGenError_0x8F239E29());
+    return std::shared_ptr<BIO>(bio, BIO_free);
+}
+
+// The RSA public key of a SubjectPublicKeyInfo PEM block; any other block or key type fails.
+std::shared_ptr<EVP_PKEY> RsaPublicKeyFromPem(const Crypto::Bytes& pem)
+{
+    EVP_PKEY* key = nullptr;
+    {
+        const auto bio = MemoryBio(pem);
+        key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+    }
+    if (!key)
+        Fail(u"Call to PEM_read_bio_RSA_PUBKEY failed!", QorErrorsError::AutoGenError_0x8F238717());
+    std::shared_ptr<EVP_PKEY> owned(key, EVP_PKEY_free);
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        Fail(u"Call to PEM_read_bio_RSA_PUBKEY failed!", QorErrorsError::AutoGenError_0x8F238717());
+    return owned;
+}
+
+} // namespace
+
+Crypto* Crypto::GetInstance()
+{
+    return Singleton<Crypto>::GetInstance();
+}
+
+std::shared_ptr<EVP_CIPHER_CTX> Crypto::GetCipherContext()
+{
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    if (!context)
+        Fail(u"Call to EVP_CIPHER_CTX_new failed!", QorErrorsError::AutoGenError_0x8F23B492());
+    return std::shared_ptr<EVP_CIPHER_CTX>(context, EVP_CIPHER_CTX_free);
+}
+
+std::tuple<Crypto::Bytes, Crypto::Bytes> Crypto::AesGcmEncrypt(const Bytes& plainText, Bytes key, Bytes iv,
+                                                                 int tagLength)
+{
+    CheckKeyAndIv(key, iv);
+    CheckGcmInputSize(plainText.size(), u"a buffer");
+    if (plainText.size() > std::size_t(INT_MAX))
+        Fail(u"Call to EVP_EncryptUpdate failed!", QorErrorsError::AutoGenError_0x8F23FFCA());
+    Bytes cipherText(plainText.size());
+    const auto context = GetCipherContext();
+    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv.data()) != 1)
+        Fail(u"Call to EVP_EncryptInit_ex failed!", QorErrorsError::AutoGenError_0x8F23940A());
+    int produced = 0;
+    if (EVP_EncryptUpdate(context.get(), cipherText.data(), &produced, plainText.data(), int(plainText.size())) != 1)
+        Fail(u"Call to EVP_EncryptUpdate failed!", QorErrorsError::AutoGenError_0x8F23FFCA());
+    int last = 0;
+    if (EVP_EncryptFinal_ex(context.get(), cipherText.data() + produced, &last) != 1)
+        Fail(u"Call to EVP_EncryptFinal_ex failed!", QorErrorsError::AutoGenError_0x8F23812A());
+    Bytes tag(static_cast<std::size_t>(tagLength));
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagLength, tag.data()) != 1)
+        Fail(u"Call to EVP_CIPHER_CTX_ctrl failed!", QorErrorsError::AutoGenError_0x8F23E4F5());
+    cipherText.resize(std::size_t(produced + last));
+    return {std::move(cipherText), std::move(tag)};
+}
+
+Crypto::Bytes Crypto::AesGcmEncrypt(const TPath& input, const TPath& output, Bytes key, Bytes iv, int tagLength)
+{
+    CheckKeyAndIv(key, iv);
+    TFile in(input, TFile::Mode::Read);
+    const long long inputSize = in.Size();
+    CheckGcmInputSize(std::uint64_t(inputSize), TFormat(u"'%1'", input.NativeString()));
+    Bytes tag(static_cast<std::size_t>(tagLength));
+
+    const auto context = GetCipherContext();
+    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv.data()) != 1)
+        Fail(u"Call to EVP_EncryptInit_ex failed!", QorErrorsError::AutoGenError_0x8F2382DB());
+
+    // Written beside the output and renamed into place when complete, so that the output
+    // name never holds a partial cipher text.
+    const TPath temporary(output.NativeString() + u".tmp");
+    try {
+        TFile out(temporary, TFile::Mode::Write);
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFileChunkBytes]);
+        std::uint64_t done = 0;
+        for (;;) {
+            const std::size_t n = in.Read(buffer.get(), kFileChunkBytes);
+            if (n == 0)
+                break;
+            int produced = 0;
+            if (EVP_EncryptUpdate(context.get(), buffer.get(), &produced, buffer.get(), int(n)) != 1)
+                throw QorvaneException(
+                    TFormat(u"Call to EVP_EncryptUpdate failed! CipherText length read thus far is '%1'", done),
+                    TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23DB0B(), TError::ErrorSource::Application, 2));
+            out.Write(buffer.get(), std::size_t(produced));
+            done += n;
+        }
+        int last = 0;
+        if (EVP_EncryptFinal_ex(context.get(), buffer.get(), &last) != 1)
+            Fail(u"Call to EVP_EncryptFinal_ex failed!", QorErrorsError::AutoGenError_0x8F232303());
+        if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagLength, tag.data()) != 1)
+            Fail(u"Call to EVP_CIPHER_CTX_ctrl failed!", QorErrorsError::AutoGenError_0x8F23A52C());
+        out.Sync();
+        if (std::uint64_t(out.Size()) != done)
+            throw QorvaneException(TFormat(u"Encrypting '%1': the output holds %2 bytes instead of %3",
+                                           input.NativeString(), out.Size(), done),
+                                   TError::ErrorInfo(QorErrorsError::OutputIncomplete_0x3C2E7A06(),
+                                                     TError::ErrorSource::Application, 2));
+        out.Close();
+        RenamePath(temporary, output);
+    } catch (...) {
+        DeleteFile(temporary);
+        throw;
+    }
+    return tag;
+}
+
+Crypto::Bytes Crypto::RsaEncrypt(const Bytes& pemPublicKey, const Bytes& plainText)
+{
+    if (plainText.size() < kRsaPlainBytes)
+        throw QorvaneException(TFormat(u"RSA key wrapping needs %1 bytes of plain text, got %2", kRsaPlainBytes,
+                                       plainText.size()),
+                               TError::ErrorInfo(QorErrorsError::BadKeyMaterial_0x3C2E7A05(),
+                                                 TError::ErrorSource::Application, 2));
+    const auto key = RsaPublicKeyFromPem(pemPublicKey);
+    const std::shared_ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    // OAEP with SHA-1 for both the label hash and MGF1, and an empty label.
+    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha1()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha1()) != 1)
+        Fail(u"Call to RSA_public_encrypt failed!", QorErrorsError::AutoGenError_0x8F2379B4());
+    Bytes out(std::size_t(EVP_PKEY_get_size(key.get())));
+    std::size_t outLength = out.size();
+    if (EVP_PKEY_encrypt(context.get(), out.data(), &outLength, plainText.data(), kRsaPlainBytes) != 1)
+        Fail(u"Call to RSA_public_encrypt failed!", QorErrorsError::AutoGenError_0x8F2379B4());
+    out.resize(outLength);
+    return out;
+}
+
+Crypto::Bytes Crypto::GetRandomBytes(int count)
+{
+    Bytes bytes(static_cast<std::size_t>(count));
+    if (count > 0 && RAND_bytes(bytes.data(), count) != 1)
+        Fail(u"Call to RAND_bytes failed", QorErrorsError::AutoGenError_0x8F23BC97());
+    return bytes;
+}
+
+Crypto::Bytes Crypto::AesGcmDecrypt(const Bytes& cipherText, const Bytes& key, const Bytes& iv, const Bytes& tag)
+{
+    CheckKeyAndIv(key, iv);
+    if (cipherText.size() > std::size_t(INT_MAX) || tag.size() > std::size_t(INT_MAX))
+        Fail(u"Call to EVP_DecryptUpdate failed!", QorErrorsError::AutoGenError_0x8F23DF2F());
+    Bytes plainText(cipherText.size());
+    const auto context = GetCipherContext();
+    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv.data()) != 1)
+        Fail(u"Call to EVP_DecryptInit_ex failed!", QorErrorsError::AutoGenError_0x8F23B498());
+    // The expected tag goes in before any cipher text; OpenSSL only reads it.
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(tag.size()), const_cast<unsigned char*>(tag.data())) != 1)
+        Fail(u"Call to EVP_CIPHER_CTX_ctrl failed!", QorErrorsError::AutoGenError_0x8F23B979());
+    int produced = 0;
+    if (EVP_DecryptUpdate(context.get(), plainText.data(), &produced, cipherText.data(), int(cipherText.size())) != 1)
+        Fail(u"Call to EVP_DecryptUpdate failed!", QorErrorsError::AutoGenError_0x8F23DF2F());
+    int last = 0;
+    if (EVP_DecryptFinal_ex(context.get(), plainText.data() + produced, &last) != 1)
+        Fail(u"Call to EVP_DecryptFinal_ex failed!", QorErrorsError::AutoGenError_0x8F235AD8());
+    plainText.resize(std::size_t(produced + last));
+    return plainText;
+}
+
+} // namespace QorErrorReporting

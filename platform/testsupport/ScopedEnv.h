@@ -1,0 +1,49 @@
+#pragma once
+// Sets (or unsets) environment variables for one test and restores them afterwards.
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qortest {
+
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+    void Set(const std::string& name, const std::string& value)
+    {
+        Save(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void Unset(const std::string& name)
+    {
+        Save(name);
+        ::unsetenv(name.c_str());
+    }
+
+private:
+    void Save(const std::string& name)
+    {
+        if (m_saved.count(name))
+            return;
+        const char* value = std::getenv(name.c_str());
+        m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+} // namespace qortest
