@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <climits>
 
@@ -49,20 +50,28 @@ std::shared_ptr<BIO> MemoryBio(const Crypto::Bytes& bytes)
 {
     if (bytes.size() > std::size_t(INT_MAX))
         Fail(u"Call to BIO_new_mem_buf failed!", QorErrorsError::AutoGenError_0x8F239E29());
-    BIO* bio = BIO_new_mem_buf(bytes.data(), int(bytes.size()));
+    static const unsigned char kNothing = 0;
+    BIO* bio = BIO_new_mem_buf(bytes.empty() ? &kNothing : bytes.data(), int(bytes.size()));
     if (!bio)
         Fail(u"Call to BIO_new_mem_buf failed!", QorErrorsError::AutoGenError_0x8F239E29());
     return std::shared_ptr<BIO>(bio, BIO_free);
 }
 
-// The RSA public key of a SubjectPublicKeyInfo PEM block; any other block or key type fails.
+// The RSA key of the first "PUBLIC KEY" (SubjectPublicKeyInfo) PEM block. OpenSSL 3's
+// PEM_read_bio_PUBKEY would also take a PKCS#1 block or derive the key of a private one;
+// reading the block by its label keeps to the SubjectPublicKeyInfo form.
 std::shared_ptr<EVP_PKEY> RsaPublicKeyFromPem(const Crypto::Bytes& pem)
 {
-    EVP_PKEY* key = nullptr;
+    unsigned char* der = nullptr;
+    long length = 0;
     {
         const auto bio = MemoryBio(pem);
-        key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+        if (PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_PUBLIC, bio.get(), nullptr, nullptr) != 1)
+            Fail(u"Call to PEM_read_bio_RSA_PUBKEY failed!", QorErrorsError::AutoGenError_0x8F238717());
     }
+    const unsigned char* cursor = der;
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &cursor, length);
+    OPENSSL_free(der);
     if (!key)
         Fail(u"Call to PEM_read_bio_RSA_PUBKEY failed!", QorErrorsError::AutoGenError_0x8F238717());
     std::shared_ptr<EVP_PKEY> owned(key, EVP_PKEY_free);
