@@ -50,6 +50,34 @@ struct TNetworkReply::Transfer {
     bool bodyEndedEarly = false;
     bool headersTooLarge = false;
 
+    // The body is the stream's bytes from its current position to Size(), announced with
+    // a Content-Length.
+    void ApplyBody(CURL* h, std::uint64_t bandwidthLimit, bool post)
+    {
+        bodyStart = reply.m_bodyStream->Pos();
+        bodyLength = std::max<long long>(0, reply.m_bodyStream->Size() - bodyStart);
+        bodyLeft = bodyLength;
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
+        curl_easy_setopt(h, CURLOPT_READDATA, this);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &SeekBody);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, this);
+        long bufferBytes = kUploadBufferBytes;
+        if (bandwidthLimit > 0) {
+            curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE,
+                             curl_off_t(std::min<std::uint64_t>(bandwidthLimit, INT64_MAX)));
+            // libcurl paces between buffers: keep a burst to about an eighth of a second's worth.
+            bufferBytes = long(std::clamp<std::uint64_t>(bandwidthLimit / 8, kMinUploadBufferBytes, kUploadBufferBytes));
+        }
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, bufferBytes);
+        if (post) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bodyLength));
+        } else {
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(bodyLength));
+        }
+    }
+
     static size_t ReadBody(char* out, size_t size, size_t count, void* user)
     {
         auto& t = *static_cast<Transfer*>(user);
@@ -181,6 +209,49 @@ bool TNetworkReply::Wait(long long timeoutMs)
     return !m_timedOut;
 }
 
+namespace {
+
+// TLS: the system's trust store, or the file and directory of OpenSSL's environment
+// variables, which libcurl does not read by itself.
+void ApplyCertificatePolicy(CURL* h, bool allowInvalid)
+{
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, allowInvalid ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, allowInvalid ? 0L : 2L);
+    const char* caFile = std::getenv("SSL_CERT_FILE");
+    if (caFile && *caFile)
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
+    const char* caDir = std::getenv("SSL_CERT_DIR");
+    if (caDir && *caDir)
+        curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
+}
+
+// A configured proxy serves every request, whatever no_proxy says; without one libcurl
+// reads the proxy environment variables. libcurl copies the texts it is given.
+void ApplyProxy(CURL* h, const QNetworkProxy* proxy)
+{
+    if (!proxy)
+        return;
+    if (proxy->type() == QNetworkProxy::NoProxy) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        return;
+    }
+    const QByteArray host = proxy->hostName().toUtf8();
+    const QByteArray url = "http://" + (host.contains(':') ? "[" + host + "]" : host);
+    curl_easy_setopt(h, CURLOPT_PROXY, url.constData());
+    curl_easy_setopt(h, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (proxy->port() > 0)
+        curl_easy_setopt(h, CURLOPT_PROXYPORT, long(proxy->port()));
+    if (!proxy->user().isEmpty()) {
+        // Offered when the proxy asks for them, in the scheme it asks for.
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user().toUtf8().constData());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password().toUtf8().constData());
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
+    }
+}
+
+} // namespace
+
 void TNetworkReply::Perform(long long timeoutMs)
 {
     if (timeoutMs == 0) {
@@ -195,8 +266,7 @@ void TNetworkReply::Perform(long long timeoutMs)
     char errorText[CURL_ERROR_SIZE] = {};
     Transfer transfer(*this);
 
-    const QByteArray url = m_request.GetUrl().ToEncoded();
-    curl_easy_setopt(h, CURLOPT_URL, url.constData());
+    curl_easy_setopt(h, CURLOPT_URL, m_request.GetUrl().ToEncoded().constData());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -206,48 +276,10 @@ void TNetworkReply::Perform(long long timeoutMs)
         curl_easy_setopt(h, CURLOPT_SHARE, m_session->CurlShare());
     if (timeoutMs > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::min<long long>(timeoutMs, LONG_MAX)));
-
-    const QByteArray userAgent = m_settings.userAgent.toUtf8();
-    if (!userAgent.isEmpty())
-        curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.constData());
-
-    // Certificates: the system's trust store, or OpenSSL's environment overrides.
-    if (m_settings.allowInvalidCertificates) {
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    }
-    const char* caFile = std::getenv("SSL_CERT_FILE");
-    if (caFile && *caFile)
-        curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
-    const char* caDir = std::getenv("SSL_CERT_DIR");
-    if (caDir && *caDir)
-        curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
-
-    // Proxy: a configured one serves every request, whatever no_proxy says.
-    QByteArray proxyUrl, proxyUser, proxyPassword;
-    if (const auto& proxy = m_settings.proxy) {
-        if (proxy->type() == QNetworkProxy::NoProxy) {
-            curl_easy_setopt(h, CURLOPT_PROXY, "");
-        } else if (proxy->type() == QNetworkProxy::HttpProxy) {
-            const QString host = proxy->hostName();
-            proxyUrl = "http://" + (host.contains(':') ? "[" + host.toUtf8() + "]" : host.toUtf8());
-            curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.constData());
-            curl_easy_setopt(h, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-            if (proxy->port() > 0)
-                curl_easy_setopt(h, CURLOPT_PROXYPORT, long(proxy->port()));
-            if (!proxy->user().isEmpty()) {
-                proxyUser = proxy->user().toUtf8();
-                proxyPassword = proxy->password().toUtf8();
-                curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxyUser.constData());
-                curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxyPassword.constData());
-                curl_easy_setopt(h, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
-            }
-        }
-    }
+    if (!m_settings.userAgent.isEmpty())
+        curl_easy_setopt(h, CURLOPT_USERAGENT, m_settings.userAgent.toUtf8().constData());
+    ApplyCertificatePolicy(h, m_settings.allowInvalidCertificates);
+    ApplyProxy(h, m_settings.proxy.get());
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     for (const TString& line : m_request.GetHeaders()) {
@@ -264,38 +296,13 @@ void TNetworkReply::Perform(long long timeoutMs)
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::ReceiveBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-
-    if (m_operation != Operation::Get) {
-        transfer.bodyStart = m_bodyStream->Pos();
-        transfer.bodyLength = std::max<long long>(0, m_bodyStream->Size() - transfer.bodyStart);
-        transfer.bodyLeft = transfer.bodyLength;
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::ReadBody);
-        curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Transfer::SeekBody);
-        curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
-        const std::uint64_t limit = m_request.GetUploadBandwidthLimit();
-        long bufferBytes = kUploadBufferBytes;
-        if (limit > 0) {
-            curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(std::min<std::uint64_t>(limit, INT64_MAX)));
-            // libcurl paces between buffers: keep a burst to about an eighth of a second's worth.
-            bufferBytes = long(std::clamp<std::uint64_t>(limit / 8, kMinUploadBufferBytes, kUploadBufferBytes));
-        }
-        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, bufferBytes);
-        if (m_operation == Operation::Post) {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer.bodyLength));
-        } else {
-            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(transfer.bodyLength));
-        }
-    }
+    if (m_operation != Operation::Get)
+        transfer.ApplyBody(h, m_request.GetUploadBandwidthLimit(), m_operation == Operation::Post);
 
     const CURLcode rc = curl_easy_perform(h);
     if (transfer.streamFailure)
         std::rethrow_exception(transfer.streamFailure);
 
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     TString cause = TString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(rc));
     long osError = 0;
     if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0)
@@ -313,10 +320,13 @@ void TNetworkReply::Perform(long long timeoutMs)
     if (transfer.headersTooLarge)
         throw CurlException(CURLE_WRITE_ERROR, TFormat(u"%1 failed: the reply's headers exceed %2 bytes", Describe(),
                                                        kMaxHeaderBytes));
+    // A body over the cap stops the transfer on purpose: the reply stands, cut.
     const bool cappedBody = rc == CURLE_WRITE_ERROR && m_bodyTruncated;
     if (rc != CURLE_OK && !cappedBody)
         throw CurlException(rc, TFormat(u"%1 failed: %2 (curl error %3)", Describe(), cause, int(rc)));
 
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     m_status = int(status);
     if (!IsSuccessStatus(m_status))
         m_error = TFormat(u"Server replied: %1 %2", m_status, TString::fromUtf8(m_reason.constData(), m_reason.size()));

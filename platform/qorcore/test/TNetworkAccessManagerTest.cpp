@@ -9,6 +9,7 @@
 #include "qorcoreplatform/TFile.h"
 #include "testsupport/CollectionServicePeer.h"
 #include "testsupport/ConnectProxyPeer.h"
+#include "testsupport/ExpectThrown.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
 
@@ -17,7 +18,6 @@
 #include <QCryptographicHash>
 
 #include <chrono>
-#include <functional>
 #include <random>
 #include <string>
 
@@ -48,18 +48,6 @@ std::string RandomBytes(std::size_t size, unsigned seed = 7)
 std::string Sha256Hex(const std::string& bytes)
 {
     return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
-}
-
-// Expects `fn` to throw CurlException; returns it.
-CurlException ExpectCurlException(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const CurlException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CurlException";
-    return CurlException(0, u"");
 }
 
 // A window of a file as the upload protocol streams a part: Size and Pos relative to the
@@ -263,7 +251,7 @@ TEST_F(NetworkService, CertificateValidation)
             EXPECT_TRUE(reply->Wait(kWait));
             EXPECT_EQ(reply->GetStatusCode(), 200);
         } else {
-            const auto e = ExpectCurlException([&] { reply->Wait(kWait); });
+            const auto e = qortest::ExpectThrown<CurlException>([&] { reply->Wait(kWait); });
             EXPECT_EQ(e.GetCode(), 60) << e.GetMessage().toStdString(); // CURLE_PEER_FAILED_VERIFICATION
             EXPECT_TRUE(e.GetMessage().contains(u"certificate") || e.GetMessage().contains(u"host name"))
                 << e.GetMessage().toStdString();
@@ -321,7 +309,7 @@ TEST_F(NetworkService, TransportFailuresThrowWithTheirCause)
         if (!c.fault.is_null())
             service->AddFault(c.fault);
         auto reply = Get(c.url);
-        const auto e = ExpectCurlException([&] { reply->Wait(kWait); });
+        const auto e = qortest::ExpectThrown<CurlException>([&] { reply->Wait(kWait); });
         EXPECT_EQ(e.GetCode(), c.code) << e.GetMessage().toStdString();
         EXPECT_TRUE(e.GetMessage().contains(TString(c.cause))) << e.GetMessage().toStdString();
         EXPECT_TRUE(e.GetMessage().startsWith(u"GET https://127.0.0.1:")) << e.GetMessage().toStdString();
@@ -409,7 +397,7 @@ TEST_F(NetworkLayer, BodyStreamFailures)
         long long Size() const override { return 100; }
     } shortStream;
     auto reply = manager.Put(request, nullptr, shortStream);
-    const auto e = ExpectCurlException([&] { reply->Wait(kWait); });
+    const auto e = qortest::ExpectThrown<CurlException>([&] { reply->Wait(kWait); });
     EXPECT_TRUE(e.GetMessage().contains(u"the request body ended after 10 of 100 bytes")) << e.GetMessage().toStdString();
 
     // A stream that fails passes its own exception on.
@@ -463,7 +451,7 @@ TEST_F(NetworkService, ProxyFromSettings)
         SCOPED_TRACE(r.what);
         TNetworkAccessManager::SetCustomProxy(proxyOf(r.user, r.password));
         reply = Get(service->KeyUrl());
-        const auto e = ExpectCurlException([&] { reply->Wait(kWait); });
+        const auto e = qortest::ExpectThrown<CurlException>([&] { reply->Wait(kWait); });
         EXPECT_TRUE(e.GetMessage().contains(u"407")) << e.GetMessage().toStdString();
         EXPECT_EQ(proxy.Connects().back()["auth"], r.auth);
     }

@@ -2,6 +2,7 @@
 // form against the buffer form, and the key wrapping checked by python3-cryptography.
 
 #include "Crypto.h"
+#include "testsupport/ExpectThrown.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -52,20 +53,9 @@ std::string RunCommand(const std::string& command)
     return output;
 }
 
-QorvaneException ExpectQorvaneException(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const QorvaneException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no QorvaneException";
-    return QorvaneException(u"");
-}
-
 void ExpectFailure(const std::function<void()>& fn, const std::string& message, std::uint32_t site)
 {
-    const auto e = ExpectQorvaneException(fn);
+    const auto e = qortest::ExpectThrown<QorvaneException>(fn);
     EXPECT_EQ(e.GetMessage().toStdString(), message);
     EXPECT_EQ(e.GetError().GetId(), site);
     EXPECT_EQ(e.GetErrorInfo().source, TError::ErrorSource::Application);
@@ -208,7 +198,7 @@ TEST_F(CryptoFiles, FileEqualsBufferAcrossChunkBoundaries)
 TEST_F(CryptoFiles, FailuresLeaveNoOutput)
 {
     // A missing input: the file layer's error, before anything is written.
-    const auto missing = ExpectQorvaneException(
+    const auto missing = qortest::ExpectThrown<QorvaneException>(
         [&] { crypto.AesGcmEncrypt(TPath(dir / "input.zip"), output, kKey, kIv, 16); });
     EXPECT_TRUE(missing.GetMessage().startsWith(u"TFilesystem: ")) << missing.GetMessage().toStdString();
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -236,7 +226,7 @@ TEST_F(CryptoFiles, InputBeyondTheGcmLimitIsRefusedUpFront)
     // Sparse: 64 GiB and one byte of apparent size, no blocks.
     ASSERT_EQ(::ftruncate(fd, off_t(Crypto::kMaxGcmInputBytes + 1)), 0);
     ::close(fd);
-    const auto e = ExpectQorvaneException([&] { crypto.AesGcmEncrypt(TPath(input), output, kKey, kIv, 16); });
+    const auto e = qortest::ExpectThrown<QorvaneException>([&] { crypto.AesGcmEncrypt(TPath(input), output, kKey, kIv, 16); });
     EXPECT_EQ(e.GetError().GetId(), 0x3C2E7A04u);
     EXPECT_TRUE(e.GetMessage().contains(u"at most 68719476704 bytes")) << e.GetMessage().toStdString();
     EXPECT_TRUE(OnlyInputLeft());

@@ -10,11 +10,11 @@
 #include "qorsys/QorErrorsError.h"
 #include "testsupport/CollectionServicePeer.h"
 #include "testsupport/ScopedEnv.h"
+#include "testsupport/ExpectThrown.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 using namespace QorErrorReporting;
@@ -22,17 +22,6 @@ using namespace QorErrorReporting;
 namespace {
 
 constexpr long long kWait = 30000;
-
-QorvaneException ExpectQorvaneException(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const QorvaneException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no QorvaneException";
-    return QorvaneException(u"");
-}
 
 class HttpRequestorTest : public ::testing::Test {
 protected:
@@ -199,7 +188,7 @@ TEST_F(RequestorAndService, JsonReplies)
         {"n", "Entry 'n' in response is not a string", 0x3C2E7A03},
     };
     for (const auto& m : missing) {
-        const auto e = ExpectQorvaneException([&] { requestor->GetValueFromJsonObject(object, TString(m.name)); });
+        const auto e = qortest::ExpectThrown<QorvaneException>([&] { requestor->GetValueFromJsonObject(object, TString(m.name)); });
         EXPECT_EQ(e.GetMessage().toStdString(), m.message);
         EXPECT_EQ(e.GetError().GetId(), m.site);
         EXPECT_EQ(e.GetErrorInfo().source, TError::ErrorSource::Application);
@@ -225,7 +214,7 @@ TEST_F(RequestorAndService, JsonReplies)
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.body.substr(0, 20));
-        const auto e = ExpectQorvaneException([&] { JsonOfReply(b.body); });
+        const auto e = qortest::ExpectThrown<QorvaneException>([&] { JsonOfReply(b.body); });
         EXPECT_EQ(e.GetMessage().toStdString(), "Unable to retrieve JSON data from network reply. Reply: '" + b.quoted + "'");
         EXPECT_EQ(e.GetErrorName().toStdString(), "QorvaneException_AutoGen_0xF88E591E");
     }
