@@ -19,12 +19,11 @@ namespace {
 
 // Parses `text` into an order-keeping value; of two members with the same name in one
 // object the first stays, as a reader that walks the members in order would find it.
-nlohmann::ordered_json ParseKeepingFirstMembers(const std::string& text)
+Json::Value ParseKeepingFirstMembers(const std::string& text)
 {
     std::vector<std::set<std::string>> namesByDepth;
-    auto callback = [&namesByDepth](int depth, nlohmann::ordered_json::parse_event_t event,
-                                    nlohmann::ordered_json& parsed) {
-        using Event = nlohmann::ordered_json::parse_event_t;
+    auto callback = [&namesByDepth](int depth, Json::Value::parse_event_t event, Json::Value& parsed) {
+        using Event = Json::Value::parse_event_t;
         if (event == Event::object_start) {
             // The object's member names are reported one level deeper.
             if (namesByDepth.size() < std::size_t(depth) + 2)
@@ -35,7 +34,7 @@ nlohmann::ordered_json ParseKeepingFirstMembers(const std::string& text)
         }
         return true;
     };
-    return nlohmann::ordered_json::parse(text, callback);
+    return Json::Value::parse(text, callback);
 }
 
 } // namespace
@@ -94,14 +93,14 @@ TString HttpRequestor::QuoteReply(const QByteArray& body)
     return TString::fromUtf8(body.constData(), cut) + u"...";
 }
 
-JsonObject HttpRequestor::GetJsonFromResponse(TNetworkReply& reply)
+Json::Object HttpRequestor::GetJsonFromResponse(TNetworkReply& reply)
 {
     const QByteArray& body = reply.ReadAll();
     const qsizetype nul = body.indexOf('\0');
     const QByteArray text = nul < 0 ? body : body.left(nul);
     // Through the platform text so that invalid UTF-8 is replaced, never passed on.
     const std::string narrow = TString::fromUtf8(text.constData(), text.size()).toStdString();
-    JsonObject value;
+    Json::Value value;
     try {
         value = ParseKeepingFirstMembers(narrow);
     } catch (const std::exception&) {
@@ -110,22 +109,20 @@ JsonObject HttpRequestor::GetJsonFromResponse(TNetworkReply& reply)
     if (!value.is_object())
         throw QorvaneException(TFormat(u"Unable to retrieve JSON data from network reply. Reply: '%1'", QuoteReply(text)),
                                TError::ErrorInfo(QorErrorsError::AutoGen_0xF88E591E(), TError::ErrorSource::Application, 2));
-    return value;
+    return std::move(value.get_ref<Json::Object&>());
 }
 
-TString HttpRequestor::GetValueFromJsonObject(const JsonObject& object, const TString& name)
+TString HttpRequestor::GetValueFromJsonObject(const Json::Object& object, const TString& name)
 {
     const std::string wanted = name.toStdString();
-    if (object.is_object()) {
-        for (const auto& [key, value] : object.items()) {
-            if (key != wanted)
-                continue;
-            if (!value.is_string())
-                throw QorvaneException(TFormat(u"Entry '%1' in response is not a string", name),
-                                       TError::ErrorInfo(QorErrorsError::EntryNotText_0x3C2E7A03(),
-                                                         TError::ErrorSource::Application, 2));
-            return TString::fromStdString(value.get<std::string>());
-        }
+    for (const auto& [key, value] : object) {
+        if (key != wanted)
+            continue;
+        if (!value.is_string())
+            throw QorvaneException(TFormat(u"Entry '%1' in response is not a string", name),
+                                   TError::ErrorInfo(QorErrorsError::EntryNotText_0x3C2E7A03(),
+                                                     TError::ErrorSource::Application, 2));
+        return TString::fromStdString(value.get<std::string>());
     }
     throw QorvaneException(TFormat(u"Entry '%1' not found in response", name),
                            TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23B71A(), TError::ErrorSource::Application, 2));

@@ -7,6 +7,7 @@
 // Replies are untrusted: JSON is read from at most the layer's 1 MiB of body, and a
 // reply quoted in a message is cut to kMaxQuotedReplyBytes.
 
+#include "Json.h"
 #include "Singleton.h"
 #include "qorcore/TNetworkAccessManager.h"
 #include "qorcore/TNetworkReply.h"
@@ -14,15 +15,9 @@
 #include "qorcoreplatform/TIO.h"
 #include "qorsys/TString.h"
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 
 namespace QorErrorReporting {
-
-// A JSON object of a reply, its members in the order received (the first of two equal
-// names is kept).
-using JsonObject = nlohmann::ordered_json;
 
 class HttpRequestor {
 public:
@@ -39,13 +34,14 @@ public:
 
     static HttpRequestor* GetInstance();
 
-    // The reply body (up to its first NUL byte) as a JSON object. Anything else, invalid
-    // JSON or another JSON value, throws QorvaneException "Unable to retrieve JSON data
-    // from network reply. Reply: '...'".
-    virtual JsonObject GetJsonFromResponse(TNetworkReply& reply);
+    // The reply body (up to its first NUL byte) as a JSON object, its members in the
+    // order received; of two members with one name, in any object, the first is kept.
+    // Anything else, invalid JSON or another JSON value, throws QorvaneException "Unable
+    // to retrieve JSON data from network reply. Reply: '...'".
+    virtual Json::Object GetJsonFromResponse(TNetworkReply& reply);
     // The text of the first member named exactly `name`. Throws QorvaneException when
     // there is none ("Entry '...' not found in response") or its value is no string.
-    virtual TString GetValueFromJsonObject(const JsonObject& object, const TString& name);
+    virtual TString GetValueFromJsonObject(const Json::Object& object, const TString& name);
     // Each sends in a new session and returns the layer's reply unchanged; the body
     // stream must stay alive until the reply has been waited for.
     virtual std::shared_ptr<TNetworkReply> Post(const TNetworkRequest& request, TIO& body);

@@ -66,7 +66,7 @@ protected:
     }
 
     // The JSON object of a key reply whose body the service replaces by `body`.
-    JsonObject JsonOfReply(const std::string& body)
+    Json::Object JsonOfReply(const std::string& body)
     {
         service->AddFault({{"kind", "key"}, {"action", "body"}, {"body", body}});
         auto reply = requestor->Get(TNetworkRequest(TUrl(TString::fromStdString(service->KeyUrl()))));
@@ -175,9 +175,9 @@ TEST_F(RequestorAndService, JsonReplies)
     EXPECT_TRUE(JsonOfReply("{}").empty());
 
     // Members are found by exact name, the first of two equal names winning, in every object.
-    const JsonObject object = JsonOfReply(R"({"o":{"k":"1","k":"2"},"crash_id":"first","crash_id":"second","n":5})");
+    const Json::Object object = JsonOfReply(R"({"o":{"k":"1","k":"2"},"crash_id":"first","crash_id":"second","n":5})");
     EXPECT_EQ(requestor->GetValueFromJsonObject(object, u"crash_id").toStdString(), "first");
-    EXPECT_EQ(requestor->GetValueFromJsonObject(object["o"], u"k").toStdString(), "1");
+    EXPECT_EQ(requestor->GetValueFromJsonObject(Json::GetObject(object.at("o")), u"k").toStdString(), "1");
     struct Missing {
         const char* name;
         const char* message;
