@@ -1,11 +1,8 @@
 #include "IPC_Log.h"
 
-#include <cstdio>
+#include "qorcoreplatform/TLogger.h"
 
-void IPC_Log(IPC_LogSeverity severity, const std::string& text)
+void IPC_Log(TLog::Severity severity, const std::string& text)
 {
-    const char* word = severity == IPC_LogSeverity::Error  ? "ERROR"
-                       : severity == IPC_LogSeverity::Warn ? "WARN"
-                                                           : "INFO";
-    std::fprintf(stderr, "[ipc] %s: %s\n", word, text.c_str());
+    LogMessage(severity, TString::fromStdString(text));
 }

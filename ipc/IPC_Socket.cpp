@@ -259,7 +259,7 @@ void IPC_Network::Run()
         }
         catch (const std::exception& e)
         {
-            IPC_Log(IPC_LogSeverity::Error, std::string("IPC_Network: a completion failed: ") + e.what());
+            IPC_Log(TLog::Error, std::string("IPC_Network: a completion failed: ") + e.what());
         }
     }
 }
@@ -672,12 +672,12 @@ void IPC_AsynchronousListener::ListenHandler(const error_code& error, uint64_t a
             owner = m_owner.lock();
         }
         else
-            IPC_Log(IPC_LogSeverity::Warn, "IPC_AsynchronousListener: accept failed: " + error.message());
+            IPC_Log(TLog::Warn, "IPC_AsynchronousListener: accept failed: " + error.message());
         StartAcceptsLocked();
     }
     catch (const std::exception& e)
     {
-        IPC_Log(IPC_LogSeverity::Error, std::string("IPC_AsynchronousListener: cannot take a connection: ") + e.what());
+        IPC_Log(TLog::Error, std::string("IPC_AsynchronousListener: cannot take a connection: ") + e.what());
     }
     // Never both locks: the queue's mutex is released before the socket's is taken.
     if (owner)

@@ -160,7 +160,7 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Accept()
         if (trusted)
             return std::make_unique<IPC_SocketConnection>(std::move(socket), m_isDomain);
 
-        IPC_Log(IPC_LogSeverity::Warn, "IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=" +
+        IPC_Log(TLog::Warn, "IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=" +
                                            DescribePeer(*socket, m_isDomain) + reason);
         socket->Disconnect();
     }

@@ -78,7 +78,7 @@ bool IPC_SocketServerProxy::AcceptServer(int milliseconds)
             ReadHandshake();
             return true;
         }
-        IPC_Log(IPC_LogSeverity::Warn,
+        IPC_Log(TLog::Warn,
                 "IPC_SocketServerProxy::WaitForServer: refused a server that does not run under this user");
         socket->Disconnect();
         if (milliseconds > 0)

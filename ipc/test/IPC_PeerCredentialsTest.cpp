@@ -2,7 +2,7 @@
 #include "IPC_PeerCredentials.h"
 #include "IPC_Socket.h"
 #include "RawSocket.h"
-#include "TestDirectory.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ TEST(IPC_PeerCredentials, FindsTheOwnerOfOneEndOfAConnection)
 // A real connection from this process: the peer runs under our own user on every transport.
 TEST(IPC_PeerCredentials, RecognisesAPeerOfThisUserOnEveryTransport)
 {
-    TestDirectory directory;
+    qortest::TempDir directory;
     for (const char* address : {"127.0.0.1", "::1"})
     {
         SCOPED_TRACE(address);
@@ -88,7 +88,7 @@ TEST(IPC_PeerCredentials, RecognisesAPeerOfThisUserOnEveryTransport)
     }
     {
         IPC_Socket listener;
-        listener.Listen(directory.Path(), "auto", false);
+        listener.Listen(directory.str(), "auto", false);
         RawSocket client = RawSocket::ConnectDomain(listener.GetDescriptor()->GetFullName());
         auto peer = listener.Accept();
         EXPECT_EQ(peer->GetDomainPeerUid(), ::geteuid());

@@ -7,7 +7,7 @@
 #include "IPC_SocketConnectionDescriptor.h"
 #include "IPC_SocketServerProxy.h"
 #include "RawSocket.h"
-#include "TestDirectory.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ RawSocket RawConnect(const std::shared_ptr<IPC_ConnectionDescriptor>& descriptor
 
 TEST(IPC_ServerProxy, LearnsWhereTheServerListens)
 {
-    TestDirectory directory;
+    qortest::TempDir directory;
     struct Case
     {
         std::string proxyText;
@@ -44,8 +44,8 @@ TEST(IPC_ServerProxy, LearnsWhereTheServerListens)
     const Case cases[] = {
         {"qor.tcp://[::1]:auto", "qor.tcp://localhost:auto", "qor\\.tcp://\\[::1\\]:[1-9][0-9]*"},
         {"qor.tcp://127.0.0.1:auto", "qor.tcp://127.0.0.1:auto", "qor\\.tcp://127\\.0\\.0\\.1:[1-9][0-9]*"},
-        {"qor.domain://" + directory.Path() + "/domain/x", "qor.domain://" + directory.Path() + "/domain/auto",
-         "qor\\.domain://" + directory.Path() + "/domain/[0-9a-f]{32}"},
+        {"qor.domain://" + directory.str() + "/domain/x", "qor.domain://" + directory.str() + "/domain/auto",
+         "qor\\.domain://" + directory.str() + "/domain/[0-9a-f]{32}"},
     };
     for (const Case& c : cases)
     {
@@ -84,9 +84,9 @@ TEST(IPC_ServerProxy, AnEmptyHandshakeIsRefusedByTheParser)
 
 TEST(IPC_ServerProxy, IgnoresAServerOfAnotherUser)
 {
-    TestDirectory directory;
+    qortest::TempDir directory;
     auto proxy = IPC_ServerProxy::MakeProxy(
-        IPC_ConnectionDescriptor::Parse("qor.domain://" + directory.Path() + "/domain/x"));
+        IPC_ConnectionDescriptor::Parse("qor.domain://" + directory.str() + "/domain/x"));
     int peers = 0;
     static_cast<IPC_SocketServerProxy&>(*proxy).SetPeerCheck([&peers](IPC_Socket& peer) {
         const auto uid = IPC_PeerCredentials::PeerUid(peer, true);
@@ -98,7 +98,7 @@ TEST(IPC_ServerProxy, IgnoresAServerOfAnotherUser)
     const std::string bogus = "qor.tcp://127.0.0.1:9";
     impostor.SendAll(std::string(1, static_cast<char>(bogus.size() + 1)) + bogus + std::string(1, '\0'));
     auto server = IPC_Server::MakeServer(
-        IPC_ConnectionDescriptor::Parse("qor.domain://" + directory.Path() + "/domain/auto"), false, false,
+        IPC_ConnectionDescriptor::Parse("qor.domain://" + directory.str() + "/domain/auto"), false, false,
         proxy->GetProxyDescriptor(), nullptr);
 
     ASSERT_TRUE(proxy->WaitForServer(5000));

@@ -8,12 +8,14 @@
 #include "IPC_SocketServer.h"
 #include "IPC_Whitelist.h"
 #include "RawSocket.h"
-#include "TestDirectory.h"
+#include "qorcoreplatform/TLogger.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +29,45 @@ long Elapsed(Clock::time_point start)
 {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
+
+// Keeps the messages logged while it exists, as the process logger's only channel.
+class CapturedLog
+{
+public:
+    CapturedLog()
+    {
+        auto logger = std::make_shared<TLog::ChannelLogger>(TLog::Info);
+        logger->AddChannel(m_channel);
+        TLog::Logger::Set(logger);
+    }
+    ~CapturedLog() { TLog::Logger::Set(nullptr); }
+
+    std::vector<std::pair<TLog::Severity, std::string>> Lines() { return m_channel->Lines(); }
+
+private:
+    class Channel : public TLog::Channel
+    {
+    public:
+        using TLog::Channel::Append;
+        void Append(TLog::AccessLevel, TLog::Severity severity, const TLog::Event& event) override
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lines.emplace_back(severity, event.GetValue().Text().toStdString());
+        }
+        void Flush() override {}
+        std::vector<std::pair<TLog::Severity, std::string>> Lines()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_lines;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::pair<TLog::Severity, std::string>> m_lines;
+    };
+
+    std::shared_ptr<Channel> m_channel = std::make_shared<Channel>();
+};
 
 enum class Transport
 {
@@ -71,8 +112,8 @@ protected:
             callback.descriptor = "qor.tcp://[::1]:" + std::to_string(callback.listener.Port());
             break;
         case Transport::Domain:
-            callback.listener = RawSocket::ListenDomain(m_directory.Path() + "/cb");
-            callback.descriptor = "qor.domain://" + m_directory.Path() + "/domain/cb";
+            callback.listener = RawSocket::ListenDomain(m_directory.str() + "/cb");
+            callback.descriptor = "qor.domain://" + m_directory.str() + "/domain/cb";
             break;
         }
         return callback;
@@ -81,7 +122,7 @@ protected:
     // The listen text the protocol server derives from a callback.
     std::string ListenText() const
     {
-        return IsDomain() ? "qor.domain://" + m_directory.Path() + "/domain/auto" : "qor.tcp://localhost:auto";
+        return IsDomain() ? "qor.domain://" + m_directory.str() + "/domain/auto" : "qor.tcp://localhost:auto";
     }
 
     std::unique_ptr<IPC_Server> MakeServer(const std::string& callback)
@@ -99,7 +140,7 @@ protected:
         return RawSocket::ConnectTcp(tcp->GetHostName(), tcp->GetPort());
     }
 
-    TestDirectory m_directory;
+    qortest::TempDir m_directory;
 };
 
 TEST_P(IPC_SocketServerTransport, SendsTheHandshakeAndServesFramedData)
@@ -107,7 +148,7 @@ TEST_P(IPC_SocketServerTransport, SendsTheHandshakeAndServesFramedData)
     Callback callback = MakeCallback();
     auto server = MakeServer(callback.descriptor);
     const std::string text = server->GetDescriptor()->str();
-    const std::string pattern = IsDomain() ? "qor\\.domain://" + m_directory.Path() + "/domain/[0-9a-f]{32}"
+    const std::string pattern = IsDomain() ? "qor\\.domain://" + m_directory.str() + "/domain/[0-9a-f]{32}"
                                            : std::string("qor\\.tcp://\\[::1\\]:[1-9][0-9]*");
     EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << text;
 
@@ -263,6 +304,7 @@ TEST_P(IPC_SocketServerTransport, RefusesAPeerOfAnotherUserAndGoesOnAccepting)
         return uid && *uid == serverUid;
     });
 
+    CapturedLog log;
     RawSocket foreign = RawConnect(*server);
     RawSocket own = RawConnect(*server);
     own.SendAll("o");
@@ -273,6 +315,13 @@ TEST_P(IPC_SocketServerTransport, RefusesAPeerOfAnotherUserAndGoesOnAccepting)
     EXPECT_EQ(byte, 'o');
     EXPECT_EQ(peers, 2);
     EXPECT_TRUE(foreign.WaitClosed()) << "the refused peer was left connected";
+
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, TLog::Warn);
+    EXPECT_EQ(lines[0].second.rfind("IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=", 0),
+              0u)
+        << lines[0].second;
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, IPC_SocketServerTransport,

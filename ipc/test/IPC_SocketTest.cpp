@@ -1,7 +1,7 @@
 #include "IPC_DomainSocketConnectionDescriptor.h"
 #include "IPC_Socket.h"
 #include "RawSocket.h"
-#include "TestDirectory.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -46,10 +46,10 @@ struct Pair
 };
 
 // Makes the listener listen and returns a function that connects a fresh client to it.
-void Listen(IPC_Socket& listener, Transport transport, const TestDirectory& directory)
+void Listen(IPC_Socket& listener, Transport transport, const qortest::TempDir& directory)
 {
     if (transport == Transport::Domain)
-        listener.Listen(directory.Path(), "auto", false);
+        listener.Listen(directory.str(), "auto", false);
     else
         listener.Listen(0, transport == Transport::TcpV4 ? "127.0.0.1" : "::1", false, false, true);
 }
@@ -78,7 +78,7 @@ RawSocket RawConnectTo(IPC_Socket& listener, Transport transport)
     return RawSocket::ConnectTcp(ip, port);
 }
 
-Pair MakePair(Transport transport, const TestDirectory& directory)
+Pair MakePair(Transport transport, const qortest::TempDir& directory)
 {
     Pair pair;
     Listen(*pair.listener, transport, directory);
@@ -111,7 +111,7 @@ long Elapsed(Clock::time_point start)
 class IPC_SocketTransport : public testing::TestWithParam<Transport>
 {
 protected:
-    TestDirectory m_directory;
+    qortest::TempDir m_directory;
 };
 
 TEST_P(IPC_SocketTransport, TransfersSmallAndBulkDataBothWays)
@@ -393,11 +393,11 @@ TEST(IPC_Socket, OneNetworkThreadServesTheWholeProcess)
 
 TEST(IPC_Socket, DomainListenerOwnsItsSocketFile)
 {
-    TestDirectory directory;
+    qortest::TempDir directory;
     struct stat info{};
     {
         IPC_Socket listener;
-        listener.Listen(directory.Path(), "auto", false);
+        listener.Listen(directory.str(), "auto", false);
         auto descriptor = listener.GetDescriptor();
         ASSERT_TRUE(descriptor);
         EXPECT_TRUE(std::regex_match(descriptor->GetDomainName(), std::regex("[0-9a-f]{32}")));
@@ -416,24 +416,24 @@ TEST(IPC_Socket, DomainListenerOwnsItsSocketFile)
     }
 
     // A stale socket file is replaced; a file that is not a socket is never deleted.
-    const std::string stale = directory.Path() + "/stale";
+    const std::string stale = directory.str() + "/stale";
     {
         RawSocket old = RawSocket::ListenDomain(stale);
     }
     ASSERT_EQ(::lstat(stale.c_str(), &info), 0);
     {
         IPC_Socket listener;
-        listener.Listen(directory.Path(), "stale", false);
+        listener.Listen(directory.str(), "stale", false);
         RawSocket client = RawSocket::ConnectDomain(stale);
         EXPECT_TRUE(listener.Accept());
     }
     EXPECT_NE(::lstat(stale.c_str(), &info), 0);
 
-    const std::string regular = directory.Path() + "/precious";
+    const std::string regular = directory.str() + "/precious";
     std::ofstream(regular) << "keep me";
     {
         IPC_Socket listener;
-        EXPECT_THROW(listener.Listen(directory.Path(), "precious", false), std::runtime_error);
+        EXPECT_THROW(listener.Listen(directory.str(), "precious", false), std::runtime_error);
     }
     std::ifstream kept(regular);
     std::string content;
@@ -443,18 +443,18 @@ TEST(IPC_Socket, DomainListenerOwnsItsSocketFile)
 
 TEST(IPC_Socket, DomainSocketPathsUpTo107BytesWork)
 {
-    TestDirectory directory;
-    const size_t room = 107 - directory.Path().size() - 1;
+    qortest::TempDir directory;
+    const size_t room = 107 - directory.str().size() - 1;
     IPC_Socket listener;
-    listener.Listen(directory.Path(), std::string(room, 'n'), false);
+    listener.Listen(directory.str(), std::string(room, 'n'), false);
     IPC_Socket client;
-    client.Connect(directory.Path(), std::string(room, 'n'));
+    client.Connect(directory.str(), std::string(room, 'n'));
     EXPECT_TRUE(listener.Accept());
 
     IPC_Socket tooLong;
     try
     {
-        tooLong.Listen(directory.Path(), std::string(room + 1, 'n'), false);
+        tooLong.Listen(directory.str(), std::string(room + 1, 'n'), false);
         ADD_FAILURE() << "listened";
     }
     catch (const boost::system::system_error& e)
