@@ -42,6 +42,9 @@ constexpr int32_t kAcceptPollMs = 200;
 // Skip discards through a bounded scratch buffer, so a length taken from a peer never sizes an allocation.
 constexpr size_t kSkipChunk = 64 * 1024;
 
+// How long a transfer keeps trying the socket directly before the network thread takes over the wait.
+constexpr boost::chrono::microseconds kDirectPoll(50);
+
 // The direct attempt found nothing to read or no room to write; the network thread waits for it instead.
 bool WouldBlock(int error)
 {
@@ -193,8 +196,8 @@ public:
     void Adopt(std::unique_ptr<IPC_Network::TcpSocket> socket);
     void Adopt(std::unique_ptr<IPC_Network::DomainSocket> socket);
 
-    void ReadHandler(const error_code& error, size_t count);
-    void WriteHandler(const error_code& error, size_t count);
+    void ReadHandler(const error_code& error, size_t count) { Complete(m_recv, error, count); }
+    void WriteHandler(const error_code& error, size_t count) { Complete(m_send, error, count); }
 
 private:
     friend class IPC_AsynchronousReader;
@@ -206,20 +209,31 @@ private:
     boost::shared_ptr<IPC_AsynchronousListener> ListenerForListen();
     void ReleaseTransfers();
 
+    // One direction of transfer: at most one receive (or send) is in progress at a time.
+    struct TransferSlot
+    {
+        error_code error;
+        uint64_t count = 0;
+        boost::condition_variable condition;
+        bool done = true;
+    };
+
+    // What one direct attempt gave: nothing yet (the socket would block), or a count and an error.
+    using DirectResult = std::optional<std::pair<size_t, error_code>>;
+
+    template <typename Direct, typename StartAsync>
+    size_t Transfer(Lock& lock, TransferSlot& slot, const char* closedText, Direct direct, StartAsync startAsync,
+                    error_code& error);
+    void Complete(TransferSlot& slot, const error_code& error, size_t count);
+
     IPC_Network* m_network;
     std::unique_ptr<IPC_Network::TcpSocket> m_tcpSocket;
-    error_code m_recvError;
-    error_code m_sendError;
     boost::shared_ptr<IPC_AsynchronousReader> m_reader;
     boost::shared_ptr<IPC_AsynchronousListener> m_listener;
     IPC_AsynchronousHandler* m_handler = nullptr;
     boost::mutex m_mutex;
-    uint64_t m_recvCount = 0;
-    uint64_t m_sendCount = 0;
-    boost::condition_variable m_recvCondition;
-    bool m_recvDone = true;
-    boost::condition_variable m_sendCondition;
-    bool m_sendDone = true;
+    TransferSlot m_recv;
+    TransferSlot m_send;
     std::unique_ptr<IPC_Network::DomainSocket> m_domainSocket;
 };
 
@@ -887,27 +901,27 @@ void IPC_Socket::IPC_Socket_Impl::DisconnectAndResetErrors()
 {
     Disconnect();
     boost::lock_guard<boost::mutex> lock(m_mutex);
-    m_recvError.clear();
-    m_sendError.clear();
+    m_recv.error.clear();
+    m_send.error.clear();
 }
 
 void IPC_Socket::IPC_Socket_Impl::ReleaseTransfers()
 {
     {
         boost::lock_guard<boost::mutex> lock(m_mutex);
-        m_sendDone = true;
-        m_recvDone = true;
+        m_send.done = true;
+        m_recv.done = true;
     }
-    m_sendCondition.notify_all();
-    m_recvCondition.notify_all();
+    m_send.condition.notify_all();
+    m_recv.condition.notify_all();
 }
 
 void IPC_Socket::IPC_Socket_Impl::Disconnect()
 {
     {
         boost::lock_guard<boost::mutex> lock(m_mutex);
-        m_recvError = kAborted;
-        m_sendError = kAborted;
+        m_recv.error = kAborted;
+        m_send.error = kAborted;
     }
     // A blocked receive or send is released only after the socket is closed: until then the network thread
     // may still fill or drain the caller's buffer, which the caller frees once the call has thrown.
@@ -1039,102 +1053,113 @@ bool IPC_Socket::IPC_Socket_Impl::HasActivity()
     return listener && listener->HasQueued();
 }
 
+template <typename Direct, typename StartAsync>
+size_t IPC_Socket::IPC_Socket_Impl::Transfer(Lock& lock, TransferSlot& slot, const char* closedText, Direct direct,
+                                             StartAsync startAsync, error_code& error)
+{
+    // First the socket itself, for a short while: in a request and reply exchange the reply usually comes
+    // within that, and handing the wait to the network thread costs two thread wake-ups. The socket's mutex
+    // is let go between attempts, so a send on another thread or a disconnect is never held up for long.
+    const auto pollUntil = boost::chrono::steady_clock::now() + kDirectPoll;
+    for (;;)
+    {
+        if (const DirectResult result = direct(NativeHandleLocked()))
+        {
+            slot.count = result->first;
+            slot.error = result->second;
+            error = slot.error;
+            return slot.count;
+        }
+        if (boost::chrono::steady_clock::now() >= pollUntil)
+            break;
+        lock.unlock();
+        lock.lock();
+        if (!ConnectedLocked() || slot.error == kAborted)
+            throw IPC_Socket::socket_closed(closedText);
+    }
+
+    slot.done = false;
+    auto self = shared_from_this();
+    startAsync([self, &slot](const error_code& ec, size_t count) { self->Complete(slot, ec, count); });
+    slot.condition.wait(lock, [&slot] { return slot.done; });
+    if (slot.error == kAborted)
+        throw IPC_Socket::socket_closed(closedText);
+    error = slot.error;
+    return slot.count;
+}
+
+void IPC_Socket::IPC_Socket_Impl::Complete(TransferSlot& slot, const error_code& error, size_t count)
+{
+    {
+        boost::lock_guard<boost::mutex> lock(m_mutex);
+        if (slot.error == kAborted)
+            return; // Disconnect releases the waiter
+        slot.error = error;
+        slot.count = count;
+        slot.done = true;
+    }
+    slot.condition.notify_all();
+}
+
 size_t IPC_Socket::IPC_Socket_Impl::Receive(char* buffer, size_t length, error_code& error)
 {
     Lock lock(m_mutex);
-    m_recvCount = 0;
+    m_recv.count = 0;
     m_reader->ClearPendingData();
     if (!ConnectedLocked())
         throw IPC_Socket::socket_closed("Socket not connected");
-
     if (length == 0)
     {
-        error = m_recvError = error_code();
+        error = m_recv.error = error_code();
         return 0;
     }
-    // Data already queued in the kernel is taken at once, without a round trip through the network thread.
-    const ssize_t direct = ::recv(NativeHandleLocked(), buffer, length, MSG_DONTWAIT);
-    if (direct >= 0 || !WouldBlock(errno))
-    {
-        m_recvError = direct > 0 ? error_code() : direct == 0 ? error_code(asio::error::eof) : LastError();
-        m_recvCount = direct > 0 ? static_cast<uint64_t>(direct) : 0;
-        error = m_recvError;
-        return m_recvCount;
-    }
-
-    m_recvDone = false;
-    auto self = shared_from_this();
-    auto completion = [self](const error_code& ec, size_t count) { self->ReadHandler(ec, count); };
-    if (m_tcpSocket)
-        m_tcpSocket->async_receive(asio::buffer(buffer, length), std::move(completion));
-    else
-        m_domainSocket->async_receive(asio::buffer(buffer, length), std::move(completion));
-    m_recvCondition.wait(lock, [this] { return m_recvDone; });
-    if (m_recvError == kAborted)
-        throw IPC_Socket::socket_closed("Socket closed while receiving.");
-    error = m_recvError;
-    return m_recvCount;
+    const auto direct = [buffer, length](int fd) -> DirectResult {
+        const ssize_t n = ::recv(fd, buffer, length, MSG_DONTWAIT);
+        if (n > 0)
+            return std::make_pair(static_cast<size_t>(n), error_code());
+        if (n == 0)
+            return std::make_pair(size_t(0), error_code(asio::error::eof));
+        if (WouldBlock(errno))
+            return std::nullopt;
+        return std::make_pair(size_t(0), LastError());
+    };
+    const auto startAsync = [this, buffer, length](auto completion) {
+        if (m_tcpSocket)
+            m_tcpSocket->async_receive(asio::buffer(buffer, length), std::move(completion));
+        else
+            m_domainSocket->async_receive(asio::buffer(buffer, length), std::move(completion));
+    };
+    return Transfer(lock, m_recv, "Socket closed while receiving.", direct, startAsync, error);
 }
 
 size_t IPC_Socket::IPC_Socket_Impl::Send(const char* buffer, size_t length, error_code& error)
 {
     Lock lock(m_mutex);
-    m_sendCount = 0;
+    m_send.count = 0;
     if (!ConnectedLocked())
         throw IPC_Socket::socket_closed("Socket not connected");
-
     if (length == 0)
     {
-        error = m_sendError = error_code();
+        error = m_send.error = error_code();
         return 0;
     }
-    const ssize_t direct = ::send(NativeHandleLocked(), buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (direct >= 0 || !WouldBlock(errno))
-    {
-        m_sendError = direct >= 0 ? error_code() : LastError();
-        m_sendCount = direct > 0 ? static_cast<uint64_t>(direct) : 0;
-        error = m_sendError;
-        return m_sendCount;
-    }
-
-    m_sendDone = false;
-    auto self = shared_from_this();
-    auto completion = [self](const error_code& ec, size_t count) { self->WriteHandler(ec, count); };
-    if (m_tcpSocket)
-        m_tcpSocket->async_send(asio::buffer(buffer, length), std::move(completion));
-    else
-        m_domainSocket->async_send(asio::buffer(buffer, length), std::move(completion));
-    m_sendCondition.wait(lock, [this] { return m_sendDone; });
-    if (m_sendError == kAborted)
-        throw IPC_Socket::socket_closed("Socket closed while sending.");
-    error = m_sendError;
-    return m_sendCount;
-}
-
-void IPC_Socket::IPC_Socket_Impl::ReadHandler(const error_code& error, size_t count)
-{
-    {
-        boost::lock_guard<boost::mutex> lock(m_mutex);
-        if (m_recvError == kAborted)
-            return; // Disconnect releases the waiter
-        m_recvError = error;
-        m_recvCount = count;
-        m_recvDone = true;
-    }
-    m_recvCondition.notify_all();
-}
-
-void IPC_Socket::IPC_Socket_Impl::WriteHandler(const error_code& error, size_t count)
-{
-    {
-        boost::lock_guard<boost::mutex> lock(m_mutex);
-        if (m_sendError == kAborted)
-            return;
-        m_sendError = error;
-        m_sendCount = count;
-        m_sendDone = true;
-    }
-    m_sendCondition.notify_all();
+    const auto direct = [buffer, length](int fd) -> DirectResult {
+        const ssize_t n = ::send(fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return std::make_pair(static_cast<size_t>(n), error_code());
+        if (WouldBlock(errno))
+            return std::nullopt;
+        return std::make_pair(size_t(0), LastError());
+    };
+    // A single operation, not a composed write: a disconnect closes the socket under the caller's feet, and
+    // only a single operation is guaranteed to stop touching it then.
+    const auto startAsync = [this, buffer, length](auto completion) {
+        if (m_tcpSocket)
+            m_tcpSocket->async_send(asio::buffer(buffer, length), std::move(completion));
+        else
+            m_domainSocket->async_send(asio::buffer(buffer, length), std::move(completion));
+    };
+    return Transfer(lock, m_send, "Socket closed while sending.", direct, startAsync, error);
 }
 
 void IPC_Socket::IPC_Socket_Impl::SetAsyncHandler(IPC_AsynchronousHandler* handler)
@@ -1184,7 +1209,7 @@ void IPC_Socket::IPC_Socket_Impl::StopIncomingDataNotification()
     boost::lock_guard<boost::mutex> lock(m_mutex);
     m_handler = nullptr;
     // Cancelling touches every operation on the stream, so it waits until no transfer shares it.
-    if (ConnectedLocked() && m_recvDone && m_sendDone)
+    if (ConnectedLocked() && m_recv.done && m_send.done)
         m_reader->TryCancelWait();
 }
 

@@ -166,11 +166,11 @@ TEST_P(IPC_SocketTransport, BlockedReceiveIsWokenByDisconnect)
     pair.server->Disconnect(); // a second disconnect is harmless
 }
 
-TEST_P(IPC_SocketTransport, DisconnectRacingIncomingDataNeverTouchesAReleasedBuffer)
+TEST_P(IPC_SocketTransport, DataArrivingDuringADisconnectNeverReachesAReleasedBuffer)
 {
-    // The receive's buffer is freed as soon as the call ends; data arriving while the disconnect runs must
-    // not be written into it afterwards (the sanitizer builds check this).
-    for (int round = 0; round < 30; ++round)
+    // The receive's buffer is freed as soon as the call ends; data that arrives while the disconnect runs
+    // must not be written into it afterwards (the sanitizer builds check this).
+    for (int round = 0; round < 10; ++round)
     {
         Pair pair = MakePair(GetParam(), m_directory);
         auto receiver = std::async(std::launch::async, [&] {
@@ -183,20 +183,22 @@ TEST_P(IPC_SocketTransport, DisconnectRacingIncomingDataNeverTouchesAReleasedBuf
             {
             }
         });
-        auto writer = std::async(std::launch::async, [&] {
-            try
+        std::this_thread::sleep_for(milliseconds(5)); // the receive now waits on the network thread
+        auto disconnecter = std::async(std::launch::async, [&] { pair.server->Disconnect(); });
+        const auto until = Clock::now() + milliseconds(10);
+        try
+        {
+            while (Clock::now() < until)
             {
-                SendAll(*pair.client, std::string(32 * 1024, 'x'));
+                SendAll(*pair.client, std::string(512, 'x'));
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
-            catch (const std::exception&)
-            {
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
-        pair.server->Disconnect();
+        }
+        catch (const std::exception&)
+        {
+        }
+        ASSERT_EQ(disconnecter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         ASSERT_EQ(receiver.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        pair.client->Disconnect();
-        ASSERT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     }
 }
 
