@@ -2,6 +2,7 @@
 
 #include "IPC_DomainSocketConnectionDescriptor.h"
 #include "IPC_Log.h"
+#include "IPC_SocketConnectionDescriptor.h"
 
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/asio/connect.hpp>
@@ -168,7 +169,6 @@ public:
     ~IPC_Socket_Impl();
 
     void Connect(IPC_ConnectionEndpoints& endpoints);
-    void Connect(Tcp::endpoint& endpoint);
     void Connect(Local::endpoint& endpoint);
     bool IsConnected();
     bool IsListening();
@@ -183,7 +183,6 @@ public:
     size_t Send(const char* buffer, size_t length, error_code& error);
     void StartIncomingDataNotification(IPC_AsynchronousHandler* handler);
     void StopIncomingDataNotification();
-    void SetAsyncHandler(IPC_AsynchronousHandler* handler);
     void InvokeAsyncHandlerIfAny();
     void ListenTo(const std::string& host, uint16_t port, bool allowNonLoopback, bool ipv4Fallback, bool reuse,
                   IPC_Socket* parent);
@@ -873,15 +872,6 @@ void IPC_Socket::IPC_Socket_Impl::Connect(IPC_ConnectionEndpoints& endpoints)
     PrepareStreamLocked();
 }
 
-void IPC_Socket::IPC_Socket_Impl::Connect(Tcp::endpoint& endpoint)
-{
-    DisconnectAndResetErrors();
-    boost::lock_guard<boost::mutex> lock(m_mutex);
-    m_tcpSocket = m_network->CreateNetworkSocket();
-    m_tcpSocket->connect(endpoint);
-    PrepareStreamLocked();
-}
-
 void IPC_Socket::IPC_Socket_Impl::Connect(Local::endpoint& endpoint)
 {
     DisconnectAndResetErrors();
@@ -1162,12 +1152,6 @@ size_t IPC_Socket::IPC_Socket_Impl::Send(const char* buffer, size_t length, erro
     return Transfer(lock, m_send, "Socket closed while sending.", direct, startAsync, error);
 }
 
-void IPC_Socket::IPC_Socket_Impl::SetAsyncHandler(IPC_AsynchronousHandler* handler)
-{
-    boost::lock_guard<boost::mutex> lock(m_mutex);
-    m_handler = handler;
-}
-
 void IPC_Socket::IPC_Socket_Impl::InvokeAsyncHandlerIfAny()
 {
     boost::lock_guard<boost::mutex> lock(m_mutex);
@@ -1420,6 +1404,16 @@ void IPC_Socket::SetLocalDomainName(const std::string& directory, const std::str
 std::shared_ptr<IPC_DomainSocketConnectionDescriptor> IPC_Socket::GetDescriptor() const
 {
     return m_domainDescriptor;
+}
+
+std::shared_ptr<IPC_ConnectionDescriptor> IPC_Socket::GetListenDescriptor(bool isDomain)
+{
+    if (isDomain)
+        return m_domainDescriptor;
+    std::string ip;
+    uint16_t port = 0;
+    GetMyEndpoint(ip, port);
+    return std::make_shared<IPC_SocketConnectionDescriptor>(ip, port);
 }
 
 bool IPC_Socket::HasActivity()

@@ -19,6 +19,7 @@
 class IPC_AsynchronousHandler;
 class IPC_AsynchronousListener;
 class IPC_AsynchronousReader;
+class IPC_ConnectionDescriptor;
 class IPC_ConnectionEndpoints;
 class IPC_DomainSocketConnectionDescriptor;
 
@@ -123,6 +124,9 @@ public:
 
     void SetLocalDomainName(const std::string& directory, const std::string& name);
     std::shared_ptr<IPC_DomainSocketConnectionDescriptor> GetDescriptor() const;
+    // Where a listening socket can be reached: its domain descriptor, or its bound TCP address and port
+    // ("::" reported as "::1").
+    std::shared_ptr<IPC_ConnectionDescriptor> GetListenDescriptor(bool isDomain);
 
     // Whether there is something to do: data or a close to read, or an accepted connection queued.
     bool HasActivity();

@@ -1,10 +1,9 @@
 #include "IPC_SocketServer.h"
 
-#include "IPC_DomainSocketConnectionDescriptor.h"
+#include "IPC_ConnectionDescriptor.h"
 #include "IPC_Log.h"
 #include "IPC_Socket.h"
 #include "IPC_SocketConnection.h"
-#include "IPC_SocketConnectionDescriptor.h"
 #include "IPC_Whitelist.h"
 
 #include <algorithm>
@@ -168,12 +167,7 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Accept()
 
 std::shared_ptr<IPC_ConnectionDescriptor> IPC_SocketServer::GetDescriptor() const
 {
-    if (m_isDomain)
-        return m_listening->GetDescriptor();
-    std::string ip;
-    uint16_t port = 0;
-    m_listening->GetMyEndpoint(ip, port);
-    return std::make_shared<IPC_SocketConnectionDescriptor>(ip, port);
+    return m_listening->GetListenDescriptor(m_isDomain);
 }
 
 void IPC_SocketServer::Shutdown()

@@ -1,10 +1,8 @@
 #include "IPC_SocketServerProxy.h"
 
 #include "IPC_ConnectionDescriptor.h"
-#include "IPC_DomainSocketConnectionDescriptor.h"
 #include "IPC_Log.h"
 #include "IPC_Socket.h"
-#include "IPC_SocketConnectionDescriptor.h"
 
 #include <chrono>
 
@@ -120,12 +118,7 @@ void IPC_SocketServerProxy::Close()
 
 std::shared_ptr<IPC_ConnectionDescriptor> IPC_SocketServerProxy::GetProxyDescriptor() const
 {
-    if (m_isDomain)
-        return m_listening->GetDescriptor();
-    std::string ip;
-    uint16_t port = 0;
-    m_listening->GetMyEndpoint(ip, port);
-    return std::make_shared<IPC_SocketConnectionDescriptor>(ip, port);
+    return m_listening->GetListenDescriptor(m_isDomain);
 }
 
 std::shared_ptr<IPC_ConnectionDescriptor> IPC_SocketServerProxy::GetServerDescriptor() const

@@ -8,6 +8,7 @@
 #include "IPC_SocketServer.h"
 #include "IPC_Whitelist.h"
 #include "RawSocket.h"
+#include "Transport.h"
 #include "qorcoreplatform/TLogger.h"
 #include "testsupport/TempDir.h"
 
@@ -68,23 +69,6 @@ private:
 
     std::shared_ptr<Channel> m_channel = std::make_shared<Channel>();
 };
-
-enum class Transport
-{
-    TcpV4,
-    TcpV6,
-    Domain,
-};
-
-std::string Name(const testing::TestParamInfo<Transport>& info)
-{
-    switch (info.param)
-    {
-    case Transport::TcpV4: return "TcpV4";
-    case Transport::TcpV6: return "TcpV6";
-    default: return "Domain";
-    }
-}
 
 // The client side of the connect-back: a plain listener the server calls back.
 struct Callback
@@ -325,7 +309,7 @@ TEST_P(IPC_SocketServerTransport, RefusesAPeerOfAnotherUserAndGoesOnAccepting)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, IPC_SocketServerTransport,
-                         testing::Values(Transport::TcpV4, Transport::TcpV6, Transport::Domain), Name);
+                         kAllTransports, TransportName);
 
 TEST(IPC_SocketServer, HandshakeLengthByteCountsTheTerminatingZero)
 {

@@ -1,6 +1,7 @@
 #include "IPC_DomainSocketConnectionDescriptor.h"
 #include "IPC_Socket.h"
 #include "RawSocket.h"
+#include "Transport.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,23 +20,6 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-enum class Transport
-{
-    TcpV4,
-    TcpV6,
-    Domain,
-};
-
-std::string Name(const testing::TestParamInfo<Transport>& info)
-{
-    switch (info.param)
-    {
-    case Transport::TcpV4: return "TcpV4";
-    case Transport::TcpV6: return "TcpV6";
-    default: return "Domain";
-    }
-}
 
 // A listening socket, a client connected to it and the server side of that connection.
 struct Pair
@@ -367,7 +351,7 @@ TEST_P(IPC_SocketTransport, RefusesListeningOnAConnectedSocket)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, IPC_SocketTransport,
-                         testing::Values(Transport::TcpV4, Transport::TcpV6, Transport::Domain), Name);
+                         kAllTransports, TransportName);
 
 TEST(IPC_Socket, OneNetworkThreadServesTheWholeProcess)
 {
