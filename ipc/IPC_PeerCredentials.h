@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <sys/types.h>
+
+class IPC_Socket;
+
+// Decides whether the peer of an accepted socket may be served.
+using IPC_PeerCheck = std::function<bool(IPC_Socket& peer)>;
+
+// Which local user the peer of a connection runs under.
+class IPC_PeerCredentials
+{
+public:
+    // The peer's user: SO_PEERCRED for a Unix-domain socket; for TCP the owner of the peer's socket in this
+    // host's socket tables. Empty when the host cannot tell (a remote peer, or one that already left).
+    static std::optional<uid_t> PeerUid(IPC_Socket& peer, bool isDomain);
+
+    // Whether the peer runs under this process's effective user. A TCP peer that is not in this host's socket
+    // tables is remote: it passes only when allowRemote is set, and never when it comes from a loopback address.
+    static bool IsOwnUser(IPC_Socket& peer, bool isDomain, bool allowRemote);
+
+    // The owner of the socket whose local end is local:localPort and remote end remote:remotePort, in one
+    // kernel TCP table text (the layout of /proc/net/tcp and /proc/net/tcp6). IPv4-mapped IPv6 addresses
+    // match their IPv4 form.
+    static std::optional<uid_t> FindTcpSocketOwner(std::istream& table, const boost::asio::ip::address& local,
+                                                   uint16_t localPort, const boost::asio::ip::address& remote,
+                                                   uint16_t remotePort);
+};

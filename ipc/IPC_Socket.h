@@ -1,0 +1,171 @@
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/thread/once.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+
+class IPC_AsynchronousHandler;
+class IPC_AsynchronousListener;
+class IPC_AsynchronousReader;
+class IPC_ConnectionDescriptor;
+class IPC_ConnectionEndpoints;
+class IPC_DomainSocketConnectionDescriptor;
+
+// The process's one network thread and the I/O context it runs. Every socket's receives, sends, accepts and
+// readiness waits complete on that thread; resolving, connecting, binding and listening run in the caller.
+class IPC_Network
+{
+public:
+    using TcpSocket = boost::asio::ip::tcp::socket;
+    using TcpAcceptor = boost::asio::ip::tcp::acceptor;
+    using DomainSocket = boost::asio::local::stream_protocol::socket;
+    using DomainAcceptor = boost::asio::local::stream_protocol::acceptor;
+
+    // The process-wide instance, made (and its thread started) by the first call. Null after ShutdownNetwork.
+    static IPC_Network* GetInstance();
+    // Stops the network thread and destroys the instance; no socket may be made or used afterwards.
+    static void ShutdownNetwork();
+
+    virtual std::unique_ptr<TcpSocket> CreateNetworkSocket();
+    virtual std::unique_ptr<TcpAcceptor> CreateAcceptor();
+    virtual std::unique_ptr<DomainSocket> CreateDomainNetworkSocket();
+    virtual std::unique_ptr<DomainAcceptor> CreateDomainAcceptor();
+    // Resolves in the calling thread; the result holds at least one endpoint. Throws std::runtime_error
+    // "IPC_Network::Resolve(hostname=..." otherwise.
+    virtual std::unique_ptr<IPC_ConnectionEndpoints> Resolve(const char* host, uint16_t port);
+    virtual ~IPC_Network();
+
+    // Releases the work guard, stops the context and joins the network thread (not from that thread).
+    void Done();
+
+private:
+    IPC_Network();
+    void Run();
+
+    boost::asio::io_context m_context;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    std::unique_ptr<boost::thread> m_thread;
+
+    static std::unique_ptr<IPC_Network> m_singleton;
+    static boost::once_flag m_highlander_flag;
+};
+
+// One blocking TCP or Unix-domain stream socket. Calls block the calling thread while the network thread
+// completes the transfer; at most one receive and one send may be in progress at a time, from two threads.
+class IPC_Socket
+{
+public:
+    // The connection is gone, or never was.
+    class socket_closed : public std::runtime_error
+    {
+    public:
+        explicit socket_closed(const char* what) : std::runtime_error(what) {}
+        explicit socket_closed(const std::string& what) : std::runtime_error(what) {}
+    };
+    class buffer_is_null : public std::runtime_error
+    {
+    public:
+        explicit buffer_is_null(const char* what) : std::runtime_error(what) {}
+        explicit buffer_is_null(const std::string& what) : std::runtime_error(what) {}
+    };
+    class IPC_Socket_Impl;
+
+    IPC_Socket();
+    ~IPC_Socket();
+    IPC_Socket(const IPC_Socket&) = delete;
+    IPC_Socket& operator=(const IPC_Socket&) = delete;
+
+    // TCP connect to the first resolved address of host that accepts.
+    void Connect(const char* host, uint16_t port);
+    // Unix-domain connect to the socket file directory/name.
+    void Connect(const std::string& directory, const std::string& name);
+
+    // TCP listen. Empty host: the any address; "localhost": ::1; other hosts must be numeric addresses, and
+    // non-loopback ones need allowNonLoopback. IPv6 is tried first; ipv4Fallback retries the any or loopback
+    // address on IPv4.
+    void Listen(uint16_t port, const std::string& host, bool allowNonLoopback, bool ipv4Fallback, bool reuseAddress);
+    // Unix-domain listen on directory/name ("auto": a random name). The socket file gets mode 0600 and is
+    // removed when the socket stops listening; an existing file at the path that is not a socket is refused.
+    void Listen(const std::string& directory, const std::string& name, bool unused);
+    // The oldest accepted connection, waiting for one while the socket listens.
+    std::unique_ptr<IPC_Socket> Accept();
+
+    // Closes the connection or stops listening and wakes a blocked receive or send; harmless when idle.
+    void Disconnect();
+    bool IsConnected() const;
+    bool IsListening() const;
+
+    // One transfer each: returns what the first completed read delivered (at least one byte unless it
+    // throws) or what the first completed write took. Callers that need the full length loop.
+    size_t Recv(char* buffer, size_t length);
+    size_t Send(const char* buffer, size_t length);
+    // Discards up to length received bytes (one receive) and returns how many.
+    size_t Skip(size_t length);
+
+    // Local TCP address ("::" is reported as "::1") and port, of the connection or the listener.
+    void GetMyEndpoint(std::string& ip, uint16_t& port);
+    void GetPeerEndpoint(std::string& ip, uint16_t& port);
+    // Socket file path of the local Unix-domain address, of the connection or the listener.
+    void GetMyDomainEndpoint(std::string& path);
+    // The user the peer of a connected Unix-domain socket runs under (SO_PEERCRED).
+    std::optional<uid_t> GetDomainPeerUid();
+
+    void SetLocalDomainName(const std::string& directory, const std::string& name);
+    std::shared_ptr<IPC_DomainSocketConnectionDescriptor> GetDescriptor() const;
+    // Where a listening socket can be reached: its domain descriptor, or its bound TCP address and port
+    // ("::" reported as "::1").
+    std::shared_ptr<IPC_ConnectionDescriptor> GetListenDescriptor(bool isDomain);
+
+    // Whether there is something to do: data or a close to read, or an accepted connection queued.
+    bool HasActivity();
+    // Waits until a socket of the set has activity. milliseconds < 0: only check; 0: no limit. Leaves no
+    // readiness wait of its own pending when it returns, unless a transfer shares the socket.
+    static bool WaitForActivity(const std::set<IPC_Socket*>& sockets, int32_t milliseconds);
+
+    static void ShutdownNetwork();
+
+private:
+    friend class IPC_AsynchronousHandler;
+    friend class IPC_AsynchronousListener;
+
+    std::shared_ptr<IPC_Socket_Impl> m_impl;
+    std::shared_ptr<IPC_DomainSocketConnectionDescriptor> m_domainDescriptor;
+};
+
+// The resolved addresses of one TCP host and port, in the resolver's order.
+class IPC_ConnectionEndpoints
+{
+public:
+    using Endpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
+
+    // Resolves at once in the calling thread; a failure is kept in GetError, not thrown.
+    IPC_ConnectionEndpoints(boost::asio::io_context& context, const std::string& host, uint16_t port);
+
+    bool HasNext() const;
+    std::shared_ptr<Endpoint> Next();
+    const boost::system::error_code& GetError() const { return m_error; }
+    // Connects to the first endpoint from the cursor on that accepts; throws through the socket's error
+    // classification when none does.
+    void ConnectAny(IPC_Network::TcpSocket& socket, IPC_Socket::IPC_Socket_Impl& impl);
+
+private:
+    std::string m_host;
+    uint16_t m_port;
+    boost::system::error_code m_error;
+    boost::asio::ip::tcp::resolver m_resolver;
+    boost::asio::ip::tcp::resolver::results_type m_results;
+    boost::asio::ip::tcp::resolver::results_type::const_iterator m_cursor;
+    boost::asio::ip::tcp::resolver::results_type::const_iterator m_end;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "IPC_PeerCredentials.h"
+#include "IPC_Server.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+class IPC_Socket;
+
+// IPC_Server over a TCP or Unix-domain listening socket. When given a peer, the constructor connects back to
+// it and sends the handshake: one byte N (the descriptor text's length plus its zero byte), then the text and
+// a zero byte. Accepted peers must run under this process's user (see SetPeerCheck).
+class IPC_SocketServer : public IPC_Server
+{
+public:
+    // TCP: listens on host:port (port 0: chosen by the system); connects back to callbackHost:callbackPort
+    // unless callbackPort is 0. With a whitelist, Accept refuses peers outside it.
+    IPC_SocketServer(std::string host, uint16_t port, bool allowNonLoopback, bool ipv4Fallback,
+                     std::string callbackHost, uint16_t callbackPort, std::shared_ptr<IPC_Whitelist> whitelist);
+    // Unix domain: listens on directory/name ("auto": a random name); connects back to
+    // callbackDirectory/callbackName unless either is empty.
+    IPC_SocketServer(const std::string& name, const std::string& directory, const std::string& callbackName,
+                     const std::string& callbackDirectory);
+    ~IPC_SocketServer() override;
+
+    bool WaitForConnection() const override;
+    // Waits without limit, except after a WaitForConnection that returned false: then at most the limit set
+    // by SetAcceptLimitAfterFailedWait (60 s), after which it throws std::runtime_error. A peer that fails
+    // the peer check is logged and closed, and accepting goes on.
+    std::unique_ptr<IPC_Connection> Accept() override;
+    // Unix domain: the socket file's descriptor. TCP: the bound address ("::" reported as "::1") and port.
+    std::shared_ptr<IPC_ConnectionDescriptor> GetDescriptor() const override;
+    void Shutdown() override;
+
+    // Replaces the check that accepted peers run under this process's effective user.
+    void SetPeerCheck(IPC_PeerCheck check);
+    void SetAcceptLimitAfterFailedWait(std::chrono::milliseconds limit);
+
+    // The handshake bytes for a descriptor text; throws std::runtime_error when N would exceed 255.
+    static std::string MakeHandshake(const std::string& descriptorText);
+
+private:
+    void ConnectBack(const std::function<void(IPC_Socket&)>& connect);
+    bool WaitUntilQueued(std::chrono::steady_clock::time_point deadline);
+
+    std::unique_ptr<IPC_Socket> m_listening;
+    std::unique_ptr<IPC_Socket> m_callback;
+    std::shared_ptr<IPC_Whitelist> m_whitelist;
+    bool m_isDomain;
+    bool m_allowNonLoopback = false;
+    IPC_PeerCheck m_peerCheck;
+    std::chrono::milliseconds m_acceptLimit{std::chrono::seconds(60)};
+    mutable std::atomic<bool> m_lastWaitFailed{false};
+};

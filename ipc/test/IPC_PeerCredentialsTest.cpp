@@ -1,0 +1,98 @@
+#include "IPC_DomainSocketConnectionDescriptor.h"
+#include "IPC_PeerCredentials.h"
+#include "IPC_Socket.h"
+#include "RawSocket.h"
+#include "testsupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <unistd.h>
+
+namespace
+{
+using boost::asio::ip::make_address;
+
+// Lines in the layout of /proc/net/tcp and /proc/net/tcp6: a listener, then both ends of one connection.
+const char* const kTcpTable =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:AAA9 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 9439 1\n"
+    "   1: 0100007F:954E 0100007F:AAA9 01 00000000:00000000 00:00000000 00000000  1001        0 9440 2\n"
+    "   2: 0100007F:AAA9 0100007F:954E 01 00000000:00000000 00:00000000 00000000  1000        0 9441 1\n"
+    "   3: garbage line\n";
+const char* const kTcp6Table =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue\n"
+    "   0: 00000000000000000000000001000000:883C 00000000000000000000000001000000:8B0B 01 00000000:00000000 "
+    "00:00000000 00000000  4242        0 9445 2\n"
+    "   1: 0000000000000000FFFF00000100007F:1F90 0000000000000000FFFF00000100007F:1F91 01 00000000:00000000 "
+    "00:00000000 00000000  7        0 9446 2\n";
+
+TEST(IPC_PeerCredentials, FindsTheOwnerOfOneEndOfAConnection)
+{
+    struct Lookup
+    {
+        const char* table;
+        const char* local;
+        uint16_t localPort;
+        const char* remote;
+        uint16_t remotePort;
+        std::optional<uid_t> owner;
+    };
+    const Lookup cases[] = {
+        {kTcpTable, "127.0.0.1", 0x954E, "127.0.0.1", 0xAAA9, 1001},
+        {kTcpTable, "127.0.0.1", 0xAAA9, "127.0.0.1", 0x954E, 1000},
+        {kTcpTable, "::ffff:127.0.0.1", 0x954E, "127.0.0.1", 0xAAA9, 1001}, // mapped matches IPv4
+        {kTcpTable, "127.0.0.1", 0x954E, "127.0.0.1", 0xAAAA, std::nullopt},
+        {kTcpTable, "127.0.0.2", 0x954E, "127.0.0.1", 0xAAA9, std::nullopt},
+        {kTcp6Table, "::1", 0x883C, "::1", 0x8B0B, 4242},
+        {kTcp6Table, "127.0.0.1", 0x1F90, "127.0.0.1", 0x1F91, 7}, // a dual-stack socket's mapped entry
+        {kTcp6Table, "::1", 0x8B0B, "::1", 0x883C, std::nullopt},
+    };
+    for (const Lookup& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.local) + ":" + std::to_string(c.localPort));
+        std::istringstream table(c.table);
+        EXPECT_EQ(IPC_PeerCredentials::FindTcpSocketOwner(table, make_address(c.local), c.localPort,
+                                                         make_address(c.remote), c.remotePort),
+                  c.owner);
+    }
+}
+
+// A real connection from this process: the peer runs under our own user on every transport.
+TEST(IPC_PeerCredentials, RecognisesAPeerOfThisUserOnEveryTransport)
+{
+    qortest::TempDir directory;
+    for (const char* address : {"127.0.0.1", "::1"})
+    {
+        SCOPED_TRACE(address);
+        IPC_Socket listener;
+        listener.Listen(0, address, false, false, true);
+        std::string ip;
+        uint16_t port = 0;
+        listener.GetMyEndpoint(ip, port);
+        RawSocket client = RawSocket::ConnectTcp(address, port);
+        auto peer = listener.Accept();
+        EXPECT_EQ(IPC_PeerCredentials::PeerUid(*peer, false), ::geteuid());
+        EXPECT_TRUE(IPC_PeerCredentials::IsOwnUser(*peer, false, false));
+    }
+    {
+        // An IPv4 client of a listener on the IPv6 any address appears as a mapped address.
+        IPC_Socket listener;
+        listener.Listen(0, "", false, true, true);
+        std::string ip;
+        uint16_t port = 0;
+        listener.GetMyEndpoint(ip, port);
+        RawSocket client = RawSocket::ConnectTcp("127.0.0.1", port);
+        auto peer = listener.Accept();
+        EXPECT_EQ(IPC_PeerCredentials::PeerUid(*peer, false), ::geteuid());
+    }
+    {
+        IPC_Socket listener;
+        listener.Listen(directory.str(), "auto", false);
+        RawSocket client = RawSocket::ConnectDomain(listener.GetDescriptor()->GetFullName());
+        auto peer = listener.Accept();
+        EXPECT_EQ(peer->GetDomainPeerUid(), ::geteuid());
+        EXPECT_TRUE(IPC_PeerCredentials::IsOwnUser(*peer, true, false));
+    }
+}
+} // namespace

@@ -1,0 +1,377 @@
+#include "IPC_Connection.h"
+#include "IPC_ConnectionDescriptor.h"
+#include "IPC_DomainSocketConnectionDescriptor.h"
+#include "IPC_PeerCredentials.h"
+#include "IPC_Server.h"
+#include "IPC_Socket.h"
+#include "IPC_SocketConnectionDescriptor.h"
+#include "IPC_SocketServer.h"
+#include "IPC_Whitelist.h"
+#include "RawSocket.h"
+#include "Transport.h"
+#include "qorcoreplatform/TLogger.h"
+#include "testsupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+long Elapsed(Clock::time_point start)
+{
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+// Keeps the messages logged while it exists, as the process logger's only channel.
+class CapturedLog
+{
+public:
+    CapturedLog()
+    {
+        auto logger = std::make_shared<TLog::ChannelLogger>(TLog::Info);
+        logger->AddChannel(m_channel);
+        TLog::Logger::Set(logger);
+    }
+    ~CapturedLog() { TLog::Logger::Set(nullptr); }
+
+    std::vector<std::pair<TLog::Severity, std::string>> Lines() { return m_channel->Lines(); }
+
+private:
+    class Channel : public TLog::Channel
+    {
+    public:
+        using TLog::Channel::Append;
+        void Append(TLog::AccessLevel, TLog::Severity severity, const TLog::Event& event) override
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lines.emplace_back(severity, event.GetValue().Text().toStdString());
+        }
+        void Flush() override {}
+        std::vector<std::pair<TLog::Severity, std::string>> Lines()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_lines;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::pair<TLog::Severity, std::string>> m_lines;
+    };
+
+    std::shared_ptr<Channel> m_channel = std::make_shared<Channel>();
+};
+
+// The client side of the connect-back: a plain listener the server calls back.
+struct Callback
+{
+    RawSocket listener;
+    std::string descriptor;
+};
+
+class IPC_SocketServerTransport : public testing::TestWithParam<Transport>
+{
+protected:
+    bool IsDomain() const { return GetParam() == Transport::Domain; }
+
+    Callback MakeCallback()
+    {
+        Callback callback;
+        switch (GetParam())
+        {
+        case Transport::TcpV4:
+            callback.listener = RawSocket::ListenTcp("127.0.0.1");
+            callback.descriptor = "qor.tcp://127.0.0.1:" + std::to_string(callback.listener.Port());
+            break;
+        case Transport::TcpV6:
+            callback.listener = RawSocket::ListenTcp("::1");
+            callback.descriptor = "qor.tcp://[::1]:" + std::to_string(callback.listener.Port());
+            break;
+        case Transport::Domain:
+            callback.listener = RawSocket::ListenDomain(m_directory.str() + "/cb");
+            callback.descriptor = "qor.domain://" + m_directory.str() + "/domain/cb";
+            break;
+        }
+        return callback;
+    }
+
+    // The listen text the protocol server derives from a callback.
+    std::string ListenText() const
+    {
+        return IsDomain() ? "qor.domain://" + m_directory.str() + "/domain/auto" : "qor.tcp://localhost:auto";
+    }
+
+    std::unique_ptr<IPC_Server> MakeServer(const std::string& callback)
+    {
+        return IPC_Server::MakeServer(IPC_ConnectionDescriptor::Parse(ListenText()), false, !IsDomain(),
+                                      callback.empty() ? nullptr : IPC_ConnectionDescriptor::Parse(callback), nullptr);
+    }
+
+    RawSocket RawConnect(IPC_Server& server)
+    {
+        auto descriptor = server.GetDescriptor();
+        if (auto domain = std::dynamic_pointer_cast<IPC_DomainSocketConnectionDescriptor>(descriptor))
+            return RawSocket::ConnectDomain(domain->GetFullName());
+        auto tcp = std::dynamic_pointer_cast<IPC_SocketConnectionDescriptor>(descriptor);
+        return RawSocket::ConnectTcp(tcp->GetHostName(), tcp->GetPort());
+    }
+
+    qortest::TempDir m_directory;
+};
+
+TEST_P(IPC_SocketServerTransport, SendsTheHandshakeAndServesFramedData)
+{
+    Callback callback = MakeCallback();
+    auto server = MakeServer(callback.descriptor);
+    const std::string text = server->GetDescriptor()->str();
+    const std::string pattern = IsDomain() ? "qor\\.domain://" + m_directory.str() + "/domain/[0-9a-f]{32}"
+                                           : std::string("qor\\.tcp://\\[::1\\]:[1-9][0-9]*");
+    EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << text;
+
+    // Exactly: one length byte counting the trailing zero, the text, the zero; then nothing.
+    RawSocket back = callback.listener.Accept();
+    const std::string handshake = back.ReceiveExactly(1 + text.size() + 1);
+    EXPECT_EQ(static_cast<unsigned char>(handshake[0]), text.size() + 1);
+    EXPECT_EQ(handshake.substr(1, text.size()), text);
+    EXPECT_EQ(handshake.back(), '\0');
+    EXPECT_FALSE(back.WaitReadable(100));
+
+    RawSocket client = RawConnect(*server);
+    ASSERT_TRUE(server->WaitForConnection());
+    auto connection = server->Accept();
+    ASSERT_TRUE(connection);
+
+    connection->Write(uint32_t{1});
+    EXPECT_EQ(client.ReceiveExactly(4), std::string("\x01\x00\x00\x00", 4));
+    connection->Write(std::string("ab"), true);
+    EXPECT_EQ(client.ReceiveExactly(3), std::string("ab\0", 3));
+    connection->Write(std::string("cd"), false);
+    EXPECT_EQ(client.ReceiveExactly(2), "cd");
+
+    client.SendAll(std::string("\x01\x00\x00\x00", 4) + "xyz");
+    uint32_t value = 0;
+    connection->Read(value);
+    EXPECT_EQ(value, 1u);
+    EXPECT_TRUE(connection->IsReadPending(-1));
+    connection->Skip(2);
+    char last = 0;
+    connection->Read(&last, 1);
+    EXPECT_EQ(last, 'z');
+    EXPECT_FALSE(connection->IsReadPending(50));
+}
+
+TEST_P(IPC_SocketServerTransport, LibraryClientAndServerExchangeLargeMessages)
+{
+    auto server = MakeServer("");
+    auto client = IPC_Connection::MakeConnection(server->GetDescriptor());
+    ASSERT_TRUE(server->WaitForConnection());
+    auto accepted = server->Accept();
+    if (!IsDomain())
+    {
+        EXPECT_TRUE(std::regex_match(accepted->GetDescriptor(), std::regex(".+:[0-9]+->.+:[0-9]+")))
+            << accepted->GetDescriptor();
+    }
+
+    std::string message(3 << 20, '\0');
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<char>(i % 251);
+    auto writer = std::async(std::launch::async, [&] {
+        client->Write(static_cast<uint32_t>(message.size()));
+        client->Write(message.data(), message.size());
+    });
+    uint32_t length = 0;
+    accepted->Read(length);
+    ASSERT_EQ(length, message.size());
+    std::string received(length, '\0');
+    accepted->Read(received.data(), received.size());
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    writer.get();
+    EXPECT_EQ(received, message);
+}
+
+TEST_P(IPC_SocketServerTransport, ATransferOnAClosedConnectionNamesIt)
+{
+    auto server = MakeServer("");
+    auto client = IPC_Connection::MakeConnection(server->GetDescriptor());
+    ASSERT_TRUE(server->WaitForConnection());
+    auto accepted = server->Accept();
+    const std::string name = accepted->GetDescriptor();
+    client.reset();
+
+    uint32_t value = 0;
+    try
+    {
+        accepted->Read(value);
+        ADD_FAILURE() << "read";
+    }
+    catch (const IPC_Connection::ipc_connection_closed& e)
+    {
+        const std::string expected = "IPC_SocketConnection::Read(len=4, connection=" + name +
+                                     "): The connection was closed by the peer in IPC_Socket::Recv(len=4)";
+        EXPECT_EQ(e.what(), expected);
+    }
+
+    accepted->Disconnect();
+    try
+    {
+        accepted->Write(std::string("ab"), false);
+        ADD_FAILURE() << "wrote";
+    }
+    catch (const IPC_Connection::ipc_connection_closed& e)
+    {
+        EXPECT_EQ(e.what(), "IPC_SocketConnection::Write(len=2, connection=" + name + " ): Socket not connected");
+    }
+}
+
+TEST_P(IPC_SocketServerTransport, WithoutACallbackOnlyListens)
+{
+    auto server = MakeServer("");
+    RawSocket client = RawConnect(*server);
+    EXPECT_TRUE(server->WaitForConnection());
+    EXPECT_TRUE(server->Accept());
+}
+
+TEST_P(IPC_SocketServerTransport, WaitEndsWhenTheCallbackPeerLeavesAndAcceptIsThenBounded)
+{
+    Callback callback = MakeCallback();
+    auto server = MakeServer(callback.descriptor);
+    static_cast<IPC_SocketServer&>(*server).SetAcceptLimitAfterFailedWait(milliseconds(300));
+    RawSocket back = callback.listener.Accept();
+
+    auto waiting = std::async(std::launch::async, [&] { return server->WaitForConnection(); });
+    std::this_thread::sleep_for(milliseconds(100));
+    back.Close();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+
+    // The client is gone: the accept that follows a failed wait gives up instead of hanging.
+    const auto start = Clock::now();
+    EXPECT_THROW(server->Accept(), std::runtime_error);
+    EXPECT_GE(Elapsed(start), 290);
+    EXPECT_LT(Elapsed(start), 3000);
+
+    // A client that does come within the limit is still served.
+    RawSocket late = RawConnect(*server);
+    EXPECT_TRUE(server->Accept());
+}
+
+TEST_P(IPC_SocketServerTransport, ShutdownFromAnotherThreadEndsTheWait)
+{
+    auto server = MakeServer("");
+    auto waiting = std::async(std::launch::async, [&] { return server->WaitForConnection(); });
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto start = Clock::now();
+    server->Shutdown();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_LT(Elapsed(start), 1000);
+    EXPECT_THROW(server->Accept(), std::runtime_error);
+}
+
+TEST_P(IPC_SocketServerTransport, RefusesAPeerOfAnotherUserAndGoesOnAccepting)
+{
+    auto server = MakeServer("");
+    // Pretend this server runs under another user for the first peer only; later peers get the real check.
+    int peers = 0;
+    const bool domain = IsDomain();
+    static_cast<IPC_SocketServer&>(*server).SetPeerCheck([&peers, domain](IPC_Socket& peer) {
+        const auto uid = IPC_PeerCredentials::PeerUid(peer, domain);
+        const uid_t serverUid = peers++ == 0 ? ::geteuid() + 1 : ::geteuid();
+        return uid && *uid == serverUid;
+    });
+
+    CapturedLog log;
+    RawSocket foreign = RawConnect(*server);
+    RawSocket own = RawConnect(*server);
+    own.SendAll("o");
+    ASSERT_TRUE(server->WaitForConnection());
+    auto connection = server->Accept();
+    char byte = 0;
+    connection->Read(&byte, 1);
+    EXPECT_EQ(byte, 'o');
+    EXPECT_EQ(peers, 2);
+    EXPECT_TRUE(foreign.WaitClosed()) << "the refused peer was left connected";
+
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, TLog::Warn);
+    EXPECT_EQ(lines[0].second.rfind("IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=", 0),
+              0u)
+        << lines[0].second;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, IPC_SocketServerTransport,
+                         kAllTransports, TransportName);
+
+TEST(IPC_SocketServer, HandshakeLengthByteCountsTheTerminatingZero)
+{
+    const std::string longest(254, 'd');
+    const std::string bytes = IPC_SocketServer::MakeHandshake(longest);
+    ASSERT_EQ(bytes.size(), 256u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 255);
+    EXPECT_EQ(bytes.back(), '\0');
+    try
+    {
+        IPC_SocketServer::MakeHandshake(std::string(255, 'd'));
+        ADD_FAILURE() << "accepted";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ(e.what(), "IPC_SocketServer::IPC_SocketServer(): Descriptor is too long.");
+    }
+}
+
+TEST(IPC_SocketServer, WhitelistExcludesPeersAndListeningGoesOn)
+{
+    auto server = IPC_Server::MakeServer(IPC_ConnectionDescriptor::Parse("qor.tcp://127.0.0.1:auto"), false, false,
+                                         nullptr, std::make_shared<IPC_Whitelist>("10.0.0.1"));
+    auto tcp = std::dynamic_pointer_cast<IPC_SocketConnectionDescriptor>(server->GetDescriptor());
+    ASSERT_TRUE(tcp);
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        RawSocket client = RawSocket::ConnectTcp("127.0.0.1", tcp->GetPort());
+        ASSERT_TRUE(server->WaitForConnection());
+        try
+        {
+            server->Accept();
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_TRUE(std::regex_match(e.what(), std::regex("IPC_SocketServer::Accept: whitelist exclusion, "
+                                                              "peer=127\\.0\\.0\\.1:[0-9]+")))
+                << e.what();
+        }
+        EXPECT_TRUE(client.WaitClosed());
+    }
+}
+
+TEST(IPC_SocketServer, FactoriesRefuseMismatchedDescriptors)
+{
+    const auto tcp = IPC_ConnectionDescriptor::Parse("qor.tcp://localhost:auto");
+    const auto domain = IPC_ConnectionDescriptor::Parse("qor.domain:///tmp/domain/x");
+    const auto expectRange = [](const std::function<void()>& call, const char* message) {
+        try
+        {
+            call();
+            ADD_FAILURE() << "no error";
+        }
+        catch (const std::range_error& e)
+        {
+            EXPECT_STREQ(e.what(), message);
+        }
+    };
+    expectRange([] { IPC_Connection::MakeConnection(nullptr); }, "Unknown descriptor type");
+    expectRange([&] { IPC_Server::MakeServer(tcp, false, true, domain, nullptr); }, "Unknown connection type");
+    expectRange([&] { IPC_Server::MakeServer(domain, false, true, tcp, nullptr); }, "Unknown connection type");
+    expectRange([&] { IPC_Server::MakeServer(nullptr, false, true, nullptr, nullptr); }, "Unknown connection type");
+}
+} // namespace
