@@ -224,7 +224,9 @@ MinidumpWriter::Exception ExceptionOf(pid_t tid, int signal, const siginfo_t* in
 // writes one. False when the calling thread holds it already.
 bool ClaimWriter(pid_t tid, const ucontext_t* crashContext)
 {
-    bool published = false;
+    // Published at once, before any wait, so that a capture that comes early finds it.
+    if (crashContext)
+        ThreadCapture::PublishCrashContext(tid, crashContext);
     for (;;) {
         pid_t owner = g_owner.load(std::memory_order_acquire);
         if (owner == tid)
@@ -234,13 +236,9 @@ bool ClaimWriter(pid_t tid, const ucontext_t* crashContext)
                 break;
             continue;
         }
-        if (crashContext && !published) {
-            ThreadCapture::PublishCrashContext(tid, crashContext);
-            published = true;
-        }
         SignalSafe::FutexWait(&g_owner, owner, 1000);
     }
-    if (published)
+    if (crashContext)
         ThreadCapture::WithdrawCrashContext(tid);
     return true;
 }
