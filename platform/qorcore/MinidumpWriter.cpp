@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <elf.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -161,7 +162,9 @@ bool MinidumpWriter::AppendMemory(std::uint64_t address, std::size_t size, std::
         return false;
     while (size) {
         std::size_t chunk = size < sizeof m_buffer ? size : sizeof m_buffer;
-        ssize_t n = write(m_fd, reinterpret_cast<const void*>(address), chunk);
+        // The raw system call: the kernel copies the memory, and no library wrapper (a
+        // sanitizer's, for one) inspects memory that is not ours to judge, like stack redzones.
+        ssize_t n = syscall(SYS_write, m_fd, reinterpret_cast<const void*>(address), chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EFAULT) {
