@@ -343,6 +343,28 @@ void CopyPath(char* out, const std::string& bytes, const char* what)
     text.Append(bytes.data(), bytes.size());
 }
 
+// A dump outside a signal handler, with the calling thread's registers of this moment.
+bool WriteDumpOfCallingThread(std::uint32_t code, bool keepWriter)
+{
+    if (!g_started.load(std::memory_order_acquire))
+        return false;
+    const pid_t tid = SignalSafe::ThreadId();
+    if (!ClaimWriter(tid, nullptr))
+        return false;
+    ucontext_t context{};
+    getcontext(&context);
+    MinidumpWriter::Exception e{};
+    e.threadId = tid;
+    e.code = code;
+    if (code == Minidump::kExceptionCodeDumpRequested)
+        e.address = std::uint64_t(context.uc_mcontext.gregs[REG_RIP]);
+    e.context = &context;
+    const bool ok = WriteDumpFiles(e);
+    if (!keepWriter)
+        ReleaseWriter();
+    return ok;
+}
+
 void Shutdown()
 {
     if (!g_started.exchange(false))
@@ -431,38 +453,13 @@ TPath GetDumpPath()
 
 bool WriteDump()
 {
-    if (!g_started.load(std::memory_order_acquire))
-        return false;
-    const pid_t tid = SignalSafe::ThreadId();
-    if (!ClaimWriter(tid, nullptr))
-        return false;
-    ucontext_t context{};
-    getcontext(&context);
-    MinidumpWriter::Exception e{};
-    e.threadId = tid;
-    e.code = Minidump::kExceptionCodeDumpRequested;
-    e.address = std::uint64_t(context.uc_mcontext.gregs[REG_RIP]);
-    e.context = &context;
-    const bool ok = WriteDumpFiles(e);
-    ReleaseWriter();
-    return ok;
+    return WriteDumpOfCallingThread(Minidump::kExceptionCodeDumpRequested, false);
 }
 
 bool WriteDumpBeforeAbort()
 {
-    if (!g_started.load(std::memory_order_acquire))
-        return false;
-    const pid_t tid = SignalSafe::ThreadId();
-    if (!ClaimWriter(tid, nullptr))
-        return false;
-    ucontext_t context{};
-    getcontext(&context);
-    MinidumpWriter::Exception e{};
-    e.threadId = tid;
-    e.code = SIGABRT;
-    e.context = &context;
     // The owner stays set, so that the abort that follows writes no second dump.
-    return WriteDumpFiles(e);
+    return WriteDumpOfCallingThread(SIGABRT, true);
 }
 
 void InstallForeignSignalHandlers(const std::function<void()>& install)

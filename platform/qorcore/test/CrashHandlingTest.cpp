@@ -12,6 +12,8 @@
 #include "qorsys/QorvaneException.h"
 #include "testsupport/TempDir.h"
 
+#include "CrashOnDemand.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,25 +39,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-volatile int* volatile g_nowhere = nullptr;
 volatile int g_zero = 0;
 volatile int g_one = 1;
-volatile int g_never = -1;
-
-[[noreturn]] void NullWrite()
-{
-    *g_nowhere = 1;
-    std::abort();
-}
-
-__attribute__((noinline)) int Recurse(int depth)
-{
-    volatile char frame[512];
-    frame[0] = char(depth);
-    if (depth == g_never)
-        return 0;
-    return Recurse(depth + 1) + frame[0];
-}
 
 struct ChildEnd {
     bool signaled = false;
@@ -195,7 +180,7 @@ TEST_F(CrashHandlingTest, NullWriteLeavesOneCompleteDumpAndLogCopyInTheCrashFold
     pid_t child = 0;
     ChildEnd end = RunInChild([&] {
         qortest::WriteFile(m_dir / "id", Start().toStdString());
-        NullWrite();
+        CrashOnDemand::NullWrite();
     });
     EXPECT_TRUE(end.signaled);
     EXPECT_EQ(end.signal, SIGSEGV);
@@ -249,7 +234,7 @@ TEST_P(CrashKindTest, EndsByItsSignalWithOneDumpNamingIt)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CrashKindTest,
     ::testing::Values(CrashKind{"Abort", [] { std::abort(); }, SIGABRT},
-                      CrashKind{"StackOverflow", [] { Recurse(0); }, SIGSEGV},
+                      CrashKind{"StackOverflow", [] { CrashOnDemand::Recurse(0); }, SIGSEGV},
                       CrashKind{"IllegalInstruction", [] { __builtin_trap(); }, SIGILL},
                       CrashKind{"DivisionByZero", [] { g_zero = g_one / g_zero; }, SIGFPE},
                       CrashKind{"Breakpoint", [] { asm volatile("int3"); }, SIGTRAP},
@@ -281,7 +266,7 @@ TEST_F(CrashHandlingTest, ThreadsCrashingAtOnceLeaveOneDumpShowingEachFault)
                     ready.fetch_add(1);
                     while (ready.load() < kThreads) {
                     }
-                    NullWrite();
+                    CrashOnDemand::NullWrite();
                 });
             for (auto& t : threads)
                 t.join();
@@ -383,7 +368,7 @@ TEST_P(EarlierHandlerTest, IsCalledAfterTheDumpAndTheProcessStillEndsBySignal)
         sigaction(SIGSEGV, &earlier, nullptr);
         Start();
         std::strncpy(g_dumpPath, CrashHandling::GetDumpPath().ToUtf8().c_str(), sizeof g_dumpPath - 1);
-        NullWrite();
+        CrashOnDemand::NullWrite();
     });
     EXPECT_EQ(end.signal, SIGSEGV);
     EXPECT_FALSE(OnlyDump().empty());
@@ -435,7 +420,7 @@ TEST_F(CrashHandlingTest, ForeignRuntimeHandlesItsOwnFaultsAndBothReportTheRest)
         });
         *static_cast<volatile int*>(g_guardPage) = 1; // the runtime's business
         Mark(access(g_dumpPath, F_OK) == 0 ? "dumped-too-early;" : "continued;");
-        NullWrite();
+        CrashOnDemand::NullWrite();
     });
     EXPECT_EQ(end.signal, SIGABRT);
     EXPECT_EQ(qortest::ReadFile(g_markerPath), "saw-default;continued;report;");

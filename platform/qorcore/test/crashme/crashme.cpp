@@ -11,6 +11,8 @@
 #include "qorcore/CrashHandling.h"
 #include "qorcoreplatform/TPath.h"
 
+#include "../CrashOnDemand.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,24 +24,6 @@
 
 namespace {
 
-volatile int* volatile g_nowhere = nullptr;
-volatile int g_never = -1;
-
-[[noreturn]] void NullWrite()
-{
-    *g_nowhere = 1;
-    std::abort();
-}
-
-// Every level keeps its frame: the result of the call is used after it returns.
-__attribute__((noinline)) int Recurse(int depth)
-{
-    volatile char frame[512];
-    frame[0] = char(depth);
-    if (depth == g_never)
-        return 0;
-    return Recurse(depth + 1) + frame[0];
-}
 
 void ThreadsFaultAtOnce(int count)
 {
@@ -50,7 +34,7 @@ void ThreadsFaultAtOnce(int count)
             ready.fetch_add(1);
             while (ready.load() < count) {
             }
-            NullWrite();
+            CrashOnDemand::NullWrite();
         });
     }
     for (auto& t : threads)
@@ -107,7 +91,7 @@ constexpr int kJniVersion18 = 0x00010008;
         std::fprintf(stderr, "JNI_CreateJavaVM failed: %d\n", result);
         std::exit(3);
     }
-    NullWrite();
+    CrashOnDemand::NullWrite();
 }
 
 } // namespace
@@ -124,11 +108,11 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     if (scenario == "segv")
-        NullWrite();
+        CrashOnDemand::NullWrite();
     if (scenario == "abort")
         std::abort();
     if (scenario == "stack-overflow")
-        return Recurse(0);
+        return CrashOnDemand::Recurse(0);
     if (scenario == "threads")
         ThreadsFaultAtOnce(4);
     if (scenario == "request")
