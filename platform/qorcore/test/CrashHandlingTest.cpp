@@ -258,18 +258,7 @@ TEST_F(CrashHandlingTest, ThreadsCrashingAtOnceLeaveOneDumpShowingEachFault)
         fs::remove_all(m_dir / "dumps");
         ChildEnd end = RunInChild([&] {
             Start();
-            constexpr int kThreads = 4;
-            std::atomic<int> ready{0};
-            std::vector<std::thread> threads;
-            for (int i = 0; i < kThreads; ++i)
-                threads.emplace_back([&] {
-                    ready.fetch_add(1);
-                    while (ready.load() < kThreads) {
-                    }
-                    CrashOnDemand::NullWrite();
-                });
-            for (auto& t : threads)
-                t.join();
+            CrashOnDemand::ThreadsFaultAtOnce(4);
         });
         EXPECT_EQ(end.signal, SIGSEGV);
         const std::string dump = OnlyDump();

@@ -1,7 +1,10 @@
 #pragma once
 // Ways to crash that the optimiser cannot remove, for the crash handler's tests.
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace CrashOnDemand {
 
@@ -23,6 +26,22 @@ __attribute__((noinline)) inline int Recurse(int depth)
     if (depth == never)
         return 0;
     return Recurse(depth + 1) + frame[0];
+}
+
+// Starts `count` threads that wait for each other and then all write to null at once.
+inline void ThreadsFaultAtOnce(int count)
+{
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < count) {
+            }
+            NullWrite();
+        });
+    for (auto& t : threads)
+        t.join();
 }
 
 } // namespace CrashOnDemand

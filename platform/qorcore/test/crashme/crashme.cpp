@@ -24,23 +24,6 @@
 
 namespace {
 
-
-void ThreadsFaultAtOnce(int count)
-{
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&] {
-            ready.fetch_add(1);
-            while (ready.load() < count) {
-            }
-            CrashOnDemand::NullWrite();
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-}
-
 int RequestWithThreadsRunning()
 {
     std::atomic<bool> stop{false};
@@ -114,7 +97,7 @@ int main(int argc, char** argv)
     if (scenario == "stack-overflow")
         return CrashOnDemand::Recurse(0);
     if (scenario == "threads")
-        ThreadsFaultAtOnce(4);
+        CrashOnDemand::ThreadsFaultAtOnce(4);
     if (scenario == "request")
         return RequestWithThreadsRunning();
     if (scenario == "jvm" && argc > 5)
