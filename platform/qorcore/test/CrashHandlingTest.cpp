@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -36,6 +35,15 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+// Under AddressSanitizer the crash signals must reach the crash handler under test, not
+// the sanitizer's own handlers; other builds never call this.
+extern "C" const char* __asan_default_options()
+{
+    return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:handle_sigtrap=0:"
+           "allow_user_segv_handler=1";
+}
+
 
 namespace {
 
@@ -186,14 +194,19 @@ TEST_F(CrashHandlingTest, NullWriteLeavesOneCompleteDumpAndLogCopyInTheCrashFold
     EXPECT_EQ(end.signal, SIGSEGV);
 
     const std::string id = qortest::ReadFile(m_dir / "id");
-    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     const std::vector<std::string> files = DumpDirectoryFiles();
     ASSERT_EQ(files.size(), 2u);
-    std::smatch m;
-    const std::regex dumpName(id + R"(\.crash/qorcore_test\.(\d+)\.dmp)");
-    ASSERT_TRUE(std::regex_match(files[0], m, dumpName)) << files[0];
-    child = pid_t(std::stoi(m[1]));
-    EXPECT_EQ(files[1], id + ".crash/qorcore_test." + m[1].str() + ".log");
+    // <id>.crash/<program>.<pid>.dmp, the log copy beside it
+    const std::string prefix = id + ".crash/qorcore_test.";
+    ASSERT_EQ(files[0].rfind(prefix, 0), 0u) << files[0];
+    const std::string pid = files[0].substr(prefix.size(), files[0].size() - prefix.size() - 4);
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << files[0];
+    EXPECT_EQ(files[0], prefix + pid + ".dmp");
+    child = pid_t(std::stoi(pid));
+    EXPECT_EQ(files[1], prefix + pid + ".log");
     EXPECT_EQ(qortest::ReadFile(m_dir / ("dumps/" + files[1])), qortest::ReadFile(m_dir / "app.log"));
     EXPECT_TRUE(fs::is_empty(m_dir / "tmp")) << "temporary files left behind";
 

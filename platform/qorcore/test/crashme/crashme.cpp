@@ -22,6 +22,14 @@
 #include <thread>
 #include <vector>
 
+// Under AddressSanitizer the crash signals must reach the crash handler under test, not
+// the sanitizer's own handlers; other builds never call this.
+extern "C" const char* __asan_default_options()
+{
+    return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:handle_sigtrap=0:"
+           "allow_user_segv_handler=1";
+}
+
 namespace {
 
 int RequestWithThreadsRunning()
