@@ -3,6 +3,7 @@
 #include "qorcoreplatform/TLogger.h"
 #include "qorsys/LogicAssertHook.h"
 #include "qorsys/QorvaneException.h"
+#include "qorsys/StartupTrace.h"
 #include "qorsys/TFormat.h"
 
 #include <cstdio>
@@ -27,9 +28,11 @@ void InitializeAssertHooks(bool crashOnFailure, bool reportFailures)
 {
     (void)reportFailures;
     LogicAssertHook::Set(crashOnFailure ? &CrashOnFailure : nullptr);
+    StartupTrace::Record("+ AssertHooks");
 }
 
 void DeinitializeAssertHooks()
 {
     LogicAssertHook::Set(nullptr);
+    StartupTrace::Record("- AssertHooks");
 }

@@ -1,6 +1,7 @@
 #include "qorcore/TerminateHandling.h"
 
 #include "qorcore/CrashHandling.h"
+#include "qorcoreplatform/TLogger.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -34,6 +35,8 @@ bool IsShutdownSignaled()
 
 void qorvane_terminate()
 {
+    // What was logged just before the end is what explains it.
+    LogFlushAndWait(1000);
     CrashHandling::WriteDump();
 }
 

@@ -7,11 +7,9 @@ namespace TerminateHandling {
 
 void SignalShutdown();
 bool IsShutdownSignaled();
-// The platform's terminate routine: flushes the log (bounded) and aborts the process.
-[[noreturn]] void qorvane_terminate();
-
-// The platform's terminate routine: writes a minidump of the running process through
-// the crash handler (when it is started) and returns; the process goes on.
+// The platform's terminate routine: flushes the log (waiting at most a second), writes a
+// minidump of the running process through the crash handler when it is started, and
+// returns. A terminate handler that calls it still has to end the process.
 void qorvane_terminate();
 
 // Installs (and removes) the std::terminate hook of the crash handler: it writes the
