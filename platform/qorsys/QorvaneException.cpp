@@ -1,5 +1,7 @@
 #include "qorsys/QorvaneException.h"
 
+#include "qorsys/LogicAssertHook.h"
+
 QorvaneException::QorvaneException(const TString& message, QorvaneError error)
     : m_messages{message}, m_info(std::move(error), TError::ErrorSource::Application, 2)
 {
@@ -68,5 +70,8 @@ LogicException::LogicException(const TString& message, const char* source, int l
 
 void ThrowLogicException(const char* source, int line, const TString& text, QorvaneError error)
 {
-    throw LogicException(text, source, line, std::move(error));
+    LogicException failure(text, source, line, std::move(error));
+    if (LogicAssertHook::Handler hook = LogicAssertHook::Get())
+        hook(failure);
+    throw failure;
 }

@@ -17,6 +17,7 @@
 #include "qorsys/StartupTrace.h"
 #include "qorsys/TFormat.h"
 
+#include <cstdlib>
 #include <exception>
 #include <unordered_map>
 
@@ -199,6 +200,7 @@ void TStartup::metrics_terminate()
     LogMessage(TLog::Fatal, TString(u"\n\n*** Metrics Terminate handler called.  Calling qorvane_terminate.\n"),
                TError::ErrorInfo(QorErrorsError::AutoGen_0xD6E61D71(), TError::ErrorSource(4), 2));
     TerminateHandling::qorvane_terminate();
+    std::abort(); // the routine returns once the dump is written
 }
 
 void TStartup::StartMetrics(int argc, char** argv, void (*callback)(int))
