@@ -6,9 +6,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -171,4 +173,23 @@ TPath HomePath()
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
         return TPath::FromNative(pw->pw_dir);
     return TPath();
+}
+
+void TSystem::Sleep(unsigned milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+long TSystem::TracerPid(const TString& procStatusText)
+{
+    for (const QStringView line : QStringView(procStatusText).split(u'\n')) {
+        if (line.startsWith(u"TracerPid:"))
+            return line.mid(10).trimmed().toLong();
+    }
+    return 0;
+}
+
+bool TSystem::BeingDebugged()
+{
+    return TracerPid(ReadSmallTextFile("/proc/self/status")) != 0;
 }

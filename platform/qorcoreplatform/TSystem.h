@@ -32,6 +32,11 @@ public:
     // /etc/resolv.conf); no name server is asked. Empty when none is configured.
     static TString ComputerDNSDomainName();
 
+    // Blocks the calling thread for at least `milliseconds`.
+    static void Sleep(unsigned milliseconds);
+    // Whether a debugger (any tracer) is attached to this process.
+    static bool BeingDebugged();
+
     // The parsers behind the facts above, over the files' text.
     static TString OsReleaseValue(const TString& osReleaseText, const TString& key);
     static Version ParseVersion(const TString& text);
@@ -41,6 +46,8 @@ public:
     // The name of the local 8-bit encoding, as text converters know it. This platform
     // always uses UTF-8 ("UTF-8").
     static std::string Local8BitEncoding();
+    // The tracer's process id from /proc/<pid>/status text; 0 when none.
+    static long TracerPid(const TString& procStatusText);
 };
 
 // The user's home directory: $HOME, else the password database's entry.

@@ -42,3 +42,10 @@ TEST(TSystemTest, ProcessorAndDomainFromLocalFiles)
     EXPECT_EQ(TSystem::ResolvConfDomain(u"search a.example\ndomain b.example\n"), TString(u"b.example"));
     EXPECT_EQ(TSystem::ResolvConfDomain(u"nameserver 127.0.0.53\n"), TString());
 }
+
+TEST(TSystemTest, TracerFromProcStatus)
+{
+    EXPECT_EQ(TSystem::TracerPid(u"Name:\tprog\nState:\tS (sleeping)\nTracerPid:\t4242\nUid:\t1000\n"), 4242);
+    EXPECT_EQ(TSystem::TracerPid(u"Name:\tprog\nTracerPid:\t0\n"), 0);
+    EXPECT_EQ(TSystem::TracerPid(u""), 0);
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace QorErrorReporting {
+
+// One reporter mode ("send-crashes", "send-logs"), run once by the driver. Run throws
+// what the driver should turn into an exit status; returning means the work is done.
+class IErrorReportingClient {
+public:
+    virtual ~IErrorReportingClient() = default;
+    virtual void Run() = 0;
+};
+
+} // namespace QorErrorReporting
