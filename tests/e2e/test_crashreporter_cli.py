@@ -3,6 +3,8 @@ error as the program words it, the legacy form, and loading the configuration.""
 
 import os
 import pathlib
+import resource
+import signal
 import subprocess
 
 import pytest
@@ -143,7 +145,7 @@ ACCEPTED = [
     (["--command", "send-logs", "--type", "upgrade", "--zipped-logs-file", "l.zip", "--pod-id",
       "617F3C92-265F-11EC-B286-6C0B84AAADED"], "send-logs"),
     (["--command", "send-logs", "--zipped-logs-file", "l.zip", "--email", "a@b.co, c@d.org"], "send-logs"),
-    (["--command", "Simulate-Crash", "-R", "10", "--rotate-log-n-times", "2", "--type", "stackoverflow"], "simulate-crash"),
+    (["--command", "Simulate-Crash", "-R", "1", "--rotate-log-n-times", "2", "--type", "stackoverflow"], "simulate-crash"),
     (["--command", "write-dump"], "write-dump"),
     # Legacy form.
     (["--desktop", "--repository-path", "/repo"], "send-crashes"),
@@ -152,13 +154,24 @@ ACCEPTED = [
     (["--simulate-crash", "-M", "100", "--desktop"], "simulate-crash"),
 ]
 
+# What each command does once the command line is accepted: uploading is not built yet
+# and says so, a simulated crash ends the process by a signal, a dump request succeeds.
+NOT_BUILT = {"send-crashes": "Uploading crash packages is not built yet: nothing was uploaded.\n",
+             "send-logs": "Uploading logs is not built yet: nothing was uploaded.\n"}
+
 
 @pytest.mark.parametrize("args,command", ACCEPTED, ids=[" ".join(a) for a, _ in ACCEPTED])
 def test_accepted_command_lines_reach_the_command(home, args, command):
-    # The commands themselves are built by the driver; until then the program says so.
-    result = run(home, args)
-    assert result.returncode == 255
-    assert result.stdout == f"The command '{command}' is not built yet.\n"
+    (home["root"] / "state" / "Qorvane" / "Logs").mkdir(parents=True)  # the desktop's log directory
+    result = subprocess.run([str(PROGRAM)] + args, env=home["env"], cwd=home["cwd"], capture_output=True, text=True,
+                            timeout=60, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+    assert result.stdout.startswith("Log file located at "), result
+    if command in NOT_BUILT:
+        assert (result.returncode, result.stdout.split("\n", 1)[1]) == (255, NOT_BUILT[command])
+    elif command == "simulate-crash":
+        assert result.returncode == -signal.SIGSEGV
+    else:
+        assert result.returncode == 0
 
 
 def test_configuration_file_cases(home):
@@ -166,12 +179,12 @@ def test_configuration_file_cases(home):
     good = cwd / "good.yml"
     good.write_text("servercrashupload.data.dir: <%=ENV[HOME]%>/data\nnot a setting\n# comment\n")
     result = run(home, ["--command", "send-crashes", "--config-file", str(good)])
-    assert (result.returncode, result.stdout) == (255, "The command 'send-crashes' is not built yet.\n")
+    assert (result.returncode, result.stdout.split("\n", 1)[1]) == (255, NOT_BUILT["send-crashes"])
 
     # Binary garbage is read as text whose lines are no settings: never a crash.
     (cwd / "garbage.yml").write_bytes(bytes(range(256)) * 64)
     result = run(home, ["-D", "garbage.yml"])
-    assert (result.returncode, result.stdout) == (255, "The command 'send-crashes' is not built yet.\n")
+    assert (result.returncode, result.stdout.split("\n", 1)[1]) == (255, NOT_BUILT["send-crashes"])
 
     result = run(home, ["--command", "send-crashes", "--config-file", "missing.yml"])
     assert result.returncode == 253

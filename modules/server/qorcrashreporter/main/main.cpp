@@ -196,7 +196,7 @@ void RunCrashSimulation(const SimulateCrashOptions& options, const TPath& dumpDi
         CrashSimulation::PerformAccessViolation();
     case CrashType::LogicAssertFailure:
         InitializeAssertHooks(true, true);
-        ThrowLogicException(__FILE__, __LINE__, u"undefined", QorErrorsError::LogicAssert_0x9FE4A633());
+        ThrowLogicException("modules/server/qorcrashreporter/main/main", __LINE__, u"undefined", QorErrorsError::LogicAssert_0x9FE4A633());
     case CrashType::OutOfMemory:
         CrashSimulation::RunOutOfMemory();
         CrashSimulation::PerformAccessViolation();

@@ -1,0 +1,196 @@
+"""Black-box tests of qorcrashreporter's driver: the directories it settles, its log file,
+"write-dump", the lock file around "send-crashes", the hand-over to the upload clients and
+the exit statuses it maps failures to."""
+
+import fcntl
+import re
+
+import pytest
+
+from crashreporter_harness import DUMP_PATH, PROGRAM, Reporter, dumps_in, files_in
+from minidump_reader import MinidumpReader
+
+NOT_BUILT_CRASHES = "Uploading crash packages is not built yet: nothing was uploaded."
+NOT_BUILT_LOGS = "Uploading logs is not built yet: nothing was uploaded."
+
+
+@pytest.fixture
+def reporter(tmp_path):
+    return Reporter(tmp_path)
+
+
+def start_event(reporter):
+    [event] = [e for e in reporter.events() if e["k"] == "crash-reporting" and isinstance(e["v"], dict)]
+    return event["v"]
+
+
+def test_write_dump_leaves_a_valid_dump_and_exits_0(reporter):
+    dumps = reporter.root / "dumps"
+    result = reporter.run("--command", "write-dump", "--crashdumps-dir", dumps)
+    assert result.returncode == 0, result
+    assert result.stdout == "Log file located at %s\n" % reporter.log_file
+
+    [dump] = dumps_in(dumps)
+    match = DUMP_PATH.fullmatch(dump)
+    assert match, dump
+    summary = MinidumpReader(str(dumps / dump)).summary()
+    assert summary["exception_code"] == 0xFFFFFFFF  # written on request, not by a fault
+    assert summary["crashing_thread_id"] == int(match.group(2))
+    assert str(PROGRAM) in summary["module_names"]
+    assert start_event(reporter) == {"crash-correlation-id": match.group(1), "crash-dumps-directory": str(dumps)}
+
+    events = reporter.events()
+    lines = [(e["sev"], e["v"]) for e in events if e["k"] == "minidump-write"]
+    assert lines == [("warn", "Writing process minidump..."), ("warn", "Minidump write completed successfully.")]
+    # The exit hook ran: the start-up services stopped, then the log was closed.
+    assert events[-1]["k"] == "close-log"
+
+
+def test_log_file_and_server_directories_by_default(reporter):
+    result = reporter.run("--command", "write-dump")
+    assert result.returncode == 0, result
+    assert result.stdout.startswith("Log file located at %s\n" % reporter.log_file)
+    dumps = reporter.log_dir / "crashdumps"
+    assert start_event(reporter)["crash-dumps-directory"] == str(dumps)
+    assert len(dumps_in(dumps)) == 1
+    assert (dumps / "temp").is_dir()  # the server's temporary dump directory
+    messages = reporter.messages("crash-reporting")
+    assert re.fullmatch(r"Version: \S+ \nQorCrash: v2\.62\.0", messages[0])
+
+
+def test_configured_directories_and_the_options_that_win_over_them(reporter):
+    config = reporter.cwd / "reporter.yml"
+    config.write_text("servercrashupload.log.dir: %s\nservercrashupload.dump.dirs: %s\n"
+                      % (reporter.root / "conf-logs", reporter.root / "conf-dumps"))
+    result = reporter.run("--command", "write-dump", "--config-file", config)
+    assert result.returncode == 0, result
+    # The server log directory is created when missing.
+    assert result.stdout == "Log file located at %s\n" % (reporter.root / "conf-logs" / "qorcrashreporter.txt")
+    assert len(dumps_in(reporter.root / "conf-dumps")) == 1
+
+    result = reporter.run("--command", "write-dump", "--config-file", config,
+                          "--crashdumps-dir", reporter.root / "opt-dumps",
+                          "--crashdumps-temp-dir", reporter.root / "opt-temp")
+    assert result.returncode == 0, result
+    assert len(dumps_in(reporter.root / "opt-dumps")) == 1
+    assert (reporter.root / "opt-temp").is_dir() and not (reporter.root / "opt-dumps" / "temp").exists()
+    assert len(dumps_in(reporter.root / "conf-dumps")) == 1
+
+
+def test_desktop_directories(reporter):
+    reporter.log_dir.mkdir(parents=True)
+    result = reporter.run("--command", "write-dump", "--source", "desktop")
+    assert result.returncode == 0, result
+    dumps = reporter.log_dir / "crashdumps"
+    assert start_event(reporter)["crash-dumps-directory"] == str(dumps)
+    assert len(dumps_in(dumps)) == 1
+    assert (reporter.root / "tmp" / "crashdumps-temp").is_dir()
+
+
+def test_dump_directory_override_does_not_move_our_own_dumps(reporter):
+    result = reporter.run("--command", "send-crashes", "--crash-dump-directories", reporter.root / "elsewhere")
+    assert result.returncode == 255, result
+    assert start_event(reporter)["crash-dumps-directory"] == str(reporter.log_dir / "crashdumps")
+
+
+def hold_lock(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    handle = open(path, "a")
+    fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return handle
+
+
+def test_held_lock_gives_254_and_touches_nothing(reporter):
+    dumps = reporter.log_dir / "crashdumps"
+    (dumps / "0123456789abcdef0123456789abcdef.crash").mkdir(parents=True)
+    (dumps / "0123456789abcdef0123456789abcdef.crash" / "product.42.dmp").write_bytes(b"MDMP")
+    lock = reporter.log_dir / "qorcrashreporter.lock"
+    with hold_lock(lock):
+        before = files_in(reporter.root)
+        result = reporter.run("--command", "send-crashes")
+    assert result.returncode == 254, result
+    # The upload activity's warnings are shown on the console as well.
+    assert result.stdout.startswith("Log file located at %s\n[WARN]: Another instance" % reporter.log_file)
+    [warning] = [e for e in reporter.events() if e["k"] == "crashes-upload"]
+    assert warning["sev"] == "warn"
+    assert warning["v"].startswith("Another instance of QorCrashReporter is still running. This instance will exit. "
+                                   "Exception message: TLockFile: ")
+    # Only the log file is new.
+    log = reporter.log_file.relative_to(reporter.root).as_posix()
+    assert [f for f in files_in(reporter.root) if f != log] == before
+    assert (dumps / "0123456789abcdef0123456789abcdef.crash" / "product.42.dmp").read_bytes() == b"MDMP"
+
+
+def test_send_crashes_takes_the_lock_and_hands_over_to_the_upload_client(reporter):
+    result = reporter.run("--command", "send-crashes", "--no-full-dumps")
+    # Uploading is not part of this build: the client says so instead of claiming success.
+    assert result.returncode == 255, result
+    assert result.stdout == "Log file located at %s\n%s\n" % (reporter.log_file, NOT_BUILT_CRASHES)
+    lock = reporter.log_dir / "qorcrashreporter.lock"
+    assert lock.exists()  # never deleted, and released at exit
+    with hold_lock(lock):
+        pass
+    [fatal] = [e for e in reporter.events() if e["sev"] == "fatal"]
+    assert (fatal["k"], fatal["v"], fatal["err"]["id"]) == ("crashes-upload", NOT_BUILT_CRASHES, "0x2EEAB60D")
+
+
+def test_send_logs_needs_no_lock(reporter):
+    reporter.log_dir.mkdir(parents=True)
+    with hold_lock(reporter.log_dir / "qorcrashreporter.lock"):
+        result = reporter.run("--command", "send-logs", "--zipped-logs-file", "logs.zip", "--email", "a@b.co")
+    assert result.returncode == 255, result
+    assert result.stdout.endswith("\n%s\n" % NOT_BUILT_LOGS)
+
+    result = reporter.run("--command", "send-logs", "--source", "desktop", "--zipped-logs-file", "logs.zip",
+                          "--email", "a@b.co")
+    assert result.returncode == 255, result
+    # Found while settling the desktop's directories, before anything started.
+    assert result.stdout == "Desktop options were not specified by user.\n"
+
+
+def test_lock_file_in_the_log_directory_for_the_desktop_too(reporter):
+    reporter.log_dir.mkdir(parents=True)
+    with hold_lock(reporter.log_dir / "qorcrashreporter.lock"):
+        result = reporter.run("--command", "send-crashes", "--source", "desktop", "--repository-path",
+                              reporter.root / "repo")
+    assert result.returncode == 254, result
+
+
+def test_feature_names(tmp_path):
+    result = Reporter(tmp_path / "known").run("--command", "send-crashes", "--enable-features", "LogActivityContext,,0x314434d8",
+                          "--disable-features", "LogActivityContext")
+    assert result.returncode == 255 and result.stdout.endswith(NOT_BUILT_CRASHES + "\n"), result
+
+    for option in ("--enable-features", "--disable-features"):
+        reporter = Reporter(tmp_path / option)
+        result = reporter.run("--command", "send-crashes", option, "LogActivityContext,NoSuchFeature")
+        assert result.returncode == 255, result
+        assert result.stdout.startswith(
+            "Failed to find registered feature flag for feature name 'NoSuchFeature'"), result
+        assert files_in(reporter.root) == []  # nothing started
+
+
+def test_server_log_directory_that_cannot_be_created(reporter):
+    blocker = reporter.root / "a-file"
+    blocker.write_text("")
+    config = reporter.cwd / "reporter.yml"
+    config.write_text("servercrashupload.log.dir: %s\n" % (blocker / "logs"))
+    result = reporter.run("--command", "write-dump", "--config-file", config)
+    assert result.returncode == 255, result
+    assert result.stdout.startswith("Failed to create logs directory '%s'. Please run %s from a directory for which "
+                                    "the user has write permissions." % (blocker / "logs", PROGRAM)), result
+
+
+def test_path_errors_map_to_253_and_252(reporter):
+    # The desktop's log directory is the product's: it is not created, so the log cannot open.
+    result = reporter.run("--command", "write-dump", "--source", "desktop")
+    assert result.returncode == 253, result
+    assert "QorCrashReporter could not find or move file, directory, or link. This instance will exit. " \
+           "Exception message: TFilesystem: " in result.stdout
+
+    # A lock file that is a directory is neither missing nor held.
+    (reporter.log_dir / "qorcrashreporter.lock").mkdir(parents=True)
+    result = reporter.run("--command", "send-crashes")
+    assert result.returncode == 252, result
+    [warning] = [e for e in reporter.events() if e["k"] == "crashes-upload"]
+    assert warning["v"].startswith("Unexpected TPath error. This instance will exit. Exception message: ")
