@@ -1,5 +1,6 @@
 #include "Jvm.h"
 
+#include "ClogCapture.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,6 @@ namespace {
 
 const path kLibJvm(QOR_TEST_LIBJVM);
 const std::string kClassPathOption = std::string("-Djava.class.path=") + QOR_TEST_JAVA_PROBE_DIR;
-
-class ClogCapture {
-public:
-    ClogCapture() : m_previous(std::clog.rdbuf(m_buffer.rdbuf())) {}
-    ~ClogCapture() { std::clog.rdbuf(m_previous); }
-    std::string Text() const { return m_buffer.str(); }
-
-private:
-    std::ostringstream m_buffer;
-    std::streambuf* m_previous;
-};
 
 std::string Error(const std::function<void()>& action)
 {

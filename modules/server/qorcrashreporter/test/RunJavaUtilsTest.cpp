@@ -1,5 +1,6 @@
 #include "runjava_utils.h"
 
+#include "ClogCapture.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -17,18 +18,6 @@
 using TinyPath::path;
 
 namespace {
-
-// Captures what is written to std::clog while it lives.
-class ClogCapture {
-public:
-    ClogCapture() : m_previous(std::clog.rdbuf(m_buffer.rdbuf())) {}
-    ~ClogCapture() { std::clog.rdbuf(m_previous); }
-    std::string Text() const { return m_buffer.str(); }
-
-private:
-    std::ostringstream m_buffer;
-    std::streambuf* m_previous;
-};
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedVariable {
