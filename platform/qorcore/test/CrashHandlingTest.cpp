@@ -325,7 +325,10 @@ TEST_F(CrashHandlingTest, RequestedDumpLeavesTheProcessAndItsThreadsRunning)
     ASSERT_FALSE(dump.empty());
     DumpFacts facts = ReadDumpFacts(dump);
     EXPECT_EQ(facts.exceptionCode, Minidump::kExceptionCodeDumpRequested);
-    EXPECT_EQ(facts.threads.size(), 3u);
+    // The main thread and both workers; the log flush of the second request may
+    // still have its short-lived sync thread running when the dump is taken.
+    EXPECT_GE(facts.threads.size(), 3u);
+    EXPECT_LE(facts.threads.size(), 4u);
 }
 
 // What an earlier handler saw: written with plain system calls from inside the handler.
