@@ -53,6 +53,8 @@ public:
     QOR_APPCONFIG_VALUE(bool, SetIsQorvaneKitrelDesktop, GetIsQorvaneKitrelDesktop, m_kitrelDesktop)
     QOR_APPCONFIG_VALUE(bool, SetLogCallStack, GetLogCallStack, m_logCallStack)
     QOR_APPCONFIG_VALUE(bool, SetDbgSvrLogOn, GetDbgSvrLogOn, m_dbgSvrLogOn)
+    // Whether alternative resource paths (test fonts beside the support path) are used.
+    QOR_APPCONFIG_VALUE(bool, SetAllowAltPathsFlag, GetAllowAltPathsFlag, m_allowAltPaths)
 
     // Texts.
     QOR_APPCONFIG_VALUE(TPath, SetODBCTracingPath, GetODBCTracingPath, m_odbcTracingPath)
@@ -82,7 +84,6 @@ public:
     // A process that is one of the desktop kinds (desktop process type not 0).
     bool IsDesktop() const { return GetDesktopProcessType() != 0; }
     bool GetIsAppBundle() const { return false; }
-    bool GetAllowAltPathsFlag() const { return false; }
     bool GetAllowAltPathsFlagRepository() const { return false; }
     // "Qorvane" for every title kind.
     TString GetAppTitle(int kind = 0) const;
@@ -120,6 +121,7 @@ private:
         bool m_allowInvalidSslCerts = false, m_driverDebug = false, m_enforceLockLeveling = false;
         bool m_externalCache = false, m_onlineServer = false, m_externalProtocolServer = false;
         bool m_needsWebView = false, m_kitrelDesktop = false, m_logCallStack = false, m_dbgSvrLogOn = false;
+        bool m_allowAltPaths = false;
         TPath m_odbcTracingPath;
         TString m_repositoryLanguage;
         TPath m_applicationDir, m_helpDir, m_sampleWorkbooksDir, m_installationRootDir, m_mapSourceDir, m_mapTilesDir;
