@@ -66,6 +66,11 @@ void MainListenLoopTask::ExecuteImpl()
         Register(*connection);
     } // the registrant's connection is closed here
 
+    {
+        // No registrant is left waiting on a server that no longer reads registrations.
+        ScopedLock lock(m_lock);
+        m_server->Shutdown();
+    }
     for (const RefCntPtr<MainDispatchTask>& task : m_tasks)
         task->WaitForCompletion(true, kClientWaitMs);
 }
