@@ -148,8 +148,9 @@ void BackgroundTask::ScheduleExecution(bool ownThread)
             {
                 std::lock_guard lock(registry.mutex);
                 registry.running.erase(self.get());
+                // Released before waiters learn of it, so a task does not outlive their wait.
+                self = nullptr;
             }
-            self = nullptr; // the task may go before the registry is told
             registry.changed.notify_all();
         }).detach();
     } catch (...) {

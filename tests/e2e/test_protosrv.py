@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import protocol_client as pc
+from protosrv_support import data_pattern, log_events, log_texts
 
 BINARY = pc.find_server_binary()
 pytestmark = pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built")
@@ -27,21 +28,6 @@ def ipv6_loopback():
         return True
     except OSError:
         return False
-
-
-def data_pattern(count):
-    """What the server puts in a data message: byte i is i mod 251."""
-    block = bytes(range(251))
-    return (block * (count // 251 + 1))[:count]
-
-
-def log_events(log_dir):
-    path = Path(log_dir) / "qorprotosrv.txt"
-    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
-
-
-def log_texts(log_dir):
-    return [e["v"] for e in log_events(log_dir) if isinstance(e["v"], str)]
 
 
 def closed_port():
@@ -238,3 +224,10 @@ def test_first_client_sending_an_oversize_frame_ends_through_fatal(tmp_path):
         run.session.send_raw("request", (16 * 1024 * 1024 + 1).to_bytes(4, "little"))
         assert run.server.wait(20) == 1
         assert any(t.endswith("outside 1..16777216 error=1") for t in run.texts)
+
+
+def test_a_listen_descriptor_that_does_not_parse_ends_only_the_listen_task(tmp_path):
+    with Served(tmp_path, args=["-s", "no-scheme-here"]) as run:
+        assert run.session.echo("served") == "served"
+        assert run.finish() == 0
+    assert "Background task failed: Connection string must be of form scheme://rest" in run.texts

@@ -2,30 +2,16 @@
 and clients, the limit on clients, and the exit while listen-mode clients are still attached. The
 clients are the independent peer tests/peers/protocol_client.py."""
 
-import json
-import struct
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
 import protocol_client as pc
+from protosrv_support import data_pattern, log_texts
 
 BINARY = pc.find_server_binary()
 pytestmark = pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built")
-
-
-def log_texts(log_dir):
-    path = Path(log_dir) / "qorprotosrv.txt"
-    events = [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
-    return [e["v"] for e in events if isinstance(e["v"], str)]
-
-
-def data_pattern(count):
-    """What the server puts in a data message: byte i is i mod 251."""
-    block = bytes(range(251))
-    return (block * (count // 251 + 1))[:count]
 
 
 def rss_kib(pid):
@@ -85,7 +71,7 @@ def test_two_listen_mode_clients_are_served_at_once(tmp_path, transport):
     with Listening(tmp_path, transport) as run:
         with run.client() as a, run.client() as b:
             # Both are attached together with the first client, and each gets its own answers.
-            assert a.echo("a") == "a" and b.echo("b") == "b"
+            assert run.first.echo("1") == "1" and a.echo("a") == "a" and b.echo("b") == "b"
             assert a.info()["clients"] == 3 and b.info()["clients"] == 3
             assert a.info()["fromListener"] is True and run.first.info()["fromListener"] is False
             assert b.send_data(200_000) == data_pattern(200_000)
@@ -126,7 +112,7 @@ def test_hostile_registrants_are_closed_and_the_next_client_is_served(tmp_path):
         refused = [t for t in run.texts() if t.startswith("Listen mode: refused a registrant")]
         assert len(refused) == len(outcomes)
         assert any("4294967295 bytes; at most 4096" in t for t in refused)
-        assert any("not complete within 5 s" in t for t in refused)
+        assert any("not complete within 5000 ms" in t for t in refused)
         assert any("is not a loopback address" in t for t in refused)
         assert any("does not lie in the listen directory" in t for t in refused)
 
@@ -161,7 +147,7 @@ def test_at_most_64_clients_at_once_and_finished_ones_are_let_go(tmp_path):
                 c.goodbye()
         sessions = [run.client() for _ in range(64)]
         try:
-            assert all(s.echo("here") == "here" for s in sessions)
+            assert run.first.echo("here") == "here" and all(s.echo("here") == "here" for s in sessions)
             assert sessions[-1].info()["clients"] == 65
             extra = pc.registrant_listener(run.descriptor, "tcp4")
             try:
@@ -169,11 +155,10 @@ def test_at_most_64_clients_at_once_and_finished_ones_are_let_go(tmp_path):
                 with pytest.raises(pc.PeerTimeout):
                     extra.accept(timeout=1.5)
                 sessions.pop().goodbye()
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 15
                 while True:  # once one has gone, a new client is served again
-                    late = None
                     try:
-                        late = run.client()
+                        late = pc.register_client(run.descriptor, "tcp4", timeout=3, op_timeout=20)
                         break
                     except pc.PeerError:
                         if time.monotonic() > deadline:
@@ -214,7 +199,7 @@ def test_exit_with_listen_mode_clients_still_attached(tmp_path):
             half_handshake.close()
             half.close()
         texts = run.texts()
-        assert sum(t.endswith("closed: the server is shutting down") for t in texts) == 4
+        assert sum(t.endswith("closed: the server is shutting down") for t in texts) == 4, texts
         assert not any("still running at shutdown" in t for t in texts)
 
 

@@ -67,7 +67,7 @@ TEST(ListenRegistration, ARegistrantThatStallsIsRefusedAtTheDeadline)
 {
     for (const std::string& sent : {std::string(), Length(64) + "qor.tcp://127"}) {
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(Refusal(sent, false, std::chrono::milliseconds(200)), "registration not complete within 5 s");
+        EXPECT_EQ(Refusal(sent, false, std::chrono::milliseconds(200)), "registration not complete within 200 ms");
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, std::chrono::milliseconds(190));
         EXPECT_LT(took, std::chrono::seconds(3));

@@ -19,13 +19,14 @@ using Clock = std::chrono::steady_clock;
 // Reads `length` bytes before `deadline`, one byte at a time once the connection
 // reports something to read, so that a registrant that stalls cannot hold the reader
 // past the deadline.
-void ReadBefore(IPC_Connection& connection, char* buffer, std::size_t length, Clock::time_point deadline)
+void ReadBefore(IPC_Connection& connection, char* buffer, std::size_t length, Clock::time_point deadline,
+                std::chrono::milliseconds timeout)
 {
     for (std::size_t done = 0; done < length;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
-            throw ListenRegistration::Refused("registration not complete within " +
-                                              std::to_string(ListenRegistration::kDeadline.count()) + " s");
+            throw ListenRegistration::Refused("registration not complete within " + std::to_string(timeout.count()) +
+                                              " ms");
         // 0 would mean "no limit".
         if (!connection.IsReadPending(static_cast<int>(std::max<long long>(left, 1))))
             continue;
@@ -65,14 +66,14 @@ TString ListenRegistration::Read(IPC_Connection& connection, std::size_t maxByte
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     std::uint32_t length = 0;
-    ReadBefore(connection, reinterpret_cast<char*>(&length), sizeof length, deadline); // the host's byte order
+    ReadBefore(connection, reinterpret_cast<char*>(&length), sizeof length, deadline, timeout); // the host's byte order
     if (length == 0)
         throw Refused("empty registration");
     if (length > maxBytes)
         throw Refused("registration of " + std::to_string(length) + " bytes; at most " + std::to_string(maxBytes) +
                       " are accepted");
     std::string text(length, '\0');
-    ReadBefore(connection, text.data(), length, deadline);
+    ReadBefore(connection, text.data(), length, deadline, timeout);
     return TString::fromUtf8(text);
 }
 

@@ -196,6 +196,7 @@ void MainDispatchLoop(const TString& callback, bool fromListener)
     } catch (...) {
         if (!cancellation.WasCancelled())
             throw;
-        LogMessage(TLog::Info, TString(u"Client at ") + callback + u" closed: the server is shutting down");
     }
+    if (cancellation.WasCancelled())
+        LogMessage(TLog::Info, TString(u"Client at ") + callback + u" closed: the server is shutting down");
 }
