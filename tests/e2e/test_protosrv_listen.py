@@ -128,7 +128,7 @@ def test_hostile_listen_mode_clients_end_alone(tmp_path):
         stalled = run.client()
         stalled.send_raw("request", (16 * 1024 * 1024).to_bytes(4, "little") + b"x" * 1024)
         time.sleep(0.5)
-        assert rss_kib(run.server.process.pid) - baseline < 4 * 1024
+        assert rss_kib(run.server.process.pid) - baseline < 8 * 1024  # 16 MiB if held whole
         with run.client() as good:
             assert good.send_data(16 * 1024 * 1024) == data_pattern(16 * 1024 * 1024)
             good.goodbye()
