@@ -14,8 +14,8 @@ struct RemoteState {
 
 RemoteState& State()
 {
-    static RemoteState state;
-    return state;
+    static RemoteState* state = new RemoteState; // never destroyed, like the local flags
+    return *state;
 }
 
 void LoadLocked(RemoteState& s)

@@ -2,18 +2,19 @@
 
 FeatureFlags& FeatureFlags::GetMutable()
 {
-    static FeatureFlags flags;
-    return flags;
+    // Never destroyed: logging and stop callbacks that run while the process exits ask it.
+    static FeatureFlags* flags = new FeatureFlags;
+    return *flags;
 }
 
 const std::vector<FeatureFlagInfo>& FeatureFlags::Table()
 {
-    static const std::vector<FeatureFlagInfo> table = {
+    static const auto* table = new std::vector<FeatureFlagInfo>{
 #define QOR_FEATURE_FLAG(id, name, on) {FeatureFlagId(id), name, on},
 #include "qorcoredata/FeatureFlagTable.def"
 #undef QOR_FEATURE_FLAG
     };
-    return table;
+    return *table;
 }
 
 bool FeatureFlags::IsEnabled(FeatureFlagId id) const
