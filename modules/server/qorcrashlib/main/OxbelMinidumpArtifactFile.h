@@ -2,18 +2,13 @@
 // A dump of the in-house component: "<digits>_<digits>-<digits>_<process>.<pid>[.full].<extension>",
 // the leading part being the process start time as the component writes it.
 
-#include "MinidumpArtifactFile.h"
+#include "StartTimeMinidumpArtifactFile.h"
 
 namespace QorErrorReporting {
 
-class OxbelMinidumpArtifactFile : public MinidumpArtifactFile {
+class OxbelMinidumpArtifactFile : public StartTimeMinidumpArtifactFile {
 public:
-    OxbelMinidumpArtifactFile(const TPath& path, std::uint64_t size, const DateTime& lastWriteTime,
-                              const TString& processName, int pid, CrashArtifactFileType type,
-                              const TString& processStartDateTime);
-
-    bool HasProcessStartDateTime() const override;
-    TString GetProcessStartDateTime() const override;
+    using StartTimeMinidumpArtifactFile::StartTimeMinidumpArtifactFile;
 
     // Empty when the file name does not fit.
     static std::shared_ptr<CrashArtifactFile> Make(const TPath& path, std::uint64_t size,
@@ -21,9 +16,6 @@ public:
     // The type comes from the suffix; the start time is kept as text.
     static bool TryParseFilename(const TPath& path, TString& processName, int& pid, CrashArtifactFileType& type,
                                  TString& processStartDateTime);
-
-private:
-    TString m_processStartDateTime;
 };
 
 } // namespace QorErrorReporting
