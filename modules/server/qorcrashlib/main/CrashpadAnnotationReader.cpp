@@ -159,7 +159,7 @@ std::optional<TString> ReadAnnotation(const TPath& dumpPath, const TString& key)
     if (!streamCount || !directoryRva || *streamCount == 0 || *streamCount > kMaxStreams)
         return std::nullopt;
 
-    std::optional<std::uint64_t> infoRva;
+    std::optional<std::uint64_t> infoRva; // 64 bits, so that the offsets summed from it never wrap
     for (std::uint64_t i = 0; i < *streamCount && !infoRva; ++i) {
         const std::uint64_t entry = *directoryRva + kDirectoryEntryBytes * i;
         const std::optional<std::uint32_t> streamType = dump.ReadUInt32(entry);
@@ -181,18 +181,19 @@ std::optional<TString> ReadAnnotation(const TPath& dumpPath, const TString& key)
                                         *version, dumpPath.NativeString()));
         return std::nullopt;
     }
-    const std::optional<std::uint32_t> dictionaryRva = dump.ReadUInt32(*infoRva + kAnnotationsRvaOffset);
-    if (!dictionaryRva || *dictionaryRva == 0)
+    const std::optional<std::uint32_t> annotationsRva = dump.ReadUInt32(*infoRva + kAnnotationsRvaOffset);
+    if (!annotationsRva || *annotationsRva == 0)
         return std::nullopt;
-    const std::optional<std::uint32_t> entryCount = dump.ReadUInt32(*dictionaryRva);
+    const std::uint64_t dictionaryRva = *annotationsRva; // offsets past it are summed in 64 bits
+    const std::optional<std::uint32_t> entryCount = dump.ReadUInt32(dictionaryRva);
     if (!entryCount || *entryCount == 0 || *entryCount > kMaxDictionaryEntries)
         return std::nullopt;
 
     const std::string keyUtf8 = key.toStdString();
     const bool byteCompare = !key.contains(QChar::ReplacementCharacter);
     for (std::uint64_t j = 0; j < *entryCount; ++j) {
-        const std::optional<std::uint32_t> keyRva = dump.ReadUInt32(*dictionaryRva + 4 + 8 * j);
-        const std::optional<std::uint32_t> valueRva = dump.ReadUInt32(*dictionaryRva + 8 + 8 * j);
+        const std::optional<std::uint32_t> keyRva = dump.ReadUInt32(dictionaryRva + 4 + 8 * j);
+        const std::optional<std::uint32_t> valueRva = dump.ReadUInt32(dictionaryRva + 8 + 8 * j);
         if (!keyRva || !valueRva)
             return std::nullopt;
         const std::optional<std::uint64_t> keyLength = dump.StringLength(*keyRva);

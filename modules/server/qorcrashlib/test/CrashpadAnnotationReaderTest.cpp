@@ -186,3 +186,21 @@ TEST(CrashpadAnnotationReader, AGiantDumpIsReadAWindowAtATime)
     EXPECT_EQ(ReadCrashpadSimpleAnnotation(TPath(u"/d/giant.dmp"), kKey).value_or(u"-").toStdString(), expected);
     EXPECT_LE(memory.fs.reads.bytes, 256u * 1024);
 }
+
+// A dictionary whose count lies just below 4 GiB and whose entries lie past it, in a
+// dump of a little over 4 GiB: entry offsets summed in 32 bits would wrap to the header.
+TEST(CrashpadAnnotationReader, OffsetsNearTheFourGibibyteLimitDoNotWrap)
+{
+    const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    std::string head = "MDMP" + u32(0xA793) + u32(1) + u32(32) + std::string(16, '\0');
+    head += u32(0x43500001) + u32(52) + u32(64) + std::string(20, '\0'); // directory at 32
+    head += u32(1) + std::string(36, '\0') + u32(0xFFFFFFFC);             // information stream at 64
+    head.resize(128, '\0');
+    head += u32(19) + "crash-manifest-data" + std::string(9, '\0'); // key at 128
+    head += u32(5) + "value";                                         // value at 160
+
+    InstalledFilesystem<qortest::MemoryDumpFilesystem> memory;
+    memory.fs.Set(head, (1ULL << 32) + 16);
+    memory.fs.pieces = {{0xFFFFFFFC, u32(1) + u32(128) + u32(160)}};
+    EXPECT_EQ(ReadCrashpadSimpleAnnotation(TPath(u"/d/high.dmp"), kKey).value_or(u"-").toStdString(), "value");
+}

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qortest {
@@ -45,6 +46,8 @@ public:
     // The dump's first bytes; the file is `size` bytes long (at least the bytes held).
     std::string head;
     std::uint64_t size = 0;
+    // Further bytes at their offsets (within `size`); every other byte is zero.
+    std::vector<std::pair<std::uint64_t, std::string>> pieces;
     // Faults: ReadFile reports a read error (an empty vector), FileSize throws.
     bool readFails = false;
     bool sizeThrows = false;
@@ -54,6 +57,7 @@ public:
     {
         head = std::move(bytes);
         size = std::max<std::uint64_t>(virtualSize, head.size());
+        pieces.clear();
     }
 
     std::uint64_t FileSize(const TPath& path) override
@@ -70,9 +74,21 @@ public:
         const std::uint64_t n = offset >= size ? 0 : std::min(length, size - offset);
         reads.Add(n);
         std::vector<char> bytes(n + 1, '\0');
-        if (offset < head.size())
-            std::memcpy(bytes.data(), head.data() + offset, std::min<std::uint64_t>(n, head.size() - offset));
+        Copy(head, 0, offset, n, bytes);
+        for (const auto& [at, piece] : pieces)
+            Copy(piece, at, offset, n, bytes);
         return bytes;
+    }
+
+private:
+    // The part of `piece` (lying at `at`) that falls in [offset, offset + n), into `out`.
+    static void Copy(const std::string& piece, std::uint64_t at, std::uint64_t offset, std::uint64_t n,
+                     std::vector<char>& out)
+    {
+        const std::uint64_t from = std::max(at, offset);
+        const std::uint64_t to = std::min(at + piece.size(), offset + n);
+        if (from < to)
+            std::memcpy(out.data() + (from - offset), piece.data() + (from - at), to - from);
     }
 };
 
