@@ -111,17 +111,8 @@ Json::Value FindParam(const Json::Value& object, Param param)
 // Files that hold the crash itself; the manifest's artifact limit never leaves one out.
 bool IsDump(const CrashArtifactFile& artifact)
 {
-    switch (artifact.GetType()) {
-    case CrashArtifactFileType::ProcessMiniDump:
-    case CrashArtifactFileType::ProcessFullDump:
-    case CrashArtifactFileType::GdbStacks:
-    case CrashArtifactFileType::JavaFatalErrorLog:
-    case CrashArtifactFileType::JavaHeapDump:
-    case CrashArtifactFileType::JavaStackFile:
-        return true;
-    default:
-        return artifact.IsPrimaryDumpFile();
-    }
+    return CrashManifest::CrashPackageTypeOf(artifact.GetType()) != CrashPackageType::Unspecified ||
+           artifact.IsPrimaryDumpFile();
 }
 
 // The "crash-artifact-files" array: every artifact but manifests, in set order, at

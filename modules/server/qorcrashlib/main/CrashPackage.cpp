@@ -32,17 +32,11 @@ const TString s_MetadataExtension = u".metadata";
 // between are listed but kept out.
 constexpr std::size_t kRotationsKeptAtEachEnd = 3;
 
+// Debugger-stack and JVM crashes carry no minidump name to derive a manifest name from.
 bool IsNamedByPackage(CrashArtifactFileType type)
 {
-    switch (type) {
-    case CrashArtifactFileType::GdbStacks:
-    case CrashArtifactFileType::JavaFatalErrorLog:
-    case CrashArtifactFileType::JavaHeapDump:
-    case CrashArtifactFileType::JavaStackFile:
-        return true;
-    default:
-        return false;
-    }
+    const CrashPackageType kind = CrashManifest::CrashPackageTypeOf(type);
+    return kind == CrashPackageType::JavaError || kind == CrashPackageType::GdbStacks;
 }
 
 TString GenerateCrashManifestFilenameForNonBreakpadMinidump(const TString& packageName)

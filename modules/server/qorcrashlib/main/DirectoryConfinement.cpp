@@ -85,7 +85,7 @@ std::vector<TPath> WithLogDirectory(std::vector<TPath> dumpDirectories, const TP
 } // namespace
 
 DirectoryConfinement::DirectoryConfinement(const std::vector<TPath>& dumpDirectories, const TPath& logDirectory,
-                                           const TPath& dataDirectory, bool followSymlinks)
+                                           bool followSymlinks)
     : m_read(WithLogDirectory(dumpDirectories, logDirectory))
 {
     for (const TPath& dir : dumpDirectories) {
@@ -93,13 +93,12 @@ DirectoryConfinement::DirectoryConfinement(const std::vector<TPath>& dumpDirecto
         if (followSymlinks)
             m_dumpRoots.push_back(Lexical(dir));
     }
-    m_deleteRoots.push_back(Resolved(dataDirectory));
 }
 
 DirectoryConfinement DirectoryConfinement::FromConfig()
 {
     const Config* config = Config::GetInstance();
-    return DirectoryConfinement(config->CrashDumpDirectories(), config->LogDirectory(), config->DataDirectory(),
+    return DirectoryConfinement(config->CrashDumpDirectories(), config->LogDirectory(),
                                 config->CrashDumpDirectoriesFollowSymlinks());
 }
 
