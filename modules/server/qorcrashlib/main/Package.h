@@ -146,6 +146,8 @@ public:
     static bool TryDeletePath(const TPath& path, TString& deleted);
 
 protected:
+    // Records the path in place of an earlier one of that kind; not saved.
+    void ReplaceDataFilePath(PackageDataFile kind, const TPath& path) { m_dataFiles[kind] = path; }
     // DeleteMetaDataFiles(deleted, withManifest), and the zip only when `withZip`.
     bool DeleteRecordedFiles(TString& deleted, bool withManifest, bool withZip);
     // The info line that lists what a clean-up deleted; nothing when it deleted nothing.

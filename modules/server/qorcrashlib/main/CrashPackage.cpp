@@ -1,0 +1,408 @@
+#include "CrashPackage.h"
+
+#include "CrashPackageMetadata.h"
+#include "CrashpadAnnotationReader.h"
+#include "CrashpadMinidumpArtifactFile.h"
+#include "DirectoryConfinement.h"
+#include "Filesystem.h"
+#include "Logger.h"
+#include "RelatedCrashPackages.h"
+#include "RotatedLogsSet.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/TFormat.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace QorErrorReporting {
+
+namespace {
+
+using Param = CrashManifest::Param;
+
+const TString s_Unknown = u"Unspecified";
+const TString s_CrashManifestAnnotationKey = u"crash-manifest-data";
+const TString s_LogFilePathManifestKey = u"log-file-path";
+const TString s_CrashpadLogSnapshotExtension = u"log";
+const TString s_MetadataExtension = u".metadata";
+
+// The first and last three files of a rotated log chain go into the upload; the ones
+// between are listed but kept out.
+constexpr std::size_t kRotationsKeptAtEachEnd = 3;
+
+// Debugger-stack and JVM crashes carry no minidump name to derive a manifest name from.
+bool IsNamedByPackage(CrashArtifactFileType type)
+{
+    const CrashPackageType kind = CrashManifest::CrashPackageTypeOf(type);
+    return kind == CrashPackageType::JavaError || kind == CrashPackageType::GdbStacks;
+}
+
+TString GenerateCrashManifestFilenameForNonBreakpadMinidump(const TString& packageName)
+{
+    return packageName + CrashArtifactFile::GetManifestExtension();
+}
+
+// The rotations of the log at `logPath` (the files after the first of its chain).
+// The chain reader stops at a file outside the dump and log directories; files that
+// no longer exist are skipped.
+void AddLogRotations(const TPath& logPath, CrashArtifactFileSet& artifacts)
+{
+    RotatedLogsSet logs(logPath);
+    try {
+        logs.ReadLogSet();
+    } catch (const QorvaneException& e) {
+        Logger::Log(TLog::Warn,
+                    TFormat(u"Error occurred while trying to get rotated log set: %1", e.CollateMessagesForLog()));
+    }
+    const std::vector<TPath>& paths = logs.GetPaths();
+    const std::size_t n = paths.size();
+    // A chain that runs in a circle lists a file more than once: it joins once, and is
+    // uploaded when any of its places in the chain lets it.
+    std::vector<TPath> order;
+    std::map<TPath, bool> allowed;
+    for (std::size_t i = 1; i < n; ++i) { // the chain's first file is the log the package holds
+        const bool upload = i < kRotationsKeptAtEachEnd || i + kRotationsKeptAtEachEnd >= n;
+        const auto [entry, added] = allowed.emplace(paths[i], upload);
+        if (added)
+            order.push_back(paths[i]);
+        else
+            entry->second = entry->second || upload;
+    }
+    Filesystem* fs = Filesystem::GetInstance();
+    for (const TPath& path : order) {
+        if (!fs->FileExists(path)) {
+            Logger::Log(TLog::Info, TFormat(u"Rotated log '%1' no longer exists; it is not included.", path.NativeString()));
+            continue;
+        }
+        auto artifact = CrashArtifactFile::Make(path, fs->FileSize(path), fs->LastWriteTime(path));
+        if (!allowed.at(path))
+            artifact->SetUploadPermission(UploadPermission::NotAllowedFileTypeDisabledByAdmin);
+        artifacts.insert(std::move(artifact));
+    }
+}
+
+// The application log path of a "crash-manifest-data" annotation: the first member
+// named log-file-path (any letter case) whose value is a text; empty when none.
+TPath LogPathOfAnnotation(const TString& annotation)
+{
+    Json::Value value;
+    try {
+        value = Json::Parse(annotation.toStdString());
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (!value.is_object())
+        return {};
+    for (const auto& [name, member] : Json::GetObject(value))
+        if (Json::KeyIs(name, s_LogFilePathManifestKey) && member.is_string())
+            return TPath(TString::fromStdString(Json::GetString(member)));
+    return {};
+}
+
+} // namespace
+
+CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSet& artifacts, bool uploadFullDumps)
+    : Package(packageName, PackageType::CrashPackage)
+{
+    const DirectoryConfinement confinement = DirectoryConfinement::FromConfig();
+    CrashArtifactFileSet working;
+    std::shared_ptr<CrashArtifactFile> primary;
+    std::shared_ptr<CrashArtifactFile> productManifest;
+    for (const auto& artifact : artifacts) {
+        working.insert(artifact);
+        if (artifact->IsPrimaryDumpFile())
+            primary = artifact;
+        if (artifact->GetType() == CrashArtifactFileType::Manifest)
+            productManifest = artifact;
+        if (artifact->GetType() == CrashArtifactFileType::ProcessFullDump && !uploadFullDumps)
+            artifact->SetUploadPermission(UploadPermission::NotAllowedFileTypeDisabledByAdmin);
+        if (artifact->GetType() == CrashArtifactFileType::ErrorLog)
+            AddLogRotations(artifact->GetFullFilename(), working);
+    }
+    if (!primary)
+        throw QorvaneException(u"Package does not contain a primary crash dump file.");
+
+    if (dynamic_cast<const CrashpadMinidumpArtifactFile*>(primary.get()) &&
+        std::none_of(working.begin(), working.end(),
+                     [](const auto& a) { return a->GetType() == CrashArtifactFileType::ErrorLog; }))
+        TakeInApplicationLog(*primary, working, confinement);
+
+    if (productManifest) {
+        m_crashManifest = JsonFileSerializedObject::Load<CrashManifest>(productManifest->GetFullFilename());
+    } else {
+        const TPath directory = primary->GetFullFilename().Parent();
+        const TString name =
+            IsNamedByPackage(primary->GetType()) || primary->HasGuidInFilename()
+                ? GenerateCrashManifestFilenameForNonBreakpadMinidump(packageName)
+                : TFormat(u"%1.%2%3", primary->GetCrashProcessName(), TString::number(primary->GetCrashProcessId()),
+                          CrashArtifactFile::GetManifestExtension());
+        m_crashManifest = std::make_shared<CrashManifest>(Json::Value::object());
+        m_crashManifest->SetFilePath(directory / TPath(name));
+        m_crashManifest->Save();
+    }
+    if (!m_crashManifest->IsManifestUpdated()) {
+        const TString correlation = primary->HasCrashCorrelationId()
+                                        ? primary->GetCrashCorrelationId().ToString(TUUIDFormatCompact)
+                                        : packageName;
+        m_crashManifest->UpdateManifest(packageName, working, uploadFullDumps, correlation);
+    }
+    ReplaceDataFilePath(PackageDataFile::ManifestFile, m_crashManifest->GetFilePath());
+}
+
+CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
+{
+    if (!IsDataFileSet(PackageDataFile::ManifestFile)) {
+        Logger::Log(TLog::Warn, u"Package file does not contain path to package manifest!");
+        return;
+    }
+    const TPath manifestPath = GetDataFilePath(PackageDataFile::ManifestFile);
+    try {
+        m_crashManifest = JsonFileSerializedObject::Load<CrashManifest>(manifestPath);
+    } catch (const QorvaneException& e) {
+        Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to load manifest file '%1'. Error message: '%2'",
+                                        manifestPath.NativeString(), e.CollateMessagesForLog()));
+    } catch (const Json::TypeError& e) {
+        // A manifest the crashed product wrote may hold anything: it costs this
+        // package its manifest, never the package itself.
+        Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to load manifest file '%1'. Error message: '%2'",
+                                        manifestPath.NativeString(), TString::fromUtf8(e.what())));
+    }
+}
+
+CrashPackage::~CrashPackage() = default;
+
+void CrashPackage::TakeInApplicationLog(const CrashArtifactFile& dump, CrashArtifactFileSet& artifacts,
+                                        const DirectoryConfinement& confinement) const
+{
+    const TPath dumpPath = dump.GetFullFilename();
+    const std::optional<TString> annotation = ReadCrashpadSimpleAnnotation(dumpPath, s_CrashManifestAnnotationKey);
+    if (!annotation) {
+        Logger::Log(TLog::Warn, TFormat(u"Crashpad minidump '%1' does not contain a '%2' annotation; the application "
+                                        u"log cannot be included in the crash upload.",
+                                        dumpPath.NativeString(), s_CrashManifestAnnotationKey));
+        return;
+    }
+    const TPath logPath = LogPathOfAnnotation(*annotation);
+    if (logPath.IsEmpty()) {
+        Logger::Log(TLog::Warn, TFormat(u"Crashpad crash manifest annotation in '%1' does not contain an application "
+                                        u"log path; the application log cannot be included in the crash upload.",
+                                        dumpPath.NativeString()));
+        return;
+    }
+    // The annotation was written by the crashed process: it may name any file.
+    if (!confinement.MayRead(logPath)) {
+        Logger::Log(TLog::Warn, TFormat(u"Application log '%1' referenced by Crashpad crash '%2' lies outside the "
+                                        u"configured dump and log directories; the application log will not be "
+                                        u"included.",
+                                        logPath.NativeString(), dumpPath.NativeString()));
+        return;
+    }
+    Filesystem* fs = Filesystem::GetInstance();
+    if (!fs->FileExists(logPath)) {
+        Logger::Log(TLog::Info, TFormat(u"Application log '%1' referenced by Crashpad crash '%2' no longer exists; "
+                                        u"skipping log inclusion.",
+                                        logPath.NativeString(), dumpPath.NativeString()));
+        return;
+    }
+    const TPath copy = dumpPath.ReplaceExtension(s_CrashpadLogSnapshotExtension);
+    if (!fs->CopyFile(logPath, copy)) {
+        Logger::Log(TLog::Warn, TFormat(u"Failed to copy application log '%1' to '%2' for Crashpad crash upload; the "
+                                        u"application log will not be included.",
+                                        logPath.NativeString(), copy.NativeString()));
+        return;
+    }
+    artifacts.insert(CrashArtifactFile::MakeErrorLog(copy, fs->FileSize(copy), fs->LastWriteTime(copy)));
+    // The chain is followed from the file the copy's open-log event names.
+    AddLogRotations(copy, artifacts);
+}
+
+std::shared_ptr<CrashManifest> CrashPackage::GetCrashManifest() const
+{
+    if (!m_crashManifest)
+        throw QorvaneException(u"Manifest failed to load on package construction. See warnings in log file for details.",
+                               TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F232E32()));
+    return m_crashManifest;
+}
+
+void CrashPackage::AddRelatedCrashPackages(const RelatedCrashPackages& relatedCrashPackages)
+{
+    GetCrashManifest()->AddRelatedCrashPackages(relatedCrashPackages);
+}
+
+TPath CrashPackage::GetPackageDirectory() const
+{
+    const CrashArtifactFileSet& artifacts = GetCrashManifest()->GetCrashArtifactFiles();
+    return artifacts.empty() ? TPath() : (*artifacts.begin())->GetFullFilename().Parent();
+}
+
+bool CrashPackage::IsCrashPackageContainedInOwnDirectory() const
+{
+    const std::shared_ptr<CrashManifest> manifest = GetCrashManifest();
+    try {
+        if (manifest->CompareManifestVersion(u"1.0") <= 0)
+            return false;
+        return GetPackageDirectory().NativeString().contains(manifest->GetValueAsString(Param::CrashCorrelationId));
+    } catch (const std::logic_error&) {
+        // A version that does not read as numbers (or as numbers of any size): fall
+        // back to the package name, so a manifest cannot stop the clean-up for good.
+        return GetPackageDirectory().NativeString().contains(GetPackageName());
+    }
+}
+
+namespace {
+
+// A manifest value read for a getter: without a manifest, or when the crashed product
+// wrote a value of another JSON type, the fallback.
+template <typename T, typename Read>
+T ManifestValue(const std::shared_ptr<CrashManifest>& manifest, Param param, T fallback, Read read)
+{
+    if (!manifest)
+        return fallback;
+    try {
+        return read(*manifest, param);
+    } catch (const Json::TypeError& e) {
+        Logger::Log(TLog::Warn, TFormat(u"Crash manifest '%1' holds an unexpected value under '%2': %3",
+                                        manifest->GetFilePath().NativeString(),
+                                        CrashManifest::ConvertParamToString(param), TString::fromUtf8(e.what())));
+        return fallback;
+    }
+}
+
+} // namespace
+
+TString CrashPackage::ManifestText(Param param) const
+{
+    return ManifestValue(m_crashManifest, param, s_Unknown,
+                         [](const CrashManifest& m, Param p) { return m.GetValueAsString(p); });
+}
+
+TString CrashPackage::GetCrashPackageType() const { return ManifestText(Param::PackageType); }
+TString CrashPackage::GetCrashHostName() const { return ManifestText(Param::Host); }
+TString CrashPackage::GetCrashDomainName() const { return ManifestText(Param::Domain); }
+TString CrashPackage::GetCrashProcessName() const { return ManifestText(Param::Executable); }
+TString CrashPackage::GetCrashCorrelationId() const { return ManifestText(Param::CrashCorrelationId); }
+TString CrashPackage::GetProductBuild() const { return ManifestText(Param::ProductBuild); }
+TString CrashPackage::GetProductEdition() const { return ManifestText(Param::Edition); }
+TString CrashPackage::GetSystemOS() const { return ManifestText(Param::Os); }
+TString CrashPackage::GetSystemOSVersion() const { return ManifestText(Param::OsVersion); }
+TString CrashPackage::GetSystemOSArchitecture() const { return ManifestText(Param::ProcessorArchitecture); }
+
+std::int64_t CrashPackage::GetCrashProcessId() const
+{
+    return ManifestValue(m_crashManifest, Param::Pid, std::int64_t(0),
+                         [](const CrashManifest& m, Param p) { return m.GetValueAsLong(p); });
+}
+
+std::int64_t CrashPackage::GetCrashTimestamp() const
+{
+    return ManifestValue(m_crashManifest, Param::Timestamp, std::int64_t(0),
+                         [](const CrashManifest& m, Param p) { return m.GetValueAsLong(p); });
+}
+
+bool CrashPackage::GetUploadFullDumps() const
+{
+    // A mark that cannot be read counts as set: full dumps stay out rather than in.
+    return ManifestValue(m_crashManifest, Param::UploadFullDumps, true,
+                         [](const CrashManifest& m, Param p) { return m.GetValueAsBool(p); });
+}
+
+TString CrashPackage::GetPackageUploadName() const
+{
+    return GetLocalPackageId().ToString(TUUIDFormatCompact);
+}
+
+TString CrashPackage::ToString() const
+{
+    Json::Value json = Json::Value::object();
+    json["package-name"] = GetPackageName().toStdString();
+    if (!GetRemotePackageId().isEmpty())
+        json["issue-id"] = GetRemotePackageId().toStdString();
+    return TString::fromStdString(Json::Write(json));
+}
+
+std::vector<TPath> CrashPackage::GetFiles() const
+{
+    const std::shared_ptr<CrashManifest> manifest = GetCrashManifest();
+    std::vector<TPath> files;
+    for (const auto& artifact : manifest->GetCrashArtifactFiles())
+        if (artifact->GetUploadPermission() == UploadPermission::Allowed)
+            files.push_back(artifact->GetFullFilename());
+    files.push_back(manifest->GetFilePath());
+    return files;
+}
+
+bool CrashPackage::DeleteCrashDirectory(const DirectoryConfinement& confinement, TString& deleted) const
+{
+    TPath crashDirectory = confinement.CrashDirectoryOf(GetPackageDirectory());
+    if (crashDirectory.IsEmpty()) // the first file may be a rotated log: try beside the primary dump
+        crashDirectory = confinement.CrashDirectoryOf(m_crashManifest->GetFilePath().Parent());
+    if (crashDirectory.IsEmpty())
+        return true; // no folder of the crash's own: nothing to remove
+    // Empty folders below it that held artifacts go first, deepest first; a folder
+    // that still holds anything stays, and so does the crash's folder then.
+    std::set<TPath> folders;
+    for (const auto& artifact : m_crashManifest->GetCrashArtifactFiles())
+        for (TPath dir = artifact->GetFullFilename().Parent(); dir.IsInside(crashDirectory) && !(dir == crashDirectory);
+             dir = dir.Parent())
+            folders.insert(dir);
+    std::vector<TPath> deepestFirst(folders.begin(), folders.end());
+    std::sort(deepestFirst.begin(), deepestFirst.end(), [](const TPath& a, const TPath& b) {
+        return a.toVector().size() > b.toVector().size();
+    });
+    Filesystem* fs = Filesystem::GetInstance();
+    for (const TPath& dir : deepestFirst)
+        if (fs->DirectoryExists(dir) && fs->RemovePath(dir))
+            deleted += dir.NativeString() + u"\n";
+    return TryDeletePath(crashDirectory, deleted);
+}
+
+void CrashPackage::DeleteAllFiles()
+{
+    Logger::Log(TLog::Detail, TFormat(u"Deleting package and dump files for package '%1'", GetPackageName()));
+    TString deleted;
+    bool deletedAll = true;
+    if (!m_crashManifest) {
+        Logger::Log(TLog::Warn, TFormat(u"Cannot delete dump files for package '%1', because the manifest failed to load",
+                                        GetPackageName()));
+    } else {
+        const DirectoryConfinement confinement = DirectoryConfinement::FromConfig();
+        for (const auto& artifact : m_crashManifest->GetCrashArtifactFiles()) {
+            const TPath path = artifact->GetFullFilename();
+            Logger::Log(TLog::Detail, TFormat(u"Deleting dump file '%1'", path.NativeString()));
+            if (!deletedAll)
+                continue;
+            // Rotated product logs belong to the product, not to the crash.
+            if (!confinement.MayDelete(path)) {
+                Logger::Log(TLog::Detail, TFormat(u"Keeping '%1': it lies outside the dump and data directories.",
+                                                  path.NativeString()));
+                continue;
+            }
+            deletedAll = TryDeletePath(path, deleted);
+        }
+        if (deletedAll && confinement.MayDelete(m_crashManifest->GetFilePath()))
+            deletedAll = TryDeletePath(m_crashManifest->GetFilePath(), deleted);
+        const bool ownDirectory = IsCrashPackageContainedInOwnDirectory();
+        if (deletedAll && ownDirectory)
+            deletedAll = DeleteCrashDirectory(confinement, deleted);
+    }
+    if (deletedAll && DeleteMetaDataFiles(deleted, true))
+        TryDeletePath(GetFilePath(), deleted);
+    LogCleanedUp(deleted);
+}
+
+std::shared_ptr<PackageMetadata> CrashPackage::GetPackageMetadata()
+{
+    if (m_packageMetadata)
+        return m_packageMetadata;
+    auto metadata = std::make_shared<CrashPackageMetadata>(GetCrashHostName(), GetCrashDomainName(), GetCrashProcessName());
+    const TPath path = GetFilePath().Concat(s_MetadataExtension);
+    metadata->SetFilePath(path);
+    metadata->Save();
+    m_packageMetadata = metadata;
+    SetDataFilePath(PackageDataFile::PackageMetadataFile, path);
+    return metadata;
+}
+
+} // namespace QorErrorReporting

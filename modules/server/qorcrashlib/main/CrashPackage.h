@@ -1,0 +1,90 @@
+#pragma once
+// The package of one crash: its primary dump, the files that belong to it (full
+// dump, logs and their rotations, debugger stacks, JVM files, a product manifest) and
+// the crash manifest beside the primary dump, which lists them and holds the process,
+// product and system facts. The state file holds only the package record; everything
+// about the crash is read from the manifest.
+//
+// What a caller may rely on: a package made from artifacts has a completed manifest
+// on disk; a package reloaded from its state file whose manifest cannot be loaded
+// still answers its getters (with "Unspecified", 0 and true) and can be deleted, but
+// throws where it needs the manifest's files. Deleting removes only files inside the
+// dump and data directories, and of directories only the crash's own "<32 hex>.crash"
+// folder once it is empty.
+
+#include "CrashArtifactFile.h"
+#include "CrashManifest.h"
+#include "Package.h"
+#include "qorsys/TString.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace QorErrorReporting {
+
+class DirectoryConfinement;
+class RelatedCrashPackages;
+
+class CrashPackage : public Package {
+public:
+    // A new Pending package of one crash (not saved: the caller binds it to its state
+    // file). Picks the primary dump, keeps full dumps out of the upload unless
+    // `uploadFullDumps`, adds rotated logs and the application log a crash-handler
+    // dump names, then completes the manifest beside the primary dump (written at
+    // once). Throws when no artifact is a primary dump.
+    CrashPackage(const TString& packageName, const CrashArtifactFileSet& artifacts, bool uploadFullDumps);
+    // The package of a state file; a manifest that cannot be loaded is logged, and the
+    // package then has none.
+    explicit CrashPackage(const Json::Value& json);
+    ~CrashPackage() override;
+
+    // Throws (site 0x8F232E32) when the manifest failed to load.
+    std::shared_ptr<CrashManifest> GetCrashManifest() const;
+    // Stores the list in the manifest unless it has one; saves the manifest.
+    void AddRelatedCrashPackages(const RelatedCrashPackages& relatedCrashPackages);
+    // Whether the crash's files lie in a folder of their own (named after the crash).
+    bool IsCrashPackageContainedInOwnDirectory() const;
+    // The folder of the first artifact, in path order; empty without artifacts.
+    TPath GetPackageDirectory() const;
+
+    TString GetCrashPackageType() const;
+    TString GetCrashHostName() const;
+    TString GetCrashDomainName() const;
+    TString GetCrashProcessName() const;
+    TString GetCrashCorrelationId() const;
+    std::int64_t GetCrashProcessId() const;
+    std::int64_t GetCrashTimestamp() const;
+    bool GetUploadFullDumps() const;
+
+    // The local identifier as 32 hex digits.
+    TString GetPackageUploadName() const override;
+    // {"package-name":...} and, once registered, "issue-id".
+    TString ToString() const override;
+    // The artifacts allowed for upload, in path order, then the manifest.
+    std::vector<TPath> GetFiles() const override;
+    // Dumps, manifest, the crash's own folder, data files and state file, in this
+    // order; a failure keeps what follows for a later run.
+    void DeleteAllFiles() override;
+    TString GetProductBuild() const override;
+    TString GetProductEdition() const override;
+    TString GetSystemOS() const override;
+    TString GetSystemOSVersion() const override;
+    TString GetSystemOSArchitecture() const override;
+    // Made and saved beside the state file on first use, then the same record.
+    std::shared_ptr<PackageMetadata> GetPackageMetadata() override;
+
+private:
+    TString ManifestText(CrashManifest::Param param) const;
+    // Copies the application log that a crash-handler dump names beside the dump and
+    // adds it, with its rotations, to `artifacts`.
+    void TakeInApplicationLog(const CrashArtifactFile& dump, CrashArtifactFileSet& artifacts,
+                              const DirectoryConfinement& confinement) const;
+    // Removes the crash's own folder (and the empty folders below it that held its
+    // artifacts); true when it is gone or there is none to remove.
+    bool DeleteCrashDirectory(const DirectoryConfinement& confinement, TString& deleted) const;
+
+    std::shared_ptr<CrashManifest> m_crashManifest;
+};
+
+} // namespace QorErrorReporting

@@ -1,0 +1,487 @@
+#include "PackageManager.h"
+
+#include "Config.h"
+#include "CrashManifest.h"
+#include "DateTimeUtils.h"
+#include "Filesystem.h"
+#include "LogPackageMetadata.h"
+#include "Logger.h"
+#include "RelatedCrashPackages.h"
+#include "SystemInfo.h"
+#include "qorcore/PathUtils.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/TFormat.h"
+
+#include <QRegularExpression>
+
+#include <set>
+
+namespace QorErrorReporting {
+
+namespace {
+
+const int s_MaxFailedUploads = 3;
+const TString s_ZipPackageFileExt = u"package.zip";
+const TString s_MetadataExtension = u".metadata";
+
+// What a package of a crashed product's files may throw while it is read, made or
+// linked: the platform's exception, or a value of the wrong JSON type in a manifest.
+// Either costs that one package, never the run.
+template <typename Action, typename OnError>
+void PerPackage(Action&& action, OnError&& onError)
+{
+    try {
+        action();
+    } catch (const QorvaneException& e) {
+        onError(e.CollateMessagesForLog());
+    } catch (const Json::TypeError& e) {
+        onError(TString::fromUtf8(e.what()));
+    }
+}
+
+void WarnCollated(const TString& text)
+{
+    Logger::Log(TLog::Warn, text);
+}
+
+TString StatusWord(UploadStatus status)
+{
+    return Package::ConvertUploadStatusToString(status);
+}
+
+// The text that tells one crash of a process from another (see the package name).
+TString PackageKeyOf(const CrashArtifactFile& artifact)
+{
+    if (artifact.HasCrashCorrelationId())
+        return artifact.GetCrashCorrelationId().ToString(TUUIDFormatCompact);
+    if (artifact.HasGuidInFilename())
+        return artifact.GetGuidInFilename().ToString(TUUIDFormatCompact);
+    if (artifact.HasCrashTimestamp())
+        return TString::number(artifact.GetCrashTimestamp());
+    if (artifact.HasProcessStartDateTime())
+        return artifact.GetProcessStartDateTime();
+    return TString::number(DateTimeUtils::GetAsUnixTime(artifact.GetLastWriteTime()));
+}
+
+TString PackageNameOf(const CrashArtifactFile& artifact)
+{
+    const TString key = PackageKeyOf(artifact);
+    if (artifact.HasCrashProcessName() && artifact.HasPid())
+        return TFormat(u"%1.%2.%3", artifact.GetCrashProcessName(), TString::number(artifact.GetCrashProcessId()), key);
+    return key;
+}
+
+TString NamesList(const PackageManager::CrashPackageMap& packages)
+{
+    TString names;
+    for (const auto& [name, package] : packages)
+        names += name + u"; ";
+    return names;
+}
+
+} // namespace
+
+PackageManager::PackageManager(const std::vector<TPath>& dumpDirectories, const TPath& dataDirectory)
+    : m_dumpDirectories(dumpDirectories), m_dataDirectory(dataDirectory)
+{
+    Filesystem* fs = Filesystem::GetInstance();
+    if (!fs->DirectoryExists(m_dataDirectory)) {
+        Logger::Log(TLog::Warn, TFormat(u"Directory '%1' does not exist - attempting to create it.",
+                                        m_dataDirectory.NativeString()));
+        if (!fs->CreateDirectory(m_dataDirectory))
+            throw QorvaneException(TFormat(u"Could not create directory '%1'!", m_dataDirectory.NativeString()),
+                                   TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F238B82()));
+    }
+}
+
+PackageManager::~PackageManager()
+{
+    Logger::Log(TLog::Detail, u"Exited.");
+}
+
+std::vector<std::shared_ptr<CrashPackage>> PackageManager::GetPackagesPendingUpload()
+{
+    UpdatePackagesStateFromPreviousRun();
+    if (Config::GetInstance()->DeleteCompletedDumps()) {
+        Logger::Log(TLog::Info, u"Checking for completed dumps to delete...");
+        DeleteCompletedPackages();
+    }
+    LoadPackagesForCurrentRun();
+    ProcessCrashArtifactFiles(FindNewCrashArtifacts(m_dumpDirectories));
+    LinkRelatedCrashes();
+    CheckFullDumpsRule(m_packages);
+    return CollectPendingPackages();
+}
+
+void PackageManager::LinkRelatedCrashes()
+{
+    std::map<TString, std::vector<std::shared_ptr<CrashPackage>>> groups;
+    for (const auto& [name, package] : m_packages)
+        PerPackage(
+            [&] {
+                const TString key = TFormat(u"%1.%2", package->GetCrashProcessName(),
+                                            TString::number(package->GetCrashProcessId()));
+                groups[key].push_back(package);
+            },
+            WarnCollated);
+
+    for (const auto& [key, group] : groups) {
+        for (const auto& package : group) {
+            PerPackage(
+                [&] {
+                    RelatedCrashPackages related(package->GetCrashProcessName(),
+                                                 std::uint64_t(package->GetCrashProcessId()),
+                                                 package->GetCrashTimestamp());
+                    for (const auto& other : group) {
+                        if (other == package)
+                            continue;
+                        related.Add(other->GetPackageName(), other->GetCrashPackageType(), other->GetCrashProcessName(),
+                                    std::uint64_t(other->GetCrashProcessId()), other->GetCrashTimestamp(),
+                                    other->GetCrashCorrelationId());
+                    }
+                    package->AddRelatedCrashPackages(related);
+                },
+                WarnCollated);
+        }
+    }
+}
+
+std::vector<std::shared_ptr<CrashPackage>> PackageManager::CollectPendingPackages() const
+{
+    std::vector<std::shared_ptr<CrashPackage>> pending;
+    for (const auto& [name, package] : m_packages) {
+        const UploadStatus status = package->GetUploadStatus();
+        if (status != UploadStatus::Pending && status != UploadStatus::PendingRetry)
+            continue;
+        pending.push_back(package);
+        PerPackage(
+            [&] {
+                Logger::LogEvent(TLog::Info, u"crashes-upload-manifest",
+                                 {{u"packages-pending-upload", package->GetCrashManifest()->ToRedactedString()}});
+            },
+            WarnCollated);
+    }
+    return pending;
+}
+
+void PackageManager::UpdatePackagesStateFromPreviousRun()
+{
+    const CrashPackageMap pending = LoadPackagesByStatus(UploadStatus::Pending);
+    if (!pending.empty())
+        Logger::Log(TLog::Warn, TFormat(u"Checking previous run state: Found '%1' package(s) that the crash reporter "
+                                        u"failed to attempt to upload in its previous run.",
+                                        TString::number(qulonglong(pending.size()))));
+
+    CrashPackageMap retry = LoadPackagesByStatus(UploadStatus::PendingRetry);
+    if (!retry.empty())
+        Logger::Log(TLog::Warn, TFormat(u"Checking previous run state: Found '%1' package(s) that failed to upload in "
+                                        u"the previous run.",
+                                        TString::number(qulonglong(retry.size()))));
+
+    const CrashPackageMap started = LoadPackagesByStatus(UploadStatus::Started);
+    if (!started.empty()) {
+        Logger::Log(TLog::Warn, TFormat(u"Checking previous run state: Found '%1' package(s) that did not complete "
+                                        u"uploading in the previous run.",
+                                        TString::number(qulonglong(started.size()))));
+        retry.insert(started.begin(), started.end());
+    }
+
+    CrashPackageMap exhausted;
+    for (const auto& [name, package] : retry)
+        if (package->GetUploadResults().size() >= std::size_t(s_MaxFailedUploads))
+            exhausted.emplace(name, package);
+    if (!exhausted.empty())
+        Logger::Log(TLog::Warn, TFormat(u"Checking previous run state: Found %1 package(s) that failed to be uploaded "
+                                        u"after '%2' attempts, and will be marked as failed and no longer retried: %3",
+                                        TString::number(qulonglong(exhausted.size())),
+                                        TString::number(s_MaxFailedUploads), NamesList(exhausted)));
+
+    // Started ones that are not given up, then every Pending one; PendingRetry ones
+    // with fewer results stay as they are.
+    CrashPackageMap retrySet;
+    for (const auto& [name, package] : started)
+        if (!exhausted.count(name))
+            retrySet.emplace(name, package);
+    retrySet.insert(pending.begin(), pending.end());
+
+    if (!exhausted.empty())
+        MovePackagesToStatusLocation(
+            exhausted, UploadStatus::Failed,
+            UploadResult(DateTime::GetLocalTime(), UploadResultCode::Unknown,
+                         TFormat(u"Failed to upload package after %1 attempts.", TString::number(s_MaxFailedUploads))));
+    if (!retrySet.empty())
+        MovePackagesToStatusLocation(retrySet, UploadStatus::PendingRetry,
+                                     UploadResult(DateTime::GetLocalTime(), UploadResultCode::Unknown,
+                                                  u"Client failed to try upload package in previous run."));
+}
+
+void PackageManager::MovePackagesToStatusLocation(CrashPackageMap& packages, UploadStatus status, UploadResult result)
+{
+    for (const auto& [name, package] : packages) {
+        package->AddUploadResult(result);
+        package->SetUploadStatus(status);
+        if (status == UploadStatus::Failed)
+            package->DeleteMetaDataFiles();
+    }
+}
+
+void PackageManager::DeleteCompletedPackages()
+{
+    CrashPackageMap finished = LoadPackagesByStatus(UploadStatus::Complete);
+    const CrashPackageMap failed = LoadPackagesByStatus(UploadStatus::Failed);
+    finished.insert(failed.begin(), failed.end());
+    for (const auto& [name, package] : finished)
+        package->DeleteAllFiles();
+}
+
+void PackageManager::LoadPackagesByStatus(CrashPackageMap& packages, UploadStatus status) const
+{
+    const TString word = StatusWord(status);
+    Logger::Log(TLog::Detail, TFormat(u"Checking for packages in state %1 from previous run...", word));
+    // Only crash package state files: the leftovers of a logs package must never be
+    // read as a crash package (deleting one would delete the user's logs zip).
+    const TString extension = Package::ConvertPackageTypeToString(PackageType::CrashPackage) + u"." + word;
+    Filesystem* fs = Filesystem::GetInstance();
+    const std::set<TPath> files = fs->ListFiles(m_dataDirectory, {extension}, true);
+    if (!files.empty())
+        Logger::Log(TLog::Detail, TFormat(u"Found %1 packages in state %2 from previous run.",
+                                          TString::number(qulonglong(files.size())), word));
+    for (const TPath& file : files) {
+        PerPackage(
+            [&] {
+                auto package = JsonFileSerializedObject::Load<CrashPackage>(file);
+                packages.emplace(package->GetPackageName(), package);
+            },
+            [&](const TString& error) {
+                // An unreadable record has been moved aside by the loader; one that could
+                // not be read at all is deleted, so its crash is packaged anew.
+                bool removed = !fs->FileExists(file);
+                const bool setAside = removed;
+                if (!removed) {
+                    try {
+                        removed = fs->RemovePath(file);
+                    } catch (const std::exception&) {
+                        removed = false;
+                    }
+                }
+                if (removed)
+                    Logger::Log(TLog::Warn,
+                                TFormat(setAside ? u"Error occurred when trying to load package status from file '%1'. "
+                                                   u"File was moved aside so that upload will not be attempted again.  "
+                                                   u"Error message: '%2'"
+                                                 : u"Error occurred when trying to load package status from file '%1'. "
+                                                   u"File was deleted so that upload will not be attempted again.  "
+                                                   u"Error message: '%2'",
+                                        file.NativeString(), error));
+                else
+                    Logger::Log(TLog::Detail,
+                                TFormat(u"Error occurred when trying to load package status from file '%1'.Attempt to "
+                                        u"delete the package status file failed. Crash will be ignored. Error "
+                                        u"message: '%2'",
+                                        file.NativeString(), error));
+            });
+    }
+}
+
+PackageManager::CrashPackageMap PackageManager::LoadPackagesByStatus(UploadStatus status) const
+{
+    CrashPackageMap packages;
+    LoadPackagesByStatus(packages, status);
+    return packages;
+}
+
+void PackageManager::LoadPackagesForCurrentRun()
+{
+    for (UploadStatus status :
+         {UploadStatus::Pending, UploadStatus::PendingRetry, UploadStatus::Failed, UploadStatus::Complete})
+        LoadPackagesByStatus(m_packages, status);
+}
+
+void PackageManager::CheckFullDumpsRule(CrashPackageMap& packages)
+{
+    if (m_uploadFullDumps)
+        return;
+    for (auto it = packages.begin(); it != packages.end();) {
+        if (!it->second->GetUploadFullDumps()) {
+            ++it;
+            continue;
+        }
+        Logger::Log(TLog::Warn,
+                    TFormat(u"Marking package '%1' as failed due to full dumps no longer being allowed.", it->first));
+        it->second->SetUploadStatus(UploadStatus::Failed);
+        it = packages.erase(it);
+    }
+}
+
+std::vector<std::shared_ptr<CrashArtifactFile>>
+PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories) const
+{
+    Filesystem* fs = Filesystem::GetInstance();
+    const Config* config = Config::GetInstance();
+    const std::vector<TString> extensions = CrashArtifactFile::GetSupportedArtifactExtensions();
+    const bool followSymlinks = config->CrashDumpDirectoriesFollowSymlinks();
+    std::set<TPath> paths;
+    for (const TPath& directory : dumpDirectories) {
+        Logger::Log(TLog::Detail, TFormat(u"Getting file listing from directory (%1)", directory.NativeString()));
+        const std::set<TPath> listed = fs->ListFilesRecursively(directory, extensions, true, false, followSymlinks);
+        paths.insert(listed.begin(), listed.end());
+    }
+    Logger::Log(TLog::Info, TFormat(u"Found '%1' files with extensions matching crash artifact file extensions.",
+                                    TString::number(qulonglong(paths.size()))));
+
+    const QRegularExpression exclusion(config->FilenameExclusionRegex(), QRegularExpression::CaseInsensitiveOption);
+    if (!exclusion.isValid())
+        Logger::Log(TLog::Warn, TFormat(u"The file name exclusion pattern '%1' is not a valid regular expression (%2); "
+                                        u"no file is excluded.",
+                                        config->FilenameExclusionRegex(), exclusion.errorString()));
+    std::size_t excluded = 0;
+    for (auto it = paths.begin(); it != paths.end();) {
+        if (exclusion.isValid() && exclusion.match(it->NativeString()).hasMatch()) {
+            it = paths.erase(it);
+            ++excluded;
+        } else {
+            ++it;
+        }
+    }
+    Logger::Log(TLog::Info, TFormat(u"Filtered '%1' files matching the exclude file regex config '%2'.",
+                                    TString::number(qulonglong(excluded)), config->FilenameExclusionRegex()));
+
+    std::vector<std::shared_ptr<CrashArtifactFile>> artifacts;
+    for (const TPath& path : paths) {
+        try {
+            auto artifact = CrashArtifactFile::Make(path, fs->FileSize(path), fs->LastWriteTime(path));
+            if (artifact->GetType() == CrashArtifactFileType::Unknown)
+                Logger::Log(TLog::Warn,
+                            TFormat(u"File is not a supported crash artifact file: '%1'.", path.NativeString()));
+            else
+                artifacts.push_back(std::move(artifact));
+        } catch (const QorvaneException& e) {
+            Logger::Log(TLog::Warn, TFormat(u"Exception occurred trying to create crash artifact for crash file '%1'. "
+                                            u"Exception:'%2'",
+                                            path.NativeString(), e.GetConcatenatedMessages()));
+        }
+    }
+    return artifacts;
+}
+
+void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr<CrashArtifactFile>>& artifacts)
+{
+    Logger::Log(TLog::Detail, u"Processing crash files...");
+    std::map<TString, std::shared_ptr<CrashArtifactFileSet>> groups;
+    for (const auto& artifact : artifacts) {
+        const TString name = PackageNameOf(*artifact);
+        if (m_packages.count(name))
+            continue; // packaged in an earlier run
+        auto& group = groups[name];
+        if (!group)
+            group = std::make_shared<CrashArtifactFileSet>();
+        group->insert(artifact);
+    }
+    Logger::Log(TLog::Detail, TFormat(u"Found (%1) package(s).", TString::number(qulonglong(groups.size()))));
+
+    for (const auto& [name, group] : groups) {
+        PerPackage(
+            [&] {
+                auto package = std::make_shared<CrashPackage>(name, *group, m_uploadFullDumps);
+                package->SetFilePath(GenerateCrashPackageFilename(name, UploadStatus::Pending, PackageType::CrashPackage));
+                package->Save();
+                m_packages.emplace(name, package);
+            },
+            [&](const TString& error) {
+                Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to create upload package with PackageName "
+                                                u"= '%1'.Package will not be uploaded. Error message: '%2'",
+                                                name, error));
+            });
+    }
+    Logger::Log(TLog::Detail, u"Processing crash files... complete.");
+}
+
+TPath PackageManager::GenerateCrashPackageFilename(const TString& name, UploadStatus status, PackageType type) const
+{
+    return JoinPath(m_dataDirectory, TPath(TFormat(u"%1.%2.%3", name, Package::ConvertPackageTypeToString(type),
+                                                   StatusWord(status).toLower())));
+}
+
+void PackageManager::ZipPackage(Package& package) const
+{
+    const TPath zipPath = JoinPath(m_dataDirectory, TPath(package.GetPackageName() + u"." + s_ZipPackageFileExt));
+    const std::vector<TPath> listed = package.GetFiles();
+    const std::set<TPath> files(listed.begin(), listed.end());
+    TString contents;
+    for (const TPath& file : listed)
+        contents += file.NativeString() + u"\n";
+    Logger::Log(TLog::Info, TFormat(u"Creating zip file '%1' for package PackageName '%2', with following "
+                                    u"contents:\n'%3.'",
+                                    zipPath.NativeString(), package.GetPackageName(), contents));
+
+    // A file deleted since the package was made (a log rotated away, say) is left out
+    // rather than failing the whole package.
+    Filesystem* fs = Filesystem::GetInstance();
+    std::set<TPath> present;
+    for (const TPath& file : files) {
+        if (fs->FileExists(file))
+            present.insert(file);
+        else
+            Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' no longer exists; it is left out of the zip.",
+                                            file.NativeString(), package.GetPackageName()));
+    }
+    if (!fs->ZipFiles(zipPath, present)) {
+        const TString text = TFormat(u"Failed to create zip file '%1' for package '%2', with following contents:\n'%3'",
+                                     zipPath.NativeString(), package.GetPackageName(), contents);
+        Logger::Log(TLog::Detail, text);
+        throw QorvaneException(text, TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2387A8()));
+    }
+    package.SetDataFilePath(PackageDataFile::ZippedPackageFile, zipPath);
+    Logger::Log(TLog::Info, TFormat(u"Successfully created zip file '%1' for package PackageName '%2', with following "
+                                    u"contents:\n'%3'",
+                                    zipPath.NativeString(), package.GetPackageName(), contents));
+}
+
+void PackageManager::CleanupPackage(Package& package)
+{
+    package.DeleteMetaDataFiles();
+}
+
+std::shared_ptr<LogsPackage> PackageManager::GetLogPackagePendingUpload(LogsType logsType, const TPath& logsZipPath,
+                                                                        const TString& supportCaseNumber,
+                                                                        const TString& emailAddress, const TUUID& podId,
+                                                                        const TString& domainName)
+{
+    CleanupAnyPreviousRunLogPackageMetadata();
+    const TUUID localId = SystemInfo::GetInstance()->CreateTUUID();
+    const TPath packagePath = GenerateLogPackageFilename(TString(localId), PackageType::ZippedLogsPackage);
+    auto package = LogsPackage::CreateLogsPackage(packagePath, logsZipPath.NativeString(), localId);
+
+    const TPath metadataPath = JoinPath(m_dataDirectory, packagePath.Filename()).Concat(s_MetadataExtension);
+    LogPackageMetadata metadata(logsType, supportCaseNumber, emailAddress, podId, domainName);
+    metadata.SetFilePath(metadataPath);
+    metadata.Save();
+    package->SetDataFilePath(PackageDataFile::PackageMetadataFile, metadataPath);
+    return package;
+}
+
+void PackageManager::CleanupAnyPreviousRunLogPackageMetadata()
+{
+    const TString type = Package::ConvertPackageTypeToString(PackageType::ZippedLogsPackage);
+    std::vector<TString> patterns;
+    for (UploadStatus status :
+         {UploadStatus::Pending, UploadStatus::Started, UploadStatus::Complete, UploadStatus::PendingRetry})
+        patterns.push_back(TFormat(u"%1.%2", type, StatusWord(status).toLower()));
+    Logger::Log(TLog::Detail,
+                TFormat(u"Removing packages in state %1 and %2 from previous run...", patterns[1], patterns[2]));
+    Filesystem* fs = Filesystem::GetInstance();
+    for (const TPath& file : fs->ListFiles(m_dataDirectory, patterns, true)) {
+        try {
+            fs->RemovePath(file);
+        } catch (const std::exception&) {
+            // Not reported: the next run tries again, and a leftover is never uploaded.
+        }
+    }
+}
+
+TPath PackageManager::GenerateLogPackageFilename(const TString& name, PackageType type) const
+{
+    return JoinPath(m_dataDirectory, TPath(TFormat(u"%1.%2", name, Package::ConvertPackageTypeToString(type))));
+}
+
+} // namespace QorErrorReporting

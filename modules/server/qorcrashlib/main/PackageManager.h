@@ -1,0 +1,103 @@
+#pragma once
+// The crash reporter's package store for one run. It settles what the previous run
+// left unfinished, loads the package state files of the data directory, turns new
+// crash artifact files of the dump directories into crash packages, links related
+// crashes of one process, applies the full-dumps rule and hands the upload client the
+// packages to upload. It also zips packages, cleans up after an upload and makes the
+// logs package of "send-logs".
+//
+// Everything kept across runs lives in files: one JSON state file per package in the
+// data directory, whose last name part is the package's status in lower case. Only
+// "<name>.crash-package.<status>" files are read as crash packages. A crash is
+// packaged once however many runs see its files; a state file that cannot be read is
+// set aside and its crash packaged anew.
+
+#include "CrashArtifactFile.h"
+#include "CrashPackage.h"
+#include "LogsPackage.h"
+#include "LogsType.h"
+#include "Package.h"
+#include "UploadResult.h"
+#include "qorcoreplatform/TPath.h"
+#include "qorcoreplatform/TUUID.h"
+#include "qorsys/TString.h"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace QorErrorReporting {
+
+class PackageManager {
+public:
+    using CrashPackageMap = std::map<TString, std::shared_ptr<CrashPackage>>;
+
+    // Creates the data directory when it is missing; throws (site 0x8F238B82) when
+    // that fails.
+    PackageManager(const std::vector<TPath>& dumpDirectories, const TPath& dataDirectory);
+    ~PackageManager();
+
+    PackageManager(const PackageManager&) = delete;
+    PackageManager& operator=(const PackageManager&) = delete;
+
+    void SetUploadFullDumps(bool uploadFullDumps) { m_uploadFullDumps = uploadFullDumps; }
+
+    // The crash packages to upload in this run (Pending or PendingRetry), in package
+    // name order, after settling the previous run, deleting finished packages (when
+    // configured), packaging new crashes and linking related ones. Once per run.
+    std::vector<std::shared_ptr<CrashPackage>> GetPackagesPendingUpload();
+
+    // Pending and Started packages of the previous run become PendingRetry with one
+    // result more; Started and PendingRetry ones with 3 or more results become Failed.
+    void UpdatePackagesStateFromPreviousRun();
+    // Deletes all files of every Complete and Failed package.
+    void DeleteCompletedPackages();
+    // Adds the crash packages whose state files carry `status` (a name already in the
+    // map keeps its package). A state file that cannot be loaded is set aside or
+    // deleted, with a warning.
+    void LoadPackagesByStatus(CrashPackageMap& packages, UploadStatus status) const;
+    CrashPackageMap LoadPackagesByStatus(UploadStatus status) const;
+    // Pending, PendingRetry, Failed and Complete packages into the manager's map.
+    void LoadPackagesForCurrentRun();
+    // Adds `result` to every package of the map and gives it `status`; Failed ones
+    // lose their metadata files.
+    void MovePackagesToStatusLocation(CrashPackageMap& packages, UploadStatus status, UploadResult result);
+    // Without full dumps allowed, fails and removes every package marked as holding them.
+    void CheckFullDumpsRule(CrashPackageMap& packages);
+
+    // The recognised crash artifacts below the dump directories, in path order.
+    std::vector<std::shared_ptr<CrashArtifactFile>>
+    FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories) const;
+    // Groups the artifacts by crash and makes, saves and registers one Pending package
+    // per crash that has no package yet.
+    void ProcessCrashArtifactFiles(const std::vector<std::shared_ptr<CrashArtifactFile>>& artifacts);
+    // <data dir>/<name>.<type word>.<status word in lower case>.
+    TPath GenerateCrashPackageFilename(const TString& name, UploadStatus status, PackageType type) const;
+
+    // Zips the package's files (those that still exist) into
+    // <data dir>/<name>.package.zip and records the zip. Throws (site 0x8F2387A8)
+    // when the archive cannot be created.
+    void ZipPackage(Package& package) const;
+    // Deletes the package's metadata files after its upload.
+    void CleanupPackage(Package& package);
+    // A new, saved logs package for the user's zip, with its metadata record.
+    std::shared_ptr<LogsPackage> GetLogPackagePendingUpload(LogsType logsType, const TPath& logsZipPath,
+                                                            const TString& supportCaseNumber,
+                                                            const TString& emailAddress, const TUUID& podId,
+                                                            const TString& domainName);
+    // Removes the state files that earlier logs packages left (not the Failed ones).
+    void CleanupAnyPreviousRunLogPackageMetadata();
+    // <data dir>/<name>.<type word>.
+    TPath GenerateLogPackageFilename(const TString& name, PackageType type) const;
+
+private:
+    void LinkRelatedCrashes();
+    std::vector<std::shared_ptr<CrashPackage>> CollectPendingPackages() const;
+
+    std::vector<TPath> m_dumpDirectories;
+    TPath m_dataDirectory;
+    CrashPackageMap m_packages;
+    bool m_uploadFullDumps = false;
+};
+
+} // namespace QorErrorReporting

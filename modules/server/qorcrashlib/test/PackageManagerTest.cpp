@@ -1,0 +1,418 @@
+#include "PackageManager.h"
+
+#include "CrashWorld.h"
+#include "LogsPackage.h"
+#include "ZipInspector.h"
+#include "qorcore/PathUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <set>
+
+using namespace QorErrorReporting;
+using qortest::kCid1;
+using qortest::kCid2;
+using qortest::kCid3;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+class Manager : public qortest::CrashWorld {
+protected:
+    // Runs one scan as "send-crashes" does; returns the names of the packages to upload.
+    std::vector<std::string> Scan(bool uploadFullDumps = false, std::string* log = nullptr)
+    {
+        CaptureStdout();
+        std::vector<std::string> names;
+        {
+            PackageManager manager({TPath(Dumps())}, TPath(Data()));
+            manager.SetUploadFullDumps(uploadFullDumps);
+            for (const auto& package : manager.GetPackagesPendingUpload())
+                names.push_back(package->GetPackageName().toStdString());
+        }
+        const std::string text = GetCapturedStdout();
+        if (log)
+            *log = text;
+        return names;
+    }
+
+    // A product crash "<process>.<pid>" in its own folder, dated `mtime`; returns its package name.
+    std::string Crash(const std::string& cid, const std::string& process = "worker", int pid = 4242,
+                      std::int64_t mtime = qortest::kT0)
+    {
+        Put(CrashFolder(cid) + "/" + process + "." + std::to_string(pid) + ".dmp", "MDMP", mtime);
+        return process + "." + std::to_string(pid) + "." + cid;
+    }
+
+    // A state file of an earlier run, with `results` results and a metadata file.
+    void State(const std::string& name, const std::string& status, int results, const std::string& manifest = {})
+    {
+        Json::Value results_ = Json::Value::array();
+        for (int i = 0; i < results; ++i)
+            results_.push_back({{"timestamp", "2024-04-30T10:00:00.000"},
+                                {"upload-result-code", "NetworkError"},
+                                {"upload-message", "connection reset"}});
+        const std::string metadata = Put(Data() + "/" + name + ".crash-package.pending.metadata", "{}");
+        Json::Value files = {{"package-metadata-file", metadata}};
+        if (!manifest.empty())
+            files["manifest-file"] = manifest;
+        const Json::Value state = {{"package-name", name},
+                                   {"package-type", "crash-package"},
+                                   {"local-package-id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+                                   {"remote-package-id", ""},
+                                   {"package-data-files", files},
+                                   {"upload-status", status},
+                                   {"upload-results", results_}};
+        std::string word = status;
+        for (char& c : word)
+            c = char(std::tolower(c));
+        Put(Data() + "/" + name + ".crash-package." + word, Json::Write(state));
+    }
+
+    // The package's state files in the data directory, by their last name part.
+    std::vector<std::string> StatesOf(const std::string& name) const
+    {
+        std::vector<std::string> states;
+        for (const std::string& file : qortest::FileNames(Data()))
+            if (file.rfind(name + ".crash-package.", 0) == 0 && file.find('.', name.size() + 15) == std::string::npos)
+                states.push_back(file.substr(name.size() + 15));
+        return states;
+    }
+
+    // The package of the one state file of `name`.
+    std::shared_ptr<CrashPackage> Load(const std::string& name) const
+    {
+        const auto states = StatesOf(name);
+        EXPECT_EQ(states.size(), 1u) << name;
+        return JsonFileSerializedObject::Load<CrashPackage>(TPath(Data() + "/" + name + ".crash-package." + states.at(0)));
+    }
+
+    Json::Value StateJson(const std::string& name, const std::string& word) const
+    {
+        return Json::Parse(qortest::ReadFile(Data() + "/" + name + ".crash-package." + word));
+    }
+
+    // Every file below the dump and data directories with its bytes.
+    std::map<std::string, std::string> Snapshot() const
+    {
+        std::map<std::string, std::string> files;
+        for (const std::string& dir : {Dumps(), Data()})
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+                if (entry.is_regular_file())
+                    files[entry.path().string()] = qortest::ReadFile(entry.path().string());
+        return files;
+    }
+};
+
+} // namespace
+
+TEST_F(Manager, EmptyDirectoriesGiveNothingAndWriteNothing)
+{
+    std::string log;
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+    EXPECT_NE(log.find("Checking for completed dumps to delete..."), std::string::npos);
+    EXPECT_EQ(log.find("Checking previous run state"), std::string::npos);
+}
+
+TEST_F(Manager, SettlesThePreviousRunsPackagesByStatusAndResultCount)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const struct {
+        const char* status;
+        int results;
+        const char* after;
+        int resultsAfter;
+        bool returned;
+        bool metadataKept;
+    } table[] = {
+        {"Pending", 0, "pendingretry", 1, true, true},   {"Pending", 5, "pendingretry", 6, true, true},
+        {"Started", 2, "pendingretry", 3, true, true},   {"Started", 3, "failed", 4, false, false},
+        {"PendingRetry", 2, "pendingretry", 2, true, true}, {"PendingRetry", 3, "failed", 4, false, false},
+        {"Complete", 1, "complete", 1, false, true},     {"Failed", 4, "failed", 4, false, true},
+    };
+    // One crash per row, each with the manifest the earlier run left.
+    std::vector<std::string> names;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const std::string cid = std::string(31, 'a') + std::to_string(i);
+        const std::string process = "p" + std::to_string(i);
+        names.push_back(Crash(cid, process));
+        auto package = std::make_shared<CrashPackage>(TString::fromStdString(names[i]),
+                                                      Set({CrashFolder(cid) + "/" + process + ".4242.dmp"}), false);
+        State(names[i], table[i].status, table[i].results, package->GetCrashManifest()->GetFilePath().ToUtf8());
+        if (table[i].returned)
+            expected.push_back(names[i]);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    std::string log;
+    EXPECT_EQ(Scan(false, &log), expected);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& row = table[i];
+        SCOPED_TRACE(std::string(row.status) + " with " + std::to_string(row.results));
+        EXPECT_EQ(StatesOf(names[i]), std::vector<std::string>{row.after});
+        const Json::Value state = StateJson(names[i], row.after);
+        EXPECT_EQ(state["upload-results"].size(), std::size_t(row.resultsAfter));
+        if (row.resultsAfter > row.results) {
+            EXPECT_EQ(state["upload-results"].back()["upload-message"],
+                      std::string(row.after) == "failed" ? "Failed to upload package after 3 attempts."
+                                                         : "Client failed to try upload package in previous run.");
+        }
+        EXPECT_EQ(std::filesystem::exists(Data() + "/" + names[i] + ".crash-package.pending.metadata"), row.metadataKept);
+    }
+    EXPECT_NE(log.find("Checking previous run state: Found '2' package(s) that the crash reporter failed to attempt to "
+                       "upload in its previous run."),
+              std::string::npos);
+    EXPECT_NE(log.find("Checking previous run state: Found 2 package(s) that failed to be uploaded after '3' attempts, "
+                       "and will be marked as failed and no longer retried: " +
+                       names[3] + "; " + names[5] + "; "),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Manager, AGivenUpPackageLosesItsFilesInTheSameRunWhenCompletedDumpsAreDeleted)
+{
+    const std::string name = Crash(kCid1);
+    auto package = std::make_shared<CrashPackage>(TString::fromStdString(name),
+                                                  Set({CrashFolder(kCid1) + "/worker.4242.dmp"}), false);
+    State(name, "Started", 3, package->GetCrashManifest()->GetFilePath().ToUtf8());
+    EXPECT_TRUE(Scan().empty());
+    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1)));
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+}
+
+TEST_F(Manager, OnlyCrashPackageStateFilesAreReadSoALogsZipIsNeverDeleted)
+{
+    const std::string userZip = Put(Outside() + "/my-logs.zip", "PK user's logs");
+    for (const char* status : {"complete", "failed", "pending"}) {
+        const Json::Value state = {{"package-name", "my-logs.zip"},
+                                   {"package-type", "zipped-logs-package"},
+                                   {"local-package-id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+                                   {"package-data-files", {{"zipped-package-file", userZip}}},
+                                   {"upload-status", "Complete"},
+                                   {"upload-results", Json::Value::array()}};
+        Put(Data() + "/1b4e28ba-2fa1-11d2-883f-0016d3cca427.zipped-logs-package." + status, Json::Write(state));
+    }
+    const auto before = qortest::FileNames(Data());
+    EXPECT_TRUE(Scan().empty());
+    EXPECT_EQ(qortest::ReadFile(userZip), "PK user's logs");
+    EXPECT_EQ(qortest::FileNames(Data()), before);
+}
+
+TEST_F(Manager, AnUnreadableStateFileIsSetAsideAndItsCrashPackagedAnew)
+{
+    const std::string name = Crash(kCid1);
+    Put(Data() + "/" + name + ".crash-package.pending", R"({"package-name": "wor)");
+    std::string log;
+    EXPECT_EQ(Scan(false, &log), std::vector<std::string>{name});
+    EXPECT_NE(log.find("Error occurred when trying to load package status from file '" + Data() + "/" + name +
+                       ".crash-package.pending'. File was moved aside so that upload will not be attempted again.  "
+                       "Error message: '"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(qortest::ReadFile(Data() + "/" + name + ".crash-package.pending.corrupt"), R"({"package-name": "wor)");
+    EXPECT_EQ(StateJson(name, "pending")["upload-status"], "Pending");
+}
+
+TEST_F(Manager, OfTwoStateFilesOfOnePackageTheEarlierStatusWins)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const std::string name = Crash(kCid1);
+    auto package = std::make_shared<CrashPackage>(TString::fromStdString(name),
+                                                  Set({CrashFolder(kCid1) + "/worker.4242.dmp"}), false);
+    const std::string manifest = package->GetCrashManifest()->GetFilePath().ToUtf8();
+    State(name, "PendingRetry", 1, manifest);
+    State(name, "Complete", 1, manifest);
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+}
+
+TEST_F(Manager, PackagesNewCrashesOnceAndASecondScanChangesNothing)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const std::string a = Crash(kCid1, "worker", 4242, qortest::kT0);
+    const std::string b = Crash(kCid2, "worker", 4242, qortest::kT0 - 60);
+    const std::string c = Crash(kCid3, "worker", 4242, qortest::kT0 + 10);
+    const std::string other = Crash("ffffffffffffffffffffffffffffffff", "other", 1);
+    std::string log;
+    const auto first = Scan(false, &log);
+    EXPECT_EQ(first, (std::vector<std::string>{other, c, a, b}));
+    EXPECT_EQ(StatesOf(a), std::vector<std::string>{"pending"});
+
+    // Each crash of worker 4242 names the two others, nearest first.
+    const Json::Value manifest = Json::Parse(qortest::ReadFile(CrashFolder(kCid1) + "/worker.4242.manifest"));
+    const Json::Value& related = manifest["related-crash-packages"]["packages-with-same-process-name-and-pid"];
+    ASSERT_EQ(related.size(), 2u);
+    EXPECT_EQ(related[0]["package-name"], c);
+    EXPECT_EQ(related[0]["time-delta-in-seconds"], 10);
+    EXPECT_EQ(related[1]["package-name"], b);
+    EXPECT_EQ(related[1]["time-delta-in-seconds"], -60);
+
+    // One "crashes-upload-manifest" event per returned package, in order.
+    std::vector<std::size_t> at;
+    for (const std::string& name : first)
+        at.push_back(log.find("crashes-upload-manifest: {packages-pending-upload: {\"package-name\":\"" + name));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << log;
+
+    // Uploaded: a later scan finds nothing new and touches no file.
+    for (const std::string& name : first)
+        Load(name)->SetUploadStatus(UploadStatus::Complete);
+    const auto before = Snapshot();
+    EXPECT_TRUE(Scan().empty());
+    EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(Manager, DiscoveryAppliesTheExclusionPatternAndReportsWhatItCannotPackage)
+{
+    const std::string kept = Crash(kCid1, "core", 7000);
+    Put(Dumps() + "/core.temp.dmp", "MDMP");
+    Put(CrashFolder(kCid1) + "/core.7000.temp.dmp", "MDMP");
+    Put(Dumps() + "/Build.TEMP/" + kCid2 + ".crash/worker.1.dmp", "MDMP");
+    Put(Dumps() + "/x.json", "{}");
+    Put(CrashFolder(kCid3) + "/lonely.99.log", "log");
+
+    std::string log;
+    EXPECT_EQ(Scan(false, &log), std::vector<std::string>{kept});
+    EXPECT_NE(log.find("Filtered '3' files matching the exclude file regex config '.*\\.temp.*'."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("File is not a supported crash artifact file: '" + Dumps() + "/x.json'."), std::string::npos);
+    EXPECT_NE(log.find("Error occurred when trying to create upload package with PackageName = 'lonely.99." + kCid3 +
+                       "'.Package will not be uploaded. Error message: 'Package does not contain a primary crash dump "
+                       "file."),
+              std::string::npos);
+    EXPECT_TRUE(StatesOf("lonely.99." + kCid3).empty());
+    // The manifest names the primary dump only: the excluded side file is not in the package.
+    EXPECT_EQ(qortest::FileNames(CrashFolder(kCid1)),
+              (std::vector<std::string>{"core.7000.dmp", "core.7000.manifest", "core.7000.temp.dmp"}));
+    EXPECT_EQ(Json::Parse(qortest::ReadFile(CrashFolder(kCid1) + "/core.7000.manifest"))["crash-artifact-files"].size(),
+              1u);
+}
+
+TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
+{
+    const std::string name = Crash(kCid1);
+    CaptureStdout();
+    PackageManager manager({TPath(Dumps()), TPath(CrashFolder(kCid1)), TPath(Dumps())}, TPath(Data()));
+    const auto artifacts = manager.FindNewCrashArtifacts({TPath(Dumps()), TPath(CrashFolder(kCid1))});
+    GetCapturedStdout();
+    EXPECT_EQ(artifacts.size(), 1u);
+}
+
+TEST_F(Manager, FullDumpsNoLongerAllowedFailEveryMarkedPackage)
+{
+    // A package made while full dumps were allowed is marked, whatever it holds.
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const std::string plain = Crash(kCid2);
+    EXPECT_EQ(Scan(false), (std::vector<std::string>{plain}));
+    const std::string full = Crash(kCid1);
+    Put(CrashFolder(kCid1) + "/worker.4242.full.dmp", "MDMP");
+    EXPECT_EQ(Scan(true), (std::vector<std::string>{full, plain}));
+    EXPECT_EQ(Load(full)->GetFiles().size(), 3u);
+    for (const std::string& name : {full, plain})
+        Load(name)->SetUploadStatus(UploadStatus::Complete);
+    std::string log;
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_EQ(StatesOf(full), std::vector<std::string>{"failed"});
+    EXPECT_EQ(StatesOf(plain), std::vector<std::string>{"complete"});
+    EXPECT_NE(log.find("Marking package '" + full + "' as failed due to full dumps no longer being allowed."),
+              std::string::npos);
+}
+
+TEST_F(Manager, ZipsEachFileOnceAndLeavesOutFilesThatAreGone)
+{
+    const std::string name = Crash(kCid1);
+    const std::string log = Put(CrashFolder(kCid1) + "/worker.4242.log", "log");
+    Scan();
+    auto package = Load(name);
+    std::filesystem::remove(log);
+    PackageManager manager({TPath(Dumps())}, TPath(Data()));
+    CaptureStdout();
+    manager.ZipPackage(*package);
+    const std::string text = GetCapturedStdout();
+    EXPECT_NE(text.find("File '" + log + "' of package '" + name + "' no longer exists; it is left out of the zip."),
+              std::string::npos);
+    const std::string zip = Data() + "/" + name + ".package.zip";
+    EXPECT_EQ(package->GetDataFilePath(PackageDataFile::ZippedPackageFile).ToUtf8(), zip);
+    const auto described = qortest::DescribeZipWithPython(zip);
+    EXPECT_NE(described.output.find("worker.4242.dmp 4 "), std::string::npos) << described.output;
+    EXPECT_NE(described.output.find("worker.4242.manifest "), std::string::npos);
+    EXPECT_EQ(described.output.find("worker.4242.log"), std::string::npos);
+    EXPECT_NE(described.output.find("crc ok"), std::string::npos);
+}
+
+TEST_F(Manager, AZipThatCannotBeWrittenFailsWithItsSiteAndRecordsNothing)
+{
+    // The archive cannot be opened, as on a full or read-only data directory.
+    struct NoZipFilesystem : qortest::FaultInjectingFilesystem {
+        bool ZipFiles(const TPath&, const std::set<TPath>&) override { return false; }
+    } noZip;
+    const std::string name = Crash(kCid1);
+    Scan();
+    auto package = Load(name);
+    const std::string before = qortest::ReadFile(package->GetFilePath().ToUtf8());
+    Singleton<Filesystem>::SetTestInstance(&noZip);
+    PackageManager manager({TPath(Dumps())}, TPath(Data()));
+    CaptureStdout();
+    const auto [message, site] = qortest::ThrownQorvane([&] { manager.ZipPackage(*package); });
+    const std::string log = GetCapturedStdout();
+    Singleton<Filesystem>::SetTestInstance(&fs);
+    const std::string expected = "Failed to create zip file '" + Data() + "/" + name + ".package.zip' for package '" +
+                                 name + "', with following contents:\n'" + CrashFolder(kCid1) + "/worker.4242.dmp\n" +
+                                 CrashFolder(kCid1) + "/worker.4242.manifest\n'";
+    EXPECT_EQ(site, 0x8F2387A8u);
+    EXPECT_EQ(message, expected);
+    EXPECT_NE(log.find(expected), std::string::npos);
+    EXPECT_FALSE(package->IsZipped());
+    EXPECT_EQ(qortest::ReadFile(package->GetFilePath().ToUtf8()), before);
+}
+
+TEST_F(Manager, TheDataDirectoryIsCreatedWhenMissingOrTheManagerFails)
+{
+    const std::string data = root / "new/data";
+    CaptureStdout();
+    { PackageManager manager({TPath(Dumps())}, TPath(data)); }
+    EXPECT_NE(GetCapturedStdout().find("Directory '" + data + "' does not exist - attempting to create it."),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(data));
+
+    Put(root / "file", "not a directory");
+    CaptureStdout();
+    const auto [message, site] = qortest::ThrownQorvane([&] { PackageManager({TPath(Dumps())}, TPath(root / "file/data")); });
+    GetCapturedStdout();
+    EXPECT_EQ(message, "Could not create directory '" + (root / "file/data") + "'!");
+    EXPECT_EQ(site, 0x8F238B82u);
+}
+
+TEST_F(Manager, EachLogsUploadStartsFromANewPackageAndRemovesTheLastOnesState)
+{
+    const std::string zip = Put(Outside() + "/logs.zip", "PK");
+    CaptureStdout();
+    PackageManager manager({TPath(Dumps())}, TPath(Data()));
+    auto first = manager.GetLogPackagePendingUpload(LogsType::HealthCheck, TPath(zip), u"00123", u"a@example.test",
+                                                    TUUID(TString(u"11111111-2222-3333-4444-555555555555")), u"corp");
+    GetCapturedStdout();
+    const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    EXPECT_EQ(qortest::FileNames(Data()),
+              (std::vector<std::string>{id + ".zipped-logs-package.metadata", id + ".zipped-logs-package.pending"}));
+    EXPECT_EQ(qortest::ReadFile(Data() + "/" + id + ".zipped-logs-package.metadata"),
+              R"({"type":"CustomerUploadDetails","data":{"LogsType":"HealthCheck","SupportCaseNumber":"00123",)"
+              R"("EmailAddress":"a@example.test","PodId":"11111111-2222-3333-4444-555555555555","DomainName":"corp"}})");
+    EXPECT_EQ(first->GetDataFilePath(PackageDataFile::ZippedPackageFile).ToUtf8(), zip);
+
+    // The next run removes the earlier state file (not its metadata, not a Failed one).
+    std::filesystem::rename(Data() + "/" + id + ".zipped-logs-package.pending", Data() + "/old.zipped-logs-package.started");
+    std::filesystem::rename(Data() + "/" + id + ".zipped-logs-package.metadata",
+                            Data() + "/old.zipped-logs-package.metadata");
+    Put(Data() + "/gone.zipped-logs-package.failed", "{}");
+    CaptureStdout();
+    manager.GetLogPackagePendingUpload(LogsType::Application, TPath(zip), u"", u"", TUUID(), u"");
+    GetCapturedStdout();
+    EXPECT_EQ(qortest::FileNames(Data()),
+              (std::vector<std::string>{id + ".zipped-logs-package.metadata", id + ".zipped-logs-package.pending",
+                                        "gone.zipped-logs-package.failed", "old.zipped-logs-package.metadata"}));
+    EXPECT_TRUE(std::filesystem::exists(zip));
+}
