@@ -55,6 +55,8 @@ public:
     QOR_APPCONFIG_VALUE(bool, SetDbgSvrLogOn, GetDbgSvrLogOn, m_dbgSvrLogOn)
     // A beta build of the product (reported with crash uploads).
     QOR_APPCONFIG_VALUE(bool, SetIsBeta, GetIsBeta, m_beta)
+    // Whether alternative resource paths (test fonts beside the support path) are used.
+    QOR_APPCONFIG_VALUE(bool, SetAllowAltPathsFlag, GetAllowAltPathsFlag, m_allowAltPaths)
 
     // Texts.
     QOR_APPCONFIG_VALUE(TPath, SetODBCTracingPath, GetODBCTracingPath, m_odbcTracingPath)
@@ -84,7 +86,6 @@ public:
     // A process that is one of the desktop kinds (desktop process type not 0).
     bool IsDesktop() const { return GetDesktopProcessType() != 0; }
     bool GetIsAppBundle() const { return false; }
-    bool GetAllowAltPathsFlag() const { return false; }
     bool GetAllowAltPathsFlagRepository() const { return false; }
     // "Qorvane" for every title kind.
     TString GetAppTitle(int kind = 0) const;
@@ -123,6 +124,7 @@ private:
         bool m_externalCache = false, m_onlineServer = false, m_externalProtocolServer = false;
         bool m_needsWebView = false, m_kitrelDesktop = false, m_logCallStack = false, m_dbgSvrLogOn = false;
         bool m_beta = false;
+        bool m_allowAltPaths = false;
         TPath m_odbcTracingPath;
         TString m_repositoryLanguage;
         TPath m_applicationDir, m_helpDir, m_sampleWorkbooksDir, m_installationRootDir, m_mapSourceDir, m_mapTilesDir;

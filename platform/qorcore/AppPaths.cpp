@@ -1,8 +1,10 @@
 #include "qorcore/AppPaths.h"
 
 #include "qorcore/AppConfig.h"
+#include "qorcore/PathUtils.h"
 #include "qorcoreplatform/TFile.h"
 
+#include <dlfcn.h>
 #include <glob.h>
 
 #include <algorithm>
@@ -16,6 +18,19 @@ TString GetAppDirectory(const char* subdirectory)
     if (subdirectory && *subdirectory)
         dir /= TPath(subdirectory);
     return dir.NativeString();
+}
+
+TPath GetModuleDirectory(const void* address)
+{
+    Dl_info info{};
+    if (address && ::dladdr(address, &info) != 0 && info.dli_fname && info.dli_fname[0] == '/')
+        return TPath::FromNative(info.dli_fname).Parent();
+    return ExecutablePath().Parent();
+}
+
+TPath GetLocalDomainDirectory()
+{
+    return TemporaryDirectory();
 }
 
 TPath SystemRoot()

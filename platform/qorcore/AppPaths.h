@@ -8,6 +8,12 @@
 
 // The directory of the running program; with `subdirectory`, that directory inside it.
 TString GetAppDirectory(const char* subdirectory);
+// The directory of the loaded module (program or shared library) that holds
+// `address`; nullptr: the running program.
+TPath GetModuleDirectory(const void* address);
+// The directory for the process's local-domain socket files when a caller names none:
+// the temporary directory.
+TPath GetLocalDomainDirectory();
 // The root of the system's shared folders ("/").
 TPath SystemRoot();
 // `path` under the working directory when it exists there; otherwise the first

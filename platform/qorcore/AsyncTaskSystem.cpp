@@ -1,8 +1,12 @@
 #include "qorcore/AsyncTaskSystem.h"
 
+#include "qorcore/BackgroundTask.h"
+#include "qorcoreplatform/TLogger.h"
 #include "qorsys/QorvaneException.h"
 #include "qorsys/StartupTrace.h"
+#include "qorsys/TFormat.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+constexpr std::chrono::seconds kBackgroundTaskExitLimit(5);
 
 struct Pool {
     std::mutex mutex;
@@ -61,6 +67,11 @@ void InitializeAsyncTask(int threads)
 
 void DeinitializeAsyncTask()
 {
+    // Tasks on threads of their own may wait on peers for ever; they are cancelled and
+    // given a bounded time, so that a process always gets to its exit.
+    if (const int left = BackgroundTasks::CancelAndWait(kBackgroundTaskExitLimit))
+        LogMessage(TLog::Warn, TFormat(u"%1 background task(s) still running at shutdown; not waiting for them", left));
+
     Pool& pool = State();
     std::vector<std::thread> workers;
     {

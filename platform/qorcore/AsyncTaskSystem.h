@@ -8,7 +8,9 @@
 // Starts the workers: `threads` of them, or one per hardware thread when 0. Starting
 // a running system changes nothing.
 void InitializeAsyncTask(int threads);
-// Lets the workers finish every task already queued, then joins them. Safe when the
+// Cancels the background tasks that run on threads of their own and waits at most 5 s
+// for them (those still running are left to end on their own, with a warning); then
+// lets the workers finish every task already queued and joins them. Safe when the
 // system is not running.
 void DeinitializeAsyncTask();
 

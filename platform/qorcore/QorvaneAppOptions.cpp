@@ -1,6 +1,9 @@
 #include "qorcore/QorvaneAppOptions.h"
 
 #include "qorcore/AppConfig.h"
+#include "qorcore/QorvaneCmdLine.h"
+#include "qorcoreplatform/TLogger.h"
+#include "qorsys/TFormat.h"
 
 namespace qorvane::appoptions {
 
@@ -29,6 +32,25 @@ TString JdbcDriverDir()
 TString OstraTimeZoneOverride()
 {
     return Option(u"OstraTimeZoneOverride");
+}
+
+bool SeverityPerLogDetail()
+{
+    return AppConfig::GetInstance().GetAppOptions().GetOptionValueBool(TString(u"SeverityPerLogDetail"), false);
+}
+
+bool ProtocolServerSrmDisabled()
+{
+    return AppConfig::GetInstance().GetAppOptions().GetOptionValueBool(TString(u"ProtocolServerSrmDisabled"), false);
+}
+
+void LogAppOptionsOverrideInfo()
+{
+    const AppOptions::Map options = AppConfig::GetInstance().GetAppOptions();
+    for (const auto& [key, value] : options.GetAll()) {
+        const TString shown = QorvaneCmdLine::MaskSecretArgument(key + u"=" + value);
+        LogMessage(TLog::Info, TFormat(u"Application option override: %1", shown));
+    }
 }
 
 } // namespace qorvane::appoptions

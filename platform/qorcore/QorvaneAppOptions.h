@@ -15,6 +15,15 @@ bool MetricsEnabled();
 TString JdbcDriverDir();
 // "OstraTimeZoneOverride": the database engine's time zone; empty (the system's) by default.
 TString OstraTimeZoneOverride();
+// "SeverityPerLogDetail": whether log details carry severities of their own, so that
+// the option LogDetail is not applied as a whole; false by default.
+bool SeverityPerLogDetail();
+// "ProtocolServerSrmDisabled": whether the protocol server's resource monitoring is
+// switched off; false by default.
+bool ProtocolServerSrmDisabled();
+// Logs every application option that is set, one line each ("Application option
+// override: Key=Value"), with the values of secret keys shown as "***".
+void LogAppOptionsOverrideInfo();
 
 } // namespace qorvane::appoptions
 

@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -159,6 +160,20 @@ TString TSystem::ComputerDNSDomainName()
     if (dot >= 0 && dot + 1 < host.size())
         return host.mid(dot + 1);
     return ResolvConfDomain(ReadSmallTextFile("/etc/resolv.conf"));
+}
+
+namespace {
+std::atomic<bool> g_environmentComplete{false};
+}
+
+void TSystem::DoneInitializingEnvironmentVariables()
+{
+    g_environmentComplete.store(true);
+}
+
+bool TSystem::IsDoneInitializingEnvironmentVariables()
+{
+    return g_environmentComplete.load();
 }
 
 std::string TSystem::Local8BitEncoding()

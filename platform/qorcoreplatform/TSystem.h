@@ -43,6 +43,11 @@ public:
     static TString CpuInfoModel(const TString& cpuInfoText);
     static TString ResolvConfDomain(const TString& resolvConfText);
 
+    // Marks the process's environment variables as complete: the start-up steps have
+    // set what the platform's libraries read at load time, so they may be loaded now.
+    static void DoneInitializingEnvironmentVariables();
+    static bool IsDoneInitializingEnvironmentVariables();
+
     // The name of the local 8-bit encoding, as text converters know it. This platform
     // always uses UTF-8 ("UTF-8").
     static std::string Local8BitEncoding();

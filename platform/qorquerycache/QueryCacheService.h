@@ -10,6 +10,10 @@ class QueryCacheService : public IQueryCacheService {
 public:
     struct Config {
         std::size_t maxEntries = 1000;
+        // How metadata results are kept (the platform's numbers; 0: not at all).
+        int metadataCacheMode = 0;
+        // Whether results are shared with a cache outside the process.
+        bool externalCache = false;
     };
     // Who the cache serves; none for a process without an external cache.
     class Client {

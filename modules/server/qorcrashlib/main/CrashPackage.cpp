@@ -375,7 +375,7 @@ void CrashPackage::DeleteAllFiles()
                 continue;
             // Rotated product logs belong to the product, not to the crash.
             if (!confinement.MayDelete(path)) {
-                Logger::Log(TLog::Detail, TFormat(u"Keeping '%1': it lies outside the dump and data directories.",
+                Logger::Log(TLog::Detail, TFormat(u"Keeping '%1': it lies outside the dump directories.",
                                                   path.NativeString()));
                 continue;
             }

@@ -6,6 +6,7 @@
 #include "qorsys/QorvaneException.h"
 #include "qorsys/TFormat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace QorErrorReporting {
@@ -48,8 +49,13 @@ void ZipFile::Add(const TString& file)
         zip_fileinfo info;
         GetZipFileInfo(file, info);
         const std::string name = TPath(file).Filename().ToUtf8();
-        const int opened = zipOpenNewFileInZip2_64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                                   Z_DEFLATED, 1, 0, 1);
+        // A name with non-ASCII bytes is marked as UTF-8 (general purpose bit 11), so that
+        // readers do not take it for the old DOS code page; otherwise the same entry as
+        // zipOpenNewFileInZip2_64 writes.
+        const bool utf8Name = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        const int opened = zipOpenNewFileInZip4_64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 0,
+                                                   -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
+                                                   utf8Name ? 0x800 : 0, 1);
         if (opened != ZIP_OK)
             throw QorvaneException(TFormat(u"ZipFile: zipOpenNewFileInZip2_64 failed with error '%1'", opened));
         entryOpen = true;

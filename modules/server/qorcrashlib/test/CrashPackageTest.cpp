@@ -218,6 +218,20 @@ TEST_F(CrashPackageTest, RotatedLogsJoinWithTheMiddleOfLongChainsKeptOutAndProdu
     }
 }
 
+TEST_F(CrashPackageTest, ARotatedLogThatIsGoneIsLeftOutAndTheChainStillJoins)
+{
+    const auto chain = LogChain("pruned", 4);
+    std::filesystem::remove(chain[3]);
+    const std::string log = Put(Folder() + "/worker.4242.log", qortest::ReadFile(chain[0]));
+    CaptureStdout();
+    auto package = New("worker.4242." + kCid1, {QorDump(), log});
+    const std::string text = GetCapturedStdout();
+    EXPECT_NE(text.find("Rotated log '" + chain[3] + "' no longer exists; it is not included."), std::string::npos)
+        << text;
+    EXPECT_EQ(Names(package->GetFiles()), (std::vector<std::string>{"worker.4242.dmp", "worker.4242.log", "pruned-02.txt",
+                                                                   "pruned-03.txt", "worker.4242.manifest"}));
+}
+
 TEST_F(CrashPackageTest, WithoutAPrimaryDumpNoPackageAndNoManifestIsMade)
 {
     const std::string log = Put(Folder() + "/worker.4242.log", "log");

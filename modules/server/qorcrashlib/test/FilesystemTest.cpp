@@ -159,6 +159,17 @@ TEST_F(FilesystemTest, ZipFilesWritesAnArchiveOthersCanRead)
     EXPECT_EQ(Entries(), (std::vector<std::string>{"empty.dmp", "one", "out.zip", "two"}));
 }
 
+TEST_F(FilesystemTest, ZipEntryNamesWithAccentsReadBackAsWritten)
+{
+    Write("é dump.dmp", "x");
+    Write("plain.dmp", "y");
+    ASSERT_TRUE(files->ZipFiles(P("out.zip"), {P("é dump.dmp"), P("plain.dmp")}));
+    const auto described = qortest::DescribeZipWithPython(dir / "out.zip");
+    EXPECT_EQ(described.status, 0);
+    EXPECT_NE(described.output.find("é dump.dmp 1 8 "), std::string::npos) << described.output;
+    EXPECT_NE(described.output.find("plain.dmp 1 8 "), std::string::npos) << described.output;
+}
+
 TEST_F(FilesystemTest, ZipFilesFailsWithoutLeavingAPartialArchive)
 {
     Write("good.log", "good");

@@ -292,6 +292,18 @@ TEST_F(Manager, DiscoveryAppliesTheExclusionPatternAndReportsWhatItCannotPackage
               1u);
 }
 
+TEST_F(Manager, AProductManifestOfTheWrongShapeCostsOnlyItsOwnCrash)
+{
+    const std::string broken = Crash(kCid1);
+    Put(CrashFolder(kCid1) + "/worker.4242.manifest", R"({"crash-artifact-files":[5]})");
+    const std::string fine = Crash(kCid2);
+    std::string log;
+    EXPECT_EQ(Scan(false, &log), std::vector<std::string>{fine});
+    EXPECT_NE(log.find("Error occurred when trying to create upload package with PackageName = '" + broken + "'."),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
 {
     const std::string name = Crash(kCid1);

@@ -2,7 +2,7 @@
 
 #include "qorcoreplatform/ObjectFactory.h"
 #include "qorcoreplatform/TSettings.h"
-#include "qormixins/IExternalProtocolServices.h"
+#include "qormixins/ExternalProtocolServices.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ TEST_F(StepTest, LoggingDisabledForTheLogDirectoryOpensNoLog)
 
 namespace {
 
-class RecordingServices : public IExternalProtocolServices {
+class RecordingServices : public ExternalProtocolServices {
 public:
     void SetLoggingForTests(bool on) override { calls.push_back(on); }
     static std::vector<bool> calls;

@@ -140,6 +140,13 @@ public:
     static void StopTSettings();
     static void StartTelemetryHelper(bool flag);
     static void StopTelemetryHelper();
+
+    // Qt: tunes the Qt application object, which must exist already (a logic
+    // exception otherwise). The protocol server loads no fonts.
+    static void StartQt();
+    static void StopQt();
+    static void StartResourceRegistrationCache();
+    static void StopResourceRegistrationCache();
 };
 
 class IExternalProtocolServices;

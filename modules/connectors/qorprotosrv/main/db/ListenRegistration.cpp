@@ -1,0 +1,99 @@
+#include "ListenRegistration.h"
+
+#include "IPC_Connection.h"
+#include "IPC_DomainSocketConnectionDescriptor.h"
+#include "IPC_SocketConnectionDescriptor.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads `length` bytes before `deadline`, one byte at a time once the connection
+// reports something to read, so that a registrant that stalls cannot hold the reader
+// past the deadline.
+void ReadBefore(IPC_Connection& connection, char* buffer, std::size_t length, Clock::time_point deadline,
+                std::chrono::milliseconds timeout)
+{
+    for (std::size_t done = 0; done < length;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            throw ListenRegistration::Refused("registration not complete within " + std::to_string(timeout.count()) +
+                                              " ms");
+        // 0 would mean "no limit".
+        if (!connection.IsReadPending(static_cast<int>(std::max<long long>(left, 1))))
+            continue;
+        try {
+            connection.Read(buffer + done, 1);
+        } catch (const IPC_Connection::ipc_connection_closed&) {
+            throw ListenRegistration::Refused("registrant closed the connection after " + std::to_string(done) +
+                                              " of " + std::to_string(length) + " bytes");
+        }
+        ++done;
+    }
+}
+
+bool IsLoopbackHost(const std::string& host)
+{
+    if (host.size() == 9 && strncasecmp(host.c_str(), "localhost", 9) == 0)
+        return true;
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+    if (error)
+        return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+// The directory's canonical path; empty when it does not exist.
+std::string Canonical(const std::string& directory)
+{
+    char resolved[PATH_MAX];
+    return !directory.empty() && ::realpath(directory.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+} // namespace
+
+TString ListenRegistration::Read(IPC_Connection& connection, std::size_t maxBytes, std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::uint32_t length = 0;
+    ReadBefore(connection, reinterpret_cast<char*>(&length), sizeof length, deadline, timeout); // the host's byte order
+    if (length == 0)
+        throw Refused("empty registration");
+    if (length > maxBytes)
+        throw Refused("registration of " + std::to_string(length) + " bytes; at most " + std::to_string(maxBytes) +
+                      " are accepted");
+    std::string text(length, '\0');
+    ReadBefore(connection, text.data(), length, deadline, timeout);
+    return TString::fromUtf8(text);
+}
+
+void ListenRegistration::CheckCallback(const IPC_ConnectionDescriptor& callback, const IPC_ConnectionDescriptor& listen)
+{
+    if (const auto* tcp = dynamic_cast<const IPC_SocketConnectionDescriptor*>(&callback)) {
+        if (!IsLoopbackHost(tcp->GetHostName()))
+            throw Refused("callback " + callback.str() + " is not a loopback address");
+        if (tcp->GetPort() == 0)
+            throw Refused("callback " + callback.str() + " names no port");
+        return;
+    }
+    const auto* domain = dynamic_cast<const IPC_DomainSocketConnectionDescriptor*>(&callback);
+    const auto* listenDomain = dynamic_cast<const IPC_DomainSocketConnectionDescriptor*>(&listen);
+    if (!domain || !listenDomain)
+        throw Refused("callback " + callback.str() + " is neither a loopback address nor in the listen directory");
+    const std::string& name = domain->GetDomainName();
+    const std::string directory = Canonical(domain->GetDirectoryName());
+    if (name.find('/') != std::string::npos || name == "." || name == ".." || directory.empty() ||
+        directory != Canonical(listenDomain->GetDirectoryName()))
+        throw Refused("callback " + callback.str() + " does not lie in the listen directory " +
+                      listenDomain->GetDirectoryName());
+}
