@@ -248,8 +248,9 @@ TEST_F(UploaderTest, RepliesThatCannotBeUsedFailThePackage)
         EXPECT_EQ(e.GetMessage().toStdString(), c.message);
         EXPECT_EQ(e.GetError().GetId(), c.site);
         // A part without its tag is not recorded: the next run sends it again.
-        if (c.site == 0x7B3E9C01)
+        if (c.site == 0x7B3E9C01) {
             EXPECT_TRUE(package->GetUploadedPartsData()->GetPartNumToTagMap()->empty());
+        }
         service->ClearFaults();
     }
 }
