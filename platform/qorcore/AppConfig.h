@@ -53,6 +53,8 @@ public:
     QOR_APPCONFIG_VALUE(bool, SetIsQorvaneKitrelDesktop, GetIsQorvaneKitrelDesktop, m_kitrelDesktop)
     QOR_APPCONFIG_VALUE(bool, SetLogCallStack, GetLogCallStack, m_logCallStack)
     QOR_APPCONFIG_VALUE(bool, SetDbgSvrLogOn, GetDbgSvrLogOn, m_dbgSvrLogOn)
+    // A beta build of the product (reported with crash uploads).
+    QOR_APPCONFIG_VALUE(bool, SetIsBeta, GetIsBeta, m_beta)
     // Whether alternative resource paths (test fonts beside the support path) are used.
     QOR_APPCONFIG_VALUE(bool, SetAllowAltPathsFlag, GetAllowAltPathsFlag, m_allowAltPaths)
 
@@ -121,6 +123,7 @@ private:
         bool m_allowInvalidSslCerts = false, m_driverDebug = false, m_enforceLockLeveling = false;
         bool m_externalCache = false, m_onlineServer = false, m_externalProtocolServer = false;
         bool m_needsWebView = false, m_kitrelDesktop = false, m_logCallStack = false, m_dbgSvrLogOn = false;
+        bool m_beta = false;
         bool m_allowAltPaths = false;
         TPath m_odbcTracingPath;
         TString m_repositoryLanguage;

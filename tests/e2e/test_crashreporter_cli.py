@@ -12,6 +12,7 @@ import pytest
 BUILD_DIR = pathlib.Path(os.environ["QOR_BUILD_DIR"])
 PROGRAM = BUILD_DIR / "modules/server/qorcrashreporter/qorcrashreporter"
 GOLDEN = pathlib.Path(__file__).with_name("test_crashreporter_cli_help.golden")
+REFUSING_SERVICE = "https://127.0.0.1:9"
 
 
 def normalized(text):
@@ -31,6 +32,9 @@ def home(tmp_path):
                       ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
         (tmp_path / sub).mkdir()
         env[name] = str(tmp_path / sub)
+    # A collection service that refuses connections: the upload commands stop at once.
+    env["qorcrashreporter_upload_endpoint"] = REFUSING_SERVICE
+    env["qorcrashreporter_rsa_endpoint"] = REFUSING_SERVICE + "/crash/key"
     work = tmp_path / "work"
     work.mkdir()
     return {"env": env, "cwd": work, "root": tmp_path}
@@ -154,10 +158,15 @@ ACCEPTED = [
     (["--simulate-crash", "-M", "100", "--desktop"], "simulate-crash"),
 ]
 
-# What each command does once the command line is accepted: uploading is not built yet
-# and says so, a simulated crash ends the process by a signal, a dump request succeeds.
-NOT_BUILT = {"send-crashes": "Uploading crash packages is not built yet: nothing was uploaded.\n",
-             "send-logs": "Uploading logs is not built yet: nothing was uploaded.\n"}
+# What each command does once the command line is accepted: an upload command asks the
+# (refusing) collection service for its key and fails, a simulated crash ends the process
+# by a signal, a dump request succeeds.
+KEY_REFUSED = ("Error occurred with the code 7 trying to download the Qorvane RSA public key from '%s/crash/key'."
+               % REFUSING_SERVICE)
+
+
+def refused_upload(result):
+    return result.returncode == 255 and KEY_REFUSED in result.stdout
 
 
 @pytest.mark.parametrize("args,command", ACCEPTED, ids=[" ".join(a) for a, _ in ACCEPTED])
@@ -166,8 +175,8 @@ def test_accepted_command_lines_reach_the_command(home, args, command):
     result = subprocess.run([str(PROGRAM)] + args, env=home["env"], cwd=home["cwd"], capture_output=True, text=True,
                             timeout=60, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
     assert result.stdout.startswith("Log file located at "), result
-    if command in NOT_BUILT:
-        assert (result.returncode, result.stdout.split("\n", 1)[1]) == (255, NOT_BUILT[command])
+    if command in ("send-crashes", "send-logs"):
+        assert refused_upload(result), result
     elif command == "simulate-crash":
         assert result.returncode == -signal.SIGSEGV
     else:
@@ -179,12 +188,15 @@ def test_configuration_file_cases(home):
     good = cwd / "good.yml"
     good.write_text("servercrashupload.data.dir: <%=ENV[HOME]%>/data\nnot a setting\n# comment\n")
     result = run(home, ["--command", "send-crashes", "--config-file", str(good)])
-    assert (result.returncode, result.stdout.split("\n", 1)[1]) == (255, NOT_BUILT["send-crashes"])
+    assert refused_upload(result), result
 
     # Binary garbage is read as text whose lines are no settings: never a crash.
     (cwd / "garbage.yml").write_bytes(bytes(range(256)) * 64)
     result = run(home, ["-D", "garbage.yml"])
-    assert (result.returncode, result.stdout.split("\n", 1)[1]) == (255, NOT_BUILT["send-crashes"])
+    # Loaded; the upload then stops at the data directory that it does not name.
+    assert result.returncode == 255, result
+    assert ("Mandatory config setting 'servercrashupload.data.dir' is missing from config file 'garbage.yml'"
+            in result.stdout), result
 
     result = run(home, ["--command", "send-crashes", "--config-file", "missing.yml"])
     assert result.returncode == 253

@@ -10,8 +10,9 @@ import pytest
 from crashreporter_harness import DUMP_PATH, PROGRAM, Reporter, dumps_in, files_in
 from minidump_reader import MinidumpReader
 
-NOT_BUILT_CRASHES = "Uploading crash packages is not built yet: nothing was uploaded."
-NOT_BUILT_LOGS = "Uploading logs is not built yet: nothing was uploaded."
+# Client-side encryption off: the upload clients run without a collection service's key.
+NO_ENCRYPTION = ("--enable-features", "0x314434D8")
+FOUND_NOTHING = "Checking for crashes that need uploading: Found '0' package(s) to upload."
 
 
 @pytest.fixture
@@ -122,24 +123,24 @@ def test_held_lock_gives_254_and_touches_nothing(reporter):
 
 
 def test_send_crashes_takes_the_lock_and_hands_over_to_the_upload_client(reporter):
-    result = reporter.run("--command", "send-crashes", "--no-full-dumps")
-    # Uploading is not part of this build: the client says so instead of claiming success.
-    assert result.returncode == 255, result
-    assert result.stdout == "Log file located at %s\n%s\n" % (reporter.log_file, NOT_BUILT_CRASHES)
+    result = reporter.run("--command", "send-crashes", "--no-full-dumps", *NO_ENCRYPTION)
+    assert result.returncode == 0, result
+    assert result.stdout.startswith("Log file located at %s\n" % reporter.log_file)
     lock = reporter.log_dir / "qorcrashreporter.lock"
     assert lock.exists()  # never deleted, and released at exit
     with hold_lock(lock):
         pass
-    [fatal] = [e for e in reporter.events() if e["sev"] == "fatal"]
-    assert (fatal["k"], fatal["v"], fatal["err"]["id"]) == ("crashes-upload", NOT_BUILT_CRASHES, "0x2EEAB60D")
+    assert FOUND_NOTHING in reporter.messages("crashes-upload")
 
 
 def test_send_logs_needs_no_lock(reporter):
     reporter.log_dir.mkdir(parents=True)
     with hold_lock(reporter.log_dir / "qorcrashreporter.lock"):
-        result = reporter.run("--command", "send-logs", "--zipped-logs-file", "logs.zip", "--email", "a@b.co")
+        result = reporter.run("--command", "send-logs", "--zipped-logs-file", "logs.zip", "--email", "a@b.co",
+                              *NO_ENCRYPTION)
+    # The logs client ran: it looked for the zip.
     assert result.returncode == 255, result
-    assert result.stdout.endswith("\n%s\n" % NOT_BUILT_LOGS)
+    assert result.stdout.endswith("\nUnable to open file 'logs.zip' (QorvaneException_AutoGenError_0x8F230BE0)\n")
 
     result = reporter.run("--command", "send-logs", "--source", "desktop", "--zipped-logs-file", "logs.zip",
                           "--email", "a@b.co")
@@ -159,7 +160,8 @@ def test_lock_file_in_the_log_directory_for_the_desktop_too(reporter):
 def test_feature_names(tmp_path):
     result = Reporter(tmp_path / "known").run("--command", "send-crashes", "--enable-features", "LogActivityContext,,0x314434d8",
                           "--disable-features", "LogActivityContext")
-    assert result.returncode == 255 and result.stdout.endswith(NOT_BUILT_CRASHES + "\n"), result
+    # The flag switched client-side encryption off: no key was needed.
+    assert result.returncode == 0 and FOUND_NOTHING in result.stdout, result
 
     for option in ("--enable-features", "--disable-features"):
         reporter = Reporter(tmp_path / option)

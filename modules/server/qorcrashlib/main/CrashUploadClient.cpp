@@ -1,0 +1,76 @@
+#include "CrashUploadClient.h"
+
+#include "Config.h"
+#include "Logger.h"
+#include "UploadResult.h"
+#include "qorcore/CurlException.h"
+#include "qorcoredata/DateTime.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/TFormat.h"
+
+#include <map>
+
+namespace QorErrorReporting {
+
+namespace {
+
+void RecordFailure(Package& package, UploadResultCode code, const TString& exceptionText, TError::ErrorInfo&& error)
+{
+    Logger::LogEvent(TLog::Error, u"crashes-upload",
+                     {{u"message", u"Crash upload failed."},
+                      {u"package-name", package.GetPackageName()},
+                      {u"exception", exceptionText}},
+                     std::move(error));
+    package.AddUploadResult(UploadResult(DateTime::GetLocalTime(), code, exceptionText));
+    package.SetUploadStatus(UploadStatus::PendingRetry);
+}
+
+} // namespace
+
+CrashUploadClient::CrashUploadClient(bool uploadFullDumps, const TString& configFile) : UploadClient(configFile)
+{
+    m_packageManager->SetUploadFullDumps(uploadFullDumps);
+}
+
+CrashUploadClient::~CrashUploadClient() = default;
+
+void CrashUploadClient::Run()
+{
+    Logger::Log(TLog::Info, u"Checking for crashes that need uploading...");
+    std::vector<std::shared_ptr<CrashPackage>> packages = m_packageManager->GetPackagesPendingUpload();
+    Logger::Log(TLog::Info, TFormat(u"Checking for crashes that need uploading: Found '%1' package(s) to upload.",
+                                    packages.size()));
+    if (!packages.empty())
+        UploadNewCrashes(packages);
+}
+
+void CrashUploadClient::UploadNewCrashes(std::vector<std::shared_ptr<CrashPackage>>& packages)
+{
+    int succeeded = 0;
+    int failed = 0;
+    for (const std::shared_ptr<CrashPackage>& package : packages) {
+        try {
+            Upload(*package);
+            ++succeeded;
+            continue;
+        } catch (const CurlException& e) {
+            RecordFailure(*package, UploadResultCode::NetworkError, e.CollateMessagesForLog(),
+                          TError::ErrorInfo(QorErrorsError::UploadNewCrashes_CurlException_0x8B44F1EC(),
+                                            TError::ErrorSource::Application, 2));
+        } catch (const QorvaneException& e) {
+            RecordFailure(*package, UploadResultCode::ClientError, e.CollateMessagesForLog(),
+                          TError::ErrorInfo(e.GetErrorInfo()));
+        } catch (const Json::TypeError& e) {
+            // A record of this package that cannot be read fails this package only.
+            RecordFailure(*package, UploadResultCode::ClientError, TString::fromUtf8(e.what()),
+                          TError::ErrorInfo(QorErrorsError::MalformedRecord_0x7B3E9C05(),
+                                            TError::ErrorSource::Application, 2));
+        }
+        ++failed;
+    }
+    Logger::Log(TLog::Info, TFormat(u"Upload Result Summary: Successfully uploaded '%1' crash package(s). Failed to "
+                                    u"upload '%2' crash package(s). Upload Endpoint: '%3'. ",
+                                    succeeded, failed, Config::GetInstance()->CrashUploadUrl().ToString()));
+}
+
+} // namespace QorErrorReporting

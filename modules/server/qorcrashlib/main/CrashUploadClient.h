@@ -1,0 +1,27 @@
+#pragma once
+// "send-crashes": uploads every crash package pending upload, one after another in
+// package-name order. A failed package is recorded (NetworkError for a transport
+// failure, ClientError for any other failure of the package, a malformed reply or
+// record included), set to PendingRetry, and the run goes on; the summary counts both.
+
+#include "CrashPackage.h"
+#include "IErrorReportingClient.h"
+#include "UploadClient.h"
+
+#include <memory>
+#include <vector>
+
+namespace QorErrorReporting {
+
+class CrashUploadClient : public IErrorReportingClient, public UploadClient {
+public:
+    // `uploadFullDumps`: whether packages with full dumps may be uploaded.
+    CrashUploadClient(bool uploadFullDumps, const TString& configFile);
+    ~CrashUploadClient() override;
+
+    void Run() override;
+    // Uploads the packages in vector order and logs the summary.
+    void UploadNewCrashes(std::vector<std::shared_ptr<CrashPackage>>& packages);
+};
+
+} // namespace QorErrorReporting

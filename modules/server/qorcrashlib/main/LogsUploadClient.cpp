@@ -1,0 +1,93 @@
+#include "LogsUploadClient.h"
+
+#include "Config.h"
+#include "Filesystem.h"
+#include "Logger.h"
+#include "LogsPackage.h"
+#include "PackageEncrypter.h"
+#include "qorcoreplatform/TLogger.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/QorvaneException.h"
+#include "qorsys/TFormat.h"
+
+#include <vector>
+
+namespace QorErrorReporting {
+
+LogsUploadClient::LogsUploadClient(LogsType logsType, const TPath& zippedLogsFile, const TString& emailAddress,
+                                   const TString& supportCaseNumber, const TUUID& podId, const TString& domainName,
+                                   const TPath& configFile)
+    : UploadClient(configFile.NativeString()),
+      m_logsType(logsType),
+      m_zippedLogsFile(zippedLogsFile),
+      m_emailAddress(emailAddress),
+      m_supportCaseNumber(supportCaseNumber),
+      m_podId(podId),
+      m_domainName(domainName)
+{
+}
+
+LogsUploadClient::~LogsUploadClient() = default;
+
+void LogsUploadClient::Run()
+{
+    if (!Filesystem::GetInstance()->FileExists(m_zippedLogsFile))
+        throw QorvaneException(TFormat(u"Unable to open file '%1'", m_zippedLogsFile.NativeString()),
+                               TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F230BE0(),
+                                                 TError::ErrorSource::Application, 2));
+    LogMessage(TLog::NonErrorSeverity::Info, u"Checking for logs that need uploading...");
+    RemoveEarlierEncryptedCopies();
+    const std::shared_ptr<LogsPackage> package = m_packageManager->GetLogPackagePendingUpload(
+        m_logsType, m_zippedLogsFile, m_supportCaseNumber, m_emailAddress, m_podId, m_domainName);
+    LogMessage(TLog::NonErrorSeverity::Info, TFormat(u"Checking for logs that need uploading: Found '%1' package(s) to "
+                                                     u"upload.",
+                                                     1));
+    Upload(*package);
+    LogMessage(TLog::NonErrorSeverity::Info,
+               TFormat(u"Upload Result Summary: Successfully uploaded '%1' log package(s). Upload Endpoint: '%2'. ", 1,
+                       Config::GetInstance()->CrashUploadUrl().ToString()));
+    package->DeleteAllFiles();
+}
+
+void LogsUploadClient::RemoveEarlierEncryptedCopies() const
+{
+    // The state files the package manager removes next; after that nothing would lead
+    // to the encrypted copies of the user's logs they name.
+    const TString type = Package::ConvertPackageTypeToString(PackageType::ZippedLogsPackage);
+    std::vector<TString> patterns;
+    for (UploadStatus status : {UploadStatus::Pending, UploadStatus::Started, UploadStatus::Complete,
+                                UploadStatus::PendingRetry})
+        patterns.push_back(TFormat(u"%1.%2", type, Package::ConvertUploadStatusToString(status).toLower()));
+
+    Filesystem* fs = Filesystem::GetInstance();
+    for (const TPath& stateFile : fs->ListFiles(Config::GetInstance()->DataDirectory(), patterns, true)) {
+        std::shared_ptr<LogsPackage> earlier;
+        try {
+            earlier = JsonFileSerializedObject::Load<LogsPackage>(stateFile);
+        } catch (const std::exception& e) {
+            Logger::Log(TLog::Warn, TFormat(u"Cannot read the earlier logs package '%1': %2", stateFile.NativeString(),
+                                            TString::fromUtf8(e.what())));
+            continue;
+        }
+        std::vector<TPath> leftovers;
+        if (earlier->IsZipped()) {
+            // Named by the package, so found even when a run stopped before recording them.
+            const TPath zip = earlier->GetDataFilePath(PackageDataFile::ZippedPackageFile);
+            const TPath encrypted = PackageEncrypter::GetEncryptedPackagePath(zip, *earlier);
+            leftovers = {encrypted, encrypted.Concat(u".tmp"), PackageEncrypter::GetQorMetaPath(zip, *earlier)};
+        }
+        for (PackageDataFile kind : {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile,
+                                     PackageDataFile::PartsUploadedFile})
+            if (earlier->IsDataFileSet(kind))
+                leftovers.push_back(earlier->GetDataFilePath(kind));
+        TString deleted;
+        for (const TPath& file : leftovers)
+            if (fs->FileExists(file))
+                Package::TryDeletePath(file, deleted);
+        if (!deleted.isEmpty())
+            Logger::Log(TLog::Info, TFormat(u"Removed what the earlier logs package '%1' left:\n%2",
+                                            earlier->GetPackageName(), deleted));
+    }
+}
+
+} // namespace QorErrorReporting

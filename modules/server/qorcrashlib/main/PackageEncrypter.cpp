@@ -1,0 +1,96 @@
+#include "PackageEncrypter.h"
+
+#include "Config.h"
+#include "Crypto.h"
+#include "Filesystem.h"
+#include "Logger.h"
+#include "PackageEncryptionMetadata.h"
+#include "qorcore/PathUtils.h"
+#include "qorsys/TFormat.h"
+
+#include <string>
+
+namespace QorErrorReporting {
+
+namespace {
+
+const TString s_cipher = u"AES/GCM/NoPadding";
+const TString s_transportAlgorithm = u"RSAES-OAEP";
+const TString s_encodedExt = u".enc";
+const TString s_qorMetaExt = u".qormeta";
+
+constexpr int kContentKeyBytes = 32;
+constexpr int kIvBytes = 12;
+constexpr int kTagBytes = 16;
+
+TPath DataFilePath(const TPath& zipPath, const Package& package, const TString& extension)
+{
+    const TString name = TFormat(u"%1.%2%3", TString(package.GetLocalPackageId()), zipPath.Extension(), extension);
+    return JoinPath(Config::GetInstance()->DataDirectory(), TPath(name));
+}
+
+} // namespace
+
+PackageEncrypter::PackageEncrypter(const TString& keyId, const Bytes& publicKey)
+    : m_keyId(keyId), m_publicKey(publicKey)
+{
+}
+
+TPath PackageEncrypter::GetEncryptedPackagePath(const TPath& zipPath, const Package& package)
+{
+    return DataFilePath(zipPath, package, s_encodedExt);
+}
+
+TPath PackageEncrypter::GetQorMetaPath(const TPath& zipPath, const Package& package)
+{
+    return DataFilePath(zipPath, package, s_qorMetaExt);
+}
+
+std::tuple<PackageEncrypter::Bytes, PackageEncrypter::Bytes>
+PackageEncrypter::EncryptPackageMetaData(const Bytes& key, const Bytes& iv, std::shared_ptr<PackageMetadata> metadata)
+{
+    Logger::Log(TLog::Detail, u"Encrypting package metadata");
+    const std::string text = Json::Write(metadata->ToJson());
+    const Bytes plainText(text.begin(), text.end());
+    return Crypto::GetInstance()->AesGcmEncrypt(plainText, key, iv, kTagBytes);
+}
+
+void PackageEncrypter::EncryptPackage(Package& package)
+{
+    const TPath zipPath = package.GetDataFilePath(PackageDataFile::ZippedPackageFile);
+    const std::uint64_t zipSize = Filesystem::GetInstance()->FileSize(zipPath);
+    const TPath encryptedPath = GetEncryptedPackagePath(zipPath, package);
+
+    Logger::Log(TLog::Info, TFormat(u"Encrypting zip file '%1' to file '%2' for package Id '%3'.",
+                                    zipPath.NativeString(), encryptedPath.NativeString(), package.GetPackageName()));
+    Logger::Log(TLog::Detail, u"Generating symmetric key and IV");
+    Crypto* crypto = Crypto::GetInstance();
+    const Bytes contentKey = crypto->GetRandomBytes(kContentKeyBytes);
+    const Bytes packageIv = crypto->GetRandomBytes(kIvBytes);
+
+    Logger::Log(TLog::Detail, TFormat(u"Encrypting package file '%1'", zipPath.NativeString()));
+    const Bytes packageTag = crypto->AesGcmEncrypt(zipPath, encryptedPath, contentKey, packageIv, kTagBytes);
+    package.SetDataFilePath(PackageDataFile::EncryptedPackageFile, encryptedPath);
+
+    const Bytes metadataIv = crypto->GetRandomBytes(kIvBytes);
+    Bytes customData;
+    Bytes customDataTag;
+    if (const std::shared_ptr<PackageMetadata> metadata = package.GetPackageMetadata())
+        std::tie(customData, customDataTag) = EncryptPackageMetaData(contentKey, metadataIv, metadata);
+
+    Logger::Log(TLog::Detail, u"Encrypting symmetric key with Qorvane public key");
+    const Bytes wrappedKey = crypto->RsaEncrypt(m_publicKey, contentKey);
+
+    const TPath recordPath = GetQorMetaPath(zipPath, package);
+    PackageEncryptionMetadata record(m_keyId, s_cipher, s_transportAlgorithm, zipSize, wrappedKey, packageIv,
+                                     packageTag, customData, metadataIv, customDataTag);
+    record.SetFilePath(recordPath);
+    record.Save();
+    package.SetDataFilePath(PackageDataFile::QorEncryptionMetadataFile, recordPath);
+
+    Logger::Log(TLog::Info, TFormat(u"Successfully encrypted zip file '%1' to file '%2' for package Id '%3' using a "
+                                    u"generated and encrypted symmetric key\n.",
+                                    zipPath.NativeString(), encryptedPath.NativeString(), package.GetPackageName()));
+}
+
+} // namespace QorErrorReporting

@@ -1,0 +1,418 @@
+#include "PackageUploader.h"
+
+#include "Config.h"
+#include "Filesystem.h"
+#include "HTTPException.h"
+#include "HttpRequestor.h"
+#include "Logger.h"
+#include "MetadataOverrides.h"
+#include "PackageEncryptionMetadata.h"
+#include "PackageMetadata.h"
+#include "PackageUploadProgress.h"
+#include "qorcore/AppConfig.h"
+#include "qorcore/NetworkException.h"
+#include "qorcore/TBuffer.h"
+#include "qorcore/TNetworkRequest.h"
+#include "qorcoredata/FeatureFlags.h"
+#include "qorcoreplatform/TLogger.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/QorvaneException.h"
+#include "qorsys/TFormat.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <string>
+
+namespace QorErrorReporting {
+
+namespace {
+
+// TUrl::ToString option for log lines: reserved characters decoded.
+constexpr unsigned kUrlTextForLog = 0x2000000;
+constexpr TIO::OpenMode kReplyOpenMode = TIO::ReadWrite;
+
+const TString s_timedOut = u"Network request timed out.";
+
+TString ConvertPackageTypeToUrlPart(PackageType type)
+{
+    switch (type) {
+    case PackageType::UnknownPackage:
+        return u"unknown";
+    case PackageType::CrashPackage:
+        return u"crash";
+    case PackageType::ZippedLogsPackage:
+        return u"logs";
+    }
+    throw QorvaneException(u"Package type is unsupported.",
+                           TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2301D9(), TError::ErrorSource::Application, 2));
+}
+
+// A name or id as one path segment or query value: everything but the unreserved
+// characters percent-encoded (UTF-8), so a value can never change the address's shape.
+TString Encoded(const TString& value)
+{
+    return TString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+TString ForLog(const TUrl& url)
+{
+    return url.ToString(kUrlTextForLog);
+}
+
+// The body up to its first zero byte, cut for quoting in a message.
+TString QuotedBody(const TNetworkReply& reply)
+{
+    const QByteArray& body = reply.ReadAll();
+    const qsizetype nul = body.indexOf('\0');
+    return HttpRequestor::QuoteReply(nul < 0 ? body : body.left(nul));
+}
+
+TString XmlEscaped(const TString& text)
+{
+    TString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'&': escaped += u"&amp;"; break;
+        case u'<': escaped += u"&lt;"; break;
+        case u'>': escaped += u"&gt;"; break;
+        case u'"': escaped += u"&quot;"; break;
+        case u'\'': escaped += u"&apos;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+} // namespace
+
+PackageUploader::PackageUploader(const TUrl& endpoint, const TString& customerId)
+    : m_endpoint(endpoint), m_customerId(customerId)
+{
+    Logger::Log(TLog::Detail, TFormat(u"Upload Endpoint: '%1'", ForLog(m_endpoint)));
+}
+
+TString PackageUploader::EndpointText() const
+{
+    // The encoded form, so that what the configuration escaped stays escaped.
+    return TString::fromLatin1(m_endpoint.ToEncoded());
+}
+
+void PackageUploader::ThrowOnFailure(TNetworkReply& reply) const
+{
+    const int status = reply.GetStatusCode();
+    if (TNetworkReply::IsSuccessStatus(status))
+        return;
+    const TString url = reply.GetUrl().ToString();
+    if (status == 0)
+        throw HTTPException(0,
+                            TFormat(u"Network error occurred in contacting crash upload server (URL: '%1'). Error "
+                                    u"message: '%2'",
+                                    url, s_timedOut),
+                            s_timedOut, QorErrorsError::AutoGenError_0x6C55F0C3());
+    const TString error = reply.GetErrorString();
+    if (TNetworkReply::IsServerErrorStatus(status))
+        throw HTTPException(status,
+                            TFormat(u"Network error (HTTP code: '%1') occurred in contacting crash upload server "
+                                    u"(URL: '%2'). Error message: '%3'. Server response: '%4'",
+                                    status, url, error, QuotedBody(reply)),
+                            error, QorErrorsError::AutoGenError_0x6C550FB3());
+    throw HTTPException(status,
+                        TFormat(u"Network error (HTTP code: '%1') occurred in contacting crash upload server (URL: "
+                                u"'%2'). Error message: '%3'.",
+                                status, url, error),
+                        error, QorErrorsError::AutoGenError_0x6C55F612());
+}
+
+std::pair<TString, PackageUploader::Bytes> PackageUploader::DownloadQorvaneIssueReportingEncryptionPublicKey()
+{
+    const Config* config = Config::GetInstance();
+    const TUrl keyUrl = config->QorvaneErrorReportingEncryptionPublicKeyUrl();
+    try {
+        Logger::Log(TLog::Detail, u"Requesting RSA public key from Issue Upload server");
+        Logger::Log(TLog::Detail, TFormat(u"Request URL: '%1'", ForLog(keyUrl)));
+        const auto reply = HttpRequestor::GetInstance()->Get(TNetworkRequest(keyUrl));
+        reply->Open(kReplyOpenMode);
+        reply->Wait(config->HttpGetTimeout());
+        ThrowOnFailure(*reply);
+
+        const QByteArray& body = reply->ReadAll();
+        Bytes key(body.begin(), body.end());
+        key.push_back(0);
+        const TString keyId = reply->GetHeaderValue(u"key-id");
+        Logger::Log(TLog::Detail, TFormat(u"Server responded with key Id '%1' and key value '%2'", keyId,
+                                          TString::fromUtf8(reinterpret_cast<const char*>(key.data()))));
+        // Without its identifier the service could not tell which key wrapped a package's
+        // content key: every upload would be refused and its package used up.
+        if (keyId.isEmpty())
+            throw QorvaneException(TFormat(u"The public key reply from '%1' has no key identifier (header 'key-id').",
+                                           ForLog(keyUrl)),
+                                   TError::ErrorInfo(QorErrorsError::MissingKeyId_0x7B3E9C04(),
+                                                     TError::ErrorSource::Application, 2));
+        return {keyId, std::move(key)};
+    } catch (NetworkException& e) {
+        e.StackMessageFront(TFormat(u"Error occurred with the code %1 trying to download the Qorvane RSA public key "
+                                    u"from '%2'.",
+                                    e.GetCode(), keyUrl.ToString()));
+        LogMessage(TLog::Error, e.CollateMessagesForLog(),
+                   TError::ErrorInfo(QorErrorsError::AutoGen_0xAB91E63E(), TError::ErrorSource::Connectivity, 2));
+        throw;
+    }
+}
+
+TString PackageUploader::GetRemotePackageIdFromServer(const PackageType& type)
+{
+    const TString urlPart = ConvertPackageTypeToUrlPart(type);
+    const TUrl address(TFormat(u"%1/crash?customerId=%3", EndpointText(), urlPart, Encoded(m_customerId)));
+    Logger::Log(TLog::Detail, u"Registering package for upload...");
+    Logger::Log(TLog::Detail, TFormat(u"Request URL: '%1'", ForLog(address)));
+
+    TNetworkRequest request(address);
+    request.AddHeader(u"Content-Type: application/json");
+    TBuffer body;
+    HttpRequestor* requestor = HttpRequestor::GetInstance();
+    const auto reply = requestor->Post(request, body);
+    reply->Open(kReplyOpenMode);
+    reply->Wait(Config::GetInstance()->HttpPostTimeout());
+    ThrowOnFailure(*reply);
+
+    const TString remoteId = requestor->GetValueFromJsonObject(requestor->GetJsonFromResponse(*reply), u"crash_id");
+    Logger::Log(TLog::Detail, TFormat(u"Server responded successfully with remote package id: '%1", remoteId));
+    return remoteId;
+}
+
+TString PackageUploader::GetUploadIdFromServer(const TString& uploadName, const TString& remotePackageId,
+                                               const TString& metadata, const PackageType& type)
+{
+    const TString urlPart = ConvertPackageTypeToUrlPart(type);
+    const TUrl address(TFormat(u"%1/%2/%3/%4/%5?customerId=%6", EndpointText(), u"crash", Encoded(remotePackageId),
+                               Encoded(urlPart), Encoded(uploadName), Encoded(m_customerId)));
+    Logger::Log(TLog::Detail, u"Requesting upload ID from server...");
+    Logger::Log(TLog::Detail, TFormat(u"Request URL: '%1'", ForLog(address)));
+
+    TNetworkRequest request(address);
+    request.AddHeader(u"Content-Type: application/json");
+    TBuffer body;
+    body.Open(TIO::ReadWrite);
+    body.Write(metadata.toUtf8());
+    body.Seek(0);
+    HttpRequestor* requestor = HttpRequestor::GetInstance();
+    const auto reply = requestor->Post(request, body);
+    reply->Open(kReplyOpenMode);
+    reply->Wait(Config::GetInstance()->HttpPostTimeout());
+    ThrowOnFailure(*reply);
+
+    const TString uploadId = requestor->GetValueFromJsonObject(requestor->GetJsonFromResponse(*reply), u"upload_id");
+    Logger::Log(TLog::Detail, TFormat(u"Server responded successfully upload id: '%1", uploadId));
+    return uploadId;
+}
+
+TString PackageUploader::GenerateUploadMetadata(Package& package) const
+{
+    const MetadataOptions overrides = MetadataOverrides::GetInstance()->GetMetadataOptions();
+    bool beta = AppConfig::GetInstance().GetIsBeta();
+    if (!overrides.clientProductBeta.isEmpty())
+        beta = overrides.clientProductBeta == u"true";
+
+    Json::Value document = Json::Value::object();
+    // The package's own value is asked for only when no override is given.
+    const auto add = [&document](const char* key, const TString& override, auto&& ownValue) {
+        document[key] = (override.isEmpty() ? TString(ownValue()) : override).toStdString();
+    };
+    add("client-issue-id", overrides.clientIssueId, [&] { return package.GetPackageName(); });
+    add("client-product-build", overrides.clientProductBuild, [&] { return package.GetProductBuild(); });
+    add("client-product-type", overrides.clientProductType, [&] { return package.GetProductEdition(); });
+    add("client-channel", overrides.clientChannel, [] { return Config::GetInstance()->Channel(); });
+    add("system-os", overrides.systemOs, [&] { return package.GetSystemOS(); });
+    add("system-os-version", overrides.systemOsVersion, [&] { return package.GetSystemOSVersion(); });
+    add("system-os-arch", overrides.systemOsArchitecture, [&] { return package.GetSystemOSArchitecture(); });
+    document["client-product-beta"] = beta;
+
+    Json::Value record;
+    if (!FeatureFlags::IsOn(kDisableClientSideEncryptionFlag) || package.IsEncrypted()) {
+        record = package.GetPackageEncryptionMetadata()->ToJson();
+    } else {
+        const std::shared_ptr<PackageMetadata> metadata = package.GetPackageMetadata();
+        if (!metadata)
+            throw Json::TypeError("the package has no metadata record to send");
+        record = metadata->ToJson();
+    }
+    // Appended as they stand, in the record's order.
+    auto& members = static_cast<Json::Object::Container&>(document.get_ref<Json::Object&>());
+    for (const auto& member : Json::GetObject(record))
+        members.emplace_back(member.first, member.second);
+    return TString::fromStdString(Json::Write(document));
+}
+
+void PackageUploader::UploadPackage(Package& package)
+{
+    if (!package.IsRegisteredWithCrashServer())
+        package.SetRemotePackageId(GetRemotePackageIdFromServer(package.GetPackageType()));
+    StartUpload(package);
+}
+
+void PackageUploader::StartUpload(Package& package)
+{
+    if (package.IsPartiallyUploaded()) {
+        Logger::Log(TLog::Warn, TFormat(u"UploadPackage '%1' was partially uploaded previously and upload will resume "
+                                        u"from where it left off before.",
+                                        package.ToString()));
+    } else {
+        Logger::Log(TLog::Info, TFormat(u"Starting upload for package '%1'", package.ToString()));
+        const TString uploadName = package.GetPackageUploadName();
+        const TString remoteId = package.GetRemotePackageId();
+        const TString metadata = GenerateUploadMetadata(package);
+        const PackageType type = package.GetPackageType();
+        const TString uploadId = GetUploadIdFromServer(uploadName, remoteId, metadata, type);
+        package.GetUploadedPartsData()->SetUploadId(uploadId);
+    }
+    UploadParts(package);
+    Logger::Log(TLog::Info, TFormat(u"Upload complete for package '%1'.", package.ToString()));
+}
+
+void PackageUploader::UploadParts(Package& package)
+{
+    const TPath uploadPath = package.GetUploadPackagePath();
+    const std::shared_ptr<PackageUploadProgress> progress = package.GetUploadedPartsData();
+    const std::shared_ptr<PartMap> parts = progress->GetPartNumToTagMap();
+    const std::uint64_t fileSize = progress->GetPackageFileSize();
+    const std::uint64_t partSize = progress->GetPartSize();
+    const int partCount = progress->GetPartCount();
+
+    Logger::Log(TLog::Detail, TFormat(u"Starting upload of package file '%1' to server...", uploadPath.NativeString()));
+    Logger::Log(TLog::Detail, u"UploadPackage file details:");
+    Logger::Log(TLog::Detail, TFormat(u"TotalFileSize: '%1'. TotalFileParts: '%2'", fileSize, partCount));
+
+    // The parts already sent were cut from a file of the recorded size; a file that
+    // changed since would join into something the service cannot decrypt.
+    const std::uint64_t actualSize = Filesystem::GetInstance()->FileSize(uploadPath);
+    if (actualSize != fileSize)
+        throw QorvaneException(TFormat(u"The upload file '%1' holds %2 bytes, but its upload was started for %3 "
+                                       u"bytes; the upload cannot go on.",
+                                       uploadPath.NativeString(), actualSize, fileSize),
+                               TError::ErrorInfo(QorErrorsError::UploadFileChanged_0x7B3E9C02(),
+                                                 TError::ErrorSource::Application, 2));
+
+    for (int n = 1; n <= partCount; ++n) {
+        if (parts->count(static_cast<unsigned long>(n))) {
+            Logger::Log(TLog::Detail, TFormat(u"Part number '%1' already uploaded in a previous run.", n));
+            continue;
+        }
+        const std::uint64_t offset = std::uint64_t(n - 1) * partSize;
+        const std::uint64_t length = std::min(partSize, fileSize - offset);
+        auto part = std::make_shared<TChunkFile>(uploadPath, TIO::ReadOnly, static_cast<long long>(offset),
+                                                 static_cast<long long>(length));
+        const TUrl address = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
+                                                    progress->GetUploadId(), package.GetPackageType(), n);
+        const TString tag = UploadPart(address, part, n);
+        progress->AddPart(n, tag);
+        Logger::Log(TLog::Info, TFormat(u"Successfully uploaded part '%1' of '%2' for package '%3'", n, partCount,
+                                        package.ToString()));
+    }
+    Logger::Log(TLog::Detail, u"UploadPackage file upload complete.");
+
+    const TUrl completion = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
+                                                   progress->GetUploadId(), package.GetPackageType());
+    PostUploadComplete(completion, parts);
+}
+
+TUrl PackageUploader::GetUploadUrlFromServer(const TString& uploadName, const TString& remotePackageId,
+                                             const TString& uploadId, const PackageType& type, int partNumber)
+{
+    const TString urlPart = ConvertPackageTypeToUrlPart(type);
+    const TUrl address(TFormat(u"%1/crash/%3/%4/%5/%6/%7?customerId=%8", EndpointText(), urlPart,
+                               Encoded(remotePackageId), Encoded(urlPart), Encoded(uploadName), Encoded(uploadId),
+                               partNumber, Encoded(m_customerId)));
+    Logger::Log(TLog::Detail, TFormat(u"Getting generated URL for part: '%1' from server", partNumber));
+    Logger::Log(TLog::Detail, TFormat(u"Request URL: '%1'", ForLog(address)));
+    return GetUploadUrlFromServer(address);
+}
+
+TUrl PackageUploader::GetUploadUrlFromServer(const TString& uploadName, const TString& remotePackageId,
+                                             const TString& uploadId, const PackageType& type)
+{
+    const TString urlPart = ConvertPackageTypeToUrlPart(type);
+    const TUrl address(TFormat(u"%1/crash/%3/%4/%5/%6?customerId=%7", EndpointText(), urlPart,
+                               Encoded(remotePackageId), Encoded(urlPart), Encoded(uploadName), Encoded(uploadId),
+                               Encoded(m_customerId)));
+    Logger::Log(TLog::Detail, TFormat(u"Requesting generated URL from crash server for package with remote Id '%1' "
+                                      u"from server",
+                                      remotePackageId));
+    Logger::Log(TLog::Detail, TFormat(u"Request URL: '%1'", ForLog(address)));
+    return GetUploadUrlFromServer(address);
+}
+
+TUrl PackageUploader::GetUploadUrlFromServer(const TUrl& address)
+{
+    HttpRequestor* requestor = HttpRequestor::GetInstance();
+    const auto reply = requestor->Get(TNetworkRequest(address));
+    reply->Open(kReplyOpenMode);
+    reply->Wait(Config::GetInstance()->HttpGetTimeout());
+    ThrowOnFailure(*reply);
+
+    const TString location = requestor->GetValueFromJsonObject(requestor->GetJsonFromResponse(*reply), u"location");
+    Logger::Log(TLog::Detail, TFormat(u"Server responded successfully with generated Url: '%1'", location));
+    // Kept as text, so the request goes out byte for byte as the service wrote it.
+    const TUrl url(location);
+    const TString scheme = url.scheme().toLower();
+    if (!url.IsValid() || (scheme != u"https" && scheme != u"http") || url.host().isEmpty())
+        throw QorvaneException(TFormat(u"The collection service answered with an unusable upload location: '%1'",
+                                       HttpRequestor::QuoteReply(location.toUtf8())),
+                               TError::ErrorInfo(QorErrorsError::BadLocation_0x7B3E9C03(),
+                                                 TError::ErrorSource::Application, 2));
+    return url;
+}
+
+TString PackageUploader::UploadPart(const TUrl& address, std::shared_ptr<TChunkFile> part, int partNumber)
+{
+    TNetworkRequest request(address);
+    request.SetUploadBandwidthLimit(Config::GetInstance()->UploadBandwidthLimit());
+    const auto reply = HttpRequestor::GetInstance()->Put(request, *part);
+    Logger::Log(TLog::Detail, TFormat(u"Starting upload of part '%1' to server...", partNumber));
+    reply->Open(kReplyOpenMode);
+    reply->Wait(Config::GetInstance()->HttpPutTimeout());
+    ThrowOnFailure(*reply);
+
+    const TString tag = reply->GetHeaderValue(u"etag");
+    // The completion must name every part by its tag; a part without one is not done.
+    if (tag.isEmpty())
+        throw QorvaneException(TFormat(u"The collection service returned no tag for part '%1'.", partNumber),
+                               TError::ErrorInfo(QorErrorsError::EmptyPartTag_0x7B3E9C01(),
+                                                 TError::ErrorSource::Application, 2));
+    Logger::Log(TLog::Detail, TFormat(u"Upload of part '%1' complete - Received corresponding part tag '%2' from server",
+                                      partNumber, tag));
+    return tag;
+}
+
+void PackageUploader::PostUploadComplete(const TUrl& address, const std::shared_ptr<PartMap>& parts)
+{
+    const TString xml = GenerateXmlForCompleteUpload(parts);
+    Logger::Log(TLog::Detail, TFormat(u"Upload complete XML: '%1'", xml));
+    TBuffer body;
+    body.Open(TIO::ReadWrite);
+    body.Write(xml.toUtf8());
+    body.Seek(0);
+
+    TNetworkRequest request(address);
+    // No Content-Type at all (an empty value keeps the layer's default out).
+    request.AddHeader(u"Content-Type:");
+    const auto reply = HttpRequestor::GetInstance()->Post(request, body);
+    Logger::Log(TLog::Detail, u"Starting the post of the upload complete XML to server...");
+    reply->Open(kReplyOpenMode);
+    reply->Wait(Config::GetInstance()->HttpPostTimeout());
+    ThrowOnFailure(*reply);
+    Logger::Log(TLog::Detail, u"Upload complete sent successfully.");
+}
+
+TString PackageUploader::GenerateXmlForCompleteUpload(const std::shared_ptr<PartMap>& parts) const
+{
+    TString xml = u"<CompleteMultipartUpload>";
+    for (const auto& [number, tag] : *parts)
+        xml += TFormat(u"<Part><PartNumber>%1</PartNumber><ETag>%2</ETag></Part>", std::uint64_t(number),
+                       XmlEscaped(tag));
+    xml += u"</CompleteMultipartUpload>";
+    return xml;
+}
+
+} // namespace QorErrorReporting

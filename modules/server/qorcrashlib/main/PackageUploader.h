@@ -1,0 +1,85 @@
+#pragma once
+// The client side of the collection service's upload protocol: the service's public
+// key, registration of a package (the remote package id), an upload id for the package
+// with its metadata document, then the upload file in parts, each PUT to an address the
+// service hands out, and the completion that lists every part's tag.
+//
+// Strictly sequential: each request is sent, waited for with its configured time-out
+// and checked before the next. Nothing is retried within a run; a failure throws, and
+// what the records kept (remote package id, upload id, finished parts) lets a later run
+// resume with only the missing parts.
+//
+// Replies are untrusted: ids and names go into addresses percent-encoded, a "location"
+// goes back byte for byte, tags are XML-escaped in the completion and an empty tag fails
+// its part, and a resumed upload checks that its file still has the recorded size.
+
+#include "Package.h"
+#include "TChunkFile.h"
+#include "qorcore/TNetworkReply.h"
+#include "qorcore/TUrl.h"
+#include "qorsys/TString.h"
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace QorErrorReporting {
+
+class PackageUploader {
+public:
+    using Bytes = std::vector<unsigned char>;
+    using PartMap = std::map<unsigned long, TString>;
+
+    // The collection service's endpoint and an opaque customer identifier (may be empty).
+    PackageUploader(const TUrl& endpoint, const TString& customerId);
+
+    // (key identifier, PEM text of the key followed by one zero byte). A reply without
+    // a "key-id" header throws; a NetworkException is logged with the key address and
+    // rethrown.
+    std::pair<TString, Bytes> DownloadQorvaneIssueReportingEncryptionPublicKey();
+
+    // Registers the package unless it has a remote id, then StartUpload. Returns only
+    // once the service has accepted the completed upload.
+    void UploadPackage(Package& package);
+    // A new upload id with the metadata document, or the kept one when the package is
+    // partially uploaded; then the parts and the completion.
+    void StartUpload(Package& package);
+    // Every part not yet in the progress record, then the completion.
+    void UploadParts(Package& package);
+
+    // Returns for a success status; otherwise throws HTTPException (code 0 and "Network
+    // request timed out." when no response arrived; a server error quotes the body).
+    void ThrowOnFailure(TNetworkReply& reply) const;
+    TString GetRemotePackageIdFromServer(const PackageType& type);
+    TString GetUploadIdFromServer(const TString& uploadName, const TString& remotePackageId, const TString& metadata,
+                                  const PackageType& type);
+    // The eight client fields (command-line overrides first), then the members of the
+    // encryption record, or of the package metadata when encryption is off and the
+    // package is not encrypted. Compact JSON.
+    TString GenerateUploadMetadata(Package& package) const;
+
+    // The address for part `partNumber`.
+    TUrl GetUploadUrlFromServer(const TString& uploadName, const TString& remotePackageId, const TString& uploadId,
+                                const PackageType& type, int partNumber);
+    // The completion address.
+    TUrl GetUploadUrlFromServer(const TString& uploadName, const TString& remotePackageId, const TString& uploadId,
+                                const PackageType& type);
+    // The "location" of the reply to a GET of `address`; it must be an http or https URL.
+    TUrl GetUploadUrlFromServer(const TUrl& address);
+    // PUTs the window and returns the service's tag for it; an empty tag throws.
+    TString UploadPart(const TUrl& address, std::shared_ptr<TChunkFile> part, int partNumber);
+    void PostUploadComplete(const TUrl& address, const std::shared_ptr<PartMap>& parts);
+    // <CompleteMultipartUpload><Part><PartNumber>n</PartNumber><ETag>tag</ETag></Part>...
+    // in ascending part number, tags XML-escaped, no white space.
+    TString GenerateXmlForCompleteUpload(const std::shared_ptr<PartMap>& parts) const;
+
+private:
+    // The endpoint's text as the base of every address but the key's.
+    TString EndpointText() const;
+
+    TUrl m_endpoint;
+    TString m_customerId;
+};
+
+} // namespace QorErrorReporting

@@ -1,0 +1,74 @@
+#include "UploadClient.h"
+
+#include "Config.h"
+#include "HttpRequestor.h"
+#include "Logger.h"
+#include "TestController.h"
+#include "UploadResult.h"
+#include "qorcoredata/DateTime.h"
+#include "qorcoredata/FeatureFlags.h"
+#include "qorsys/TFormat.h"
+
+namespace QorErrorReporting {
+
+namespace {
+
+// The customer identifier of the upload addresses: supplied by no component of this
+// program, so it is sent empty.
+const TString s_customerId;
+
+} // namespace
+
+UploadClient::UploadClient(const TString& configFile)
+{
+    Config* config = Config::GetInstance();
+    config->Initialize(TPath(configFile));
+    // Made now, from the configuration just loaded, in every run: it applies the proxy
+    // and logs the warning when certificate validation is off, even for a run that
+    // then sends nothing.
+    HttpRequestor::GetInstance();
+
+    const TString testController = config->TestControllerName();
+    if (!testController.isEmpty())
+        TestController(testController).AwaitInstructionFromTest();
+
+    m_packageManager = std::make_unique<PackageManager>(config->CrashDumpDirectories(), config->DataDirectory());
+    m_packageUploader = std::make_unique<PackageUploader>(config->CrashUploadUrl(), s_customerId);
+
+    if (FeatureFlags::IsOn(kDisableClientSideEncryptionFlag)) {
+        Logger::Log(TLog::Detail, u"FeatureFlag to disable additional client side encryption is set: will skip "
+                                  u"downloading the RSA key");
+        return;
+    }
+    Logger::Log(TLog::Info, u"Downloading Qorvane Public RSA Key for package encryption...");
+    auto [keyId, key] = m_packageUploader->DownloadQorvaneIssueReportingEncryptionPublicKey();
+    Logger::Log(TLog::Info, TFormat(u"Qorvane Public RSA Key successfully downloaded. Key ID = '%1'", keyId));
+    m_packageEncrypter = std::make_unique<PackageEncrypter>(keyId, key);
+}
+
+UploadClient::~UploadClient() = default;
+
+void UploadClient::Upload(Package& package)
+{
+    Logger::Log(TLog::Info, TFormat(u"Starting upload for package '%1'.  Attempt count = '%2'", package.ToString(),
+                                    package.GetUploadResults().size()));
+    package.SetUploadStatus(UploadStatus::Started);
+
+    // An encryption that stopped before its record was saved left the encrypted file
+    // but nothing to decrypt it with: such a package is encrypted again.
+    const bool encrypted = package.IsEncrypted() && package.IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile);
+    if (!package.IsPartiallyUploaded() && !encrypted) {
+        if (!package.IsZipped())
+            m_packageManager->ZipPackage(package);
+        if (m_packageEncrypter && !FeatureFlags::IsOn(kDisableClientSideEncryptionFlag))
+            m_packageEncrypter->EncryptPackage(package);
+    }
+    m_packageUploader->UploadPackage(package);
+
+    package.AddUploadResult(UploadResult(DateTime::GetLocalTime(), UploadResultCode::Success, u"Upload successful"));
+    package.SetUploadStatus(UploadStatus::Complete);
+    if (!Config::GetInstance()->PreserveUploadedPackages() && package.GetPackageType() == PackageType::CrashPackage)
+        m_packageManager->CleanupPackage(package);
+}
+
+} // namespace QorErrorReporting

@@ -1,0 +1,385 @@
+// The upload protocol against the local collection service of tests/peers, which checks
+// every request, decrypts what it received with its own key and verifies the zip.
+
+#include "Config.h"
+#include "HTTPException.h"
+#include "HttpRequestor.h"
+#include "MetadataOverrides.h"
+#include "PackageEncrypter.h"
+#include "PackageEncryptionMetadata.h"
+#include "PackageUploadProgress.h"
+#include "PackageUploader.h"
+#include "RecordTestSupport.h"
+#include "UploadTestSupport.h"
+#include "qorcore/AppConfig.h"
+#include "qorcore/CurlException.h"
+#include "testsupport/CollectionServicePeer.h"
+#include "testsupport/ExpectThrown.h"
+#include "testsupport/ScopedEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace QorErrorReporting;
+using qortest::UploadTestPackage;
+using nlohmann::json;
+
+namespace {
+
+constexpr unsigned kPartSize = 4096;
+
+std::vector<std::string> Kinds(const std::vector<json>& entries, std::size_t from = 0)
+{
+    std::vector<std::string> kinds;
+    for (std::size_t i = from; i < entries.size(); ++i)
+        kinds.push_back(entries[i]["kind"]);
+    return kinds;
+}
+
+class UploaderTest : public qortest::RecordTest {
+protected:
+    void SetUp() override
+    {
+        RecordTest::SetUp();
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                                 "qorcrashreporter_upload_endpoint", "qorcrashreporter_rsa_endpoint"})
+            env.Unset(name);
+        TNetworkAccessManager::SetCustomProxy(nullptr);
+    }
+    void TearDown() override
+    {
+        Singleton<HttpRequestor>::SetTestInstance(nullptr);
+        MetadataOverrides::GetInstance()->Initialize({});
+        AppConfig::GetInstance().SetIsBeta(false);
+        RecordTest::TearDown();
+    }
+
+    void StartService(const std::vector<std::string>& args = {}, const std::string& settings = "")
+    {
+        service = std::make_unique<qortest::CollectionServicePeer>(work / "svc", "trusted", args);
+        env.Set("SSL_CERT_FILE", service->CaFile());
+        Configure("servercrashupload.upload_endpoint: " + service->Url() +
+                  "\nservercrashupload.rsa_endpoint: " + service->KeyUrl() + "\n" + settings);
+    }
+
+    void Configure(const std::string& settings)
+    {
+        const std::string path = work / ("config" + std::to_string(++configs) + ".yml");
+        qortest::WriteFile(path, "servercrashupload.data.dir: " + dir.str() +
+                                     "\nservercrashupload.upload_part_size_in_bytes: " + std::to_string(kPartSize) +
+                                     "\n" + settings);
+        config.Initialize(TPath(path));
+        Singleton<Config>::SetTestInstance(&config);
+        requestor = std::make_unique<HttpRequestor>();
+        Singleton<HttpRequestor>::SetTestInstance(requestor.get());
+    }
+
+    PackageUploader NewUploader() { return PackageUploader(config.CrashUploadUrl(), customerId); }
+
+    // A saved crash package with a real zip of `contentBytes` random bytes (stored
+    // almost as they are, so the zip spans several parts), encrypted with the service's
+    // key unless client-side encryption is off.
+    std::shared_ptr<UploadTestPackage> NewPackage(std::size_t contentBytes = 10000)
+    {
+        const std::string name = "worker." + std::to_string(++packages);
+        auto package = std::make_shared<UploadTestPackage>(TString::fromStdString(name), PackageType::CrashPackage, true);
+        package->SetFilePath(PathOf(name + ".crash-package.started"));
+        package->Save();
+        std::string content(contentBytes, '\0');
+        std::mt19937 random{unsigned(packages)};
+        std::generate(content.begin(), content.end(), [&] { return char(random()); });
+        qortest::WriteFile(work / (name + ".dmp"), content);
+        const TPath zip(dir / (name + ".package.zip"));
+        EXPECT_TRUE(fs.ZipFiles(zip, {TPath(work / (name + ".dmp"))}));
+        package->SetDataFilePath(PackageDataFile::ZippedPackageFile, zip);
+        if (!FeatureFlags::IsOn(kDisableClientSideEncryptionFlag)) {
+            auto [keyId, key] = NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey();
+            PackageEncrypter(keyId, key).EncryptPackage(*package);
+        }
+        return package;
+    }
+
+    // The package as the next run reads it from its state file.
+    std::shared_ptr<UploadTestPackage> Reloaded(UploadTestPackage& package)
+    {
+        package.Save();
+        return JsonFileSerializedObject::Load<UploadTestPackage>(package.GetFilePath());
+    }
+
+    json OnlyUpload()
+    {
+        const json state = service->State();
+        EXPECT_EQ(state["packages"].size(), 1u);
+        for (const auto& [id, package] : state["packages"].items())
+            for (const auto& [uploadId, upload] : package["uploads"].items())
+                return upload;
+        return {};
+    }
+
+    qortest::TempDir work;
+    qortest::ScopedEnv env;
+    std::unique_ptr<qortest::CollectionServicePeer> service;
+    std::unique_ptr<HttpRequestor> requestor;
+    TString customerId = u"customer-1";
+    int configs = 0;
+    int packages = 0;
+};
+
+} // namespace
+
+TEST_F(UploaderTest, UploadsEveryPartAndTheServiceVerifiesTheDecryptedZip)
+{
+    StartService();
+    auto package = NewPackage();
+    const std::size_t before = service->Requests().size();
+    NewUploader().UploadPackage(*package);
+
+    const auto requests = service->Requests();
+    EXPECT_EQ(Kinds(requests, before),
+              (std::vector<std::string>{"register", "upload-id", "part-address", "part-upload", "part-address",
+                                        "part-upload", "part-address", "part-upload", "complete-address", "complete"}));
+    for (const json& entry : requests)
+        EXPECT_EQ(entry["headers"]["User-Agent"].get<std::string>().rfind("qorcrashreporter/", 0), 0u);
+
+    const json upload = OnlyUpload();
+    EXPECT_TRUE(upload["completed"]);
+    EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+    EXPECT_TRUE(upload["encrypted"]);
+    EXPECT_EQ(upload["custom_metadata"]["type"], "cash-upload-metadata");
+    EXPECT_EQ(upload["customer_id"], "customer-1");
+    const auto size = std::filesystem::file_size(dir / (TString(package->GetLocalPackageId()).toStdString() + ".zip.enc"));
+    EXPECT_EQ(upload["parts"]["1"]["size"], kPartSize);
+    EXPECT_EQ(upload["parts"]["3"]["size"], size - 2 * kPartSize);
+
+    // The records hold what a later run needs: the remote id and every tag.
+    EXPECT_EQ(package->GetRemotePackageId().toStdString(), upload["crash_id"]);
+    const auto progress = package->GetUploadedPartsData();
+    EXPECT_EQ(progress->GetUploadId().toStdString(), upload["upload_id"]);
+    ASSERT_EQ(progress->GetPartNumToTagMap()->size(), 3u);
+    EXPECT_EQ(progress->GetPartNumToTagMap()->at(2).toStdString(), upload["parts"]["2"]["etag"]);
+}
+
+TEST_F(UploaderTest, AFailedPartResumesWithTheMissingPartsOnly)
+{
+    StartService();
+    auto package = NewPackage();
+    service->AddFault({{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}});
+    const auto e = qortest::ExpectThrown<HTTPException>([&] { NewUploader().UploadPackage(*package); });
+    EXPECT_EQ(e.GetCode(), 503);
+    EXPECT_EQ(e.GetError().GetId(), 0x6C550FB3u);
+    EXPECT_TRUE(e.GetMessage().startsWith(u"Network error (HTTP code: '503') occurred in contacting crash upload server"));
+    EXPECT_TRUE(e.GetMessage().contains(u"Server response: '{\"error\": \"injected\", \"status\": 503}'"))
+        << e.GetMessage().toStdString();
+    EXPECT_EQ(package->GetUploadedPartsData()->GetPartNumToTagMap()->size(), 1u);
+
+    // The next run: no registration, no new upload id, parts 2 and 3, the completion.
+    const auto next = Reloaded(*package);
+    EXPECT_TRUE(next->IsPartiallyUploaded());
+    const std::size_t before = service->Requests().size();
+    NewUploader().UploadPackage(*next);
+    EXPECT_EQ(Kinds(service->Requests(), before),
+              (std::vector<std::string>{"part-address", "part-upload", "part-address", "part-upload",
+                                        "complete-address", "complete"}));
+    const json upload = OnlyUpload();
+    EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+    EXPECT_EQ(upload["parts"]["1"]["puts"], 1);
+}
+
+TEST_F(UploaderTest, AResumedUploadRefusesAFileThatChanged)
+{
+    StartService();
+    auto package = NewPackage();
+    service->AddFault({{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 500}});
+    EXPECT_THROW(NewUploader().UploadPackage(*package), HTTPException);
+    const auto next = Reloaded(*package);
+    std::ofstream(next->GetUploadPackagePath().ToUtf8(), std::ios::app) << "more";
+
+    const std::size_t before = service->Requests().size();
+    const auto e = qortest::ExpectThrown<QorvaneException>([&] { NewUploader().UploadPackage(*next); });
+    EXPECT_EQ(e.GetError().GetId(), 0x7B3E9C02u);
+    EXPECT_TRUE(e.GetMessage().contains(u"upload was started for")) << e.GetMessage().toStdString();
+    EXPECT_EQ(service->Requests().size(), before) << "nothing is sent for a changed file";
+}
+
+TEST_F(UploaderTest, AwkwardIdsHostileTagsAndAnEndpointWithAPath)
+{
+    // Ids that need percent-encoding, tags that need XML escaping, addresses signed with
+    // reserved characters that must go back byte for byte.
+    StartService({"--awkward-ids", "--etag-style", "xml-hostile", "--base-path", "/collect"});
+    customerId = u"cust ä/&=?#";
+    auto package = NewPackage();
+    NewUploader().UploadPackage(*package);
+    const json upload = OnlyUpload();
+    EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+    EXPECT_EQ(upload["customer_id"], "cust ä/&=?#");
+    EXPECT_EQ(package->GetUploadedPartsData()->GetPartNumToTagMap()->at(1).toStdString(), upload["parts"]["1"]["etag"]);
+}
+
+TEST_F(UploaderTest, RepliesThatCannotBeUsedFailThePackage)
+{
+    StartService();
+    struct Case {
+        json fault;
+        std::string message;
+        std::uint32_t site;
+    } const cases[] = {
+        {{{"kind", "register"}, {"action", "body"}, {"body", "[1]"}},
+         "Unable to retrieve JSON data from network reply. Reply: '[1]'", 0xF88E591E},
+        {{{"kind", "register"}, {"action", "body"}, {"body", "{\"id\": \"x\"}"}},
+         "Entry 'crash_id' not found in response", 0x8F23B71A},
+        {{{"kind", "upload-id"}, {"action", "bad-json"}},
+         "Unable to retrieve JSON data from network reply. Reply: '{\"upload_id\": \"trunc'", 0xF88E591E},
+        {{{"kind", "part-address"}, {"action", "body"}, {"body", "{\"location\": \"file:///etc/passwd\"}"}},
+         "The collection service answered with an unusable upload location: 'file:///etc/passwd'", 0x7B3E9C03},
+        {{{"kind", "complete-address"}, {"action", "body"}, {"body", "{\"location\": \"no address\"}"}},
+         "The collection service answered with an unusable upload location: 'no address'", 0x7B3E9C03},
+        {{{"kind", "part-upload"}, {"action", "header"}, {"name", "ETag"}, {"value", ""}},
+         "The collection service returned no tag for part '1'.", 0x7B3E9C01},
+        {{{"kind", "part-upload"}, {"action", "header"}, {"name", "ETag"}, {"value", nullptr}},
+         "The collection service returned no tag for part '1'.", 0x7B3E9C01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto package = NewPackage(100);
+        service->AddFault(c.fault);
+        const auto e = qortest::ExpectThrown<QorvaneException>([&] { NewUploader().UploadPackage(*package); });
+        EXPECT_EQ(e.GetMessage().toStdString(), c.message);
+        EXPECT_EQ(e.GetError().GetId(), c.site);
+        // A part without its tag is not recorded: the next run sends it again.
+        if (c.site == 0x7B3E9C01) {
+            EXPECT_TRUE(package->GetUploadedPartsData()->GetPartNumToTagMap()->empty());
+        }
+        service->ClearFaults();
+    }
+}
+
+TEST_F(UploaderTest, KeyDownloadAndItsFailures)
+{
+    StartService({}, "servercrashupload.http_get_timeout_in_minutes: 0.005\n");
+    auto [keyId, key] = NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey();
+    EXPECT_EQ(keyId.toStdString(), service->KeyId());
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(key.back(), 0) << "the PEM text is followed by one zero byte";
+    EXPECT_EQ(std::string(key.begin(), key.end() - 1), service->PublicKeyPem());
+
+    // A server error quotes the body, cut to 2 KiB; another status does not quote it.
+    service->AddFault({{"kind", "key"}, {"action", "status"}, {"status", 502}, {"body", std::string(5000, 'x')}});
+    auto e = qortest::ExpectThrown<HTTPException>([&] { NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey(); });
+    EXPECT_TRUE(e.GetMessage().endsWith(u"Server response: '" + TString(2048, u'x') + u"...'"));
+    service->AddFault({{"kind", "key"}, {"action", "status"}, {"status", 404}, {"body", "secret body"}});
+    e = qortest::ExpectThrown<HTTPException>([&] { NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey(); });
+    EXPECT_EQ(e.GetError().GetId(), 0x6C55F612u);
+    EXPECT_EQ(e.GetMessage().toStdString(),
+              "Network error (HTTP code: '404') occurred in contacting crash upload server (URL: '" + service->KeyUrl() +
+                  "'). Error message: '" + e.GetResult().toStdString() + "'.");
+
+    // No reply within the time-out (300 ms).
+    service->AddFault({{"kind", "key"}, {"action", "delay"}, {"seconds", 3}});
+    e = qortest::ExpectThrown<HTTPException>([&] { NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey(); });
+    EXPECT_EQ(e.GetCode(), 0);
+    EXPECT_EQ(e.GetResult().toStdString(), "Network request timed out.");
+    EXPECT_EQ(e.GetMessage().toStdString(), "Network error occurred in contacting crash upload server (URL: '" +
+                                                service->KeyUrl() + "'). Error message: 'Network request timed out.'");
+
+    // A reply without the key's identifier is of no use.
+    service->AddFault({{"kind", "key"}, {"action", "header"}, {"name", "key-id"}, {"value", nullptr}});
+    const auto missing = qortest::ExpectThrown<QorvaneException>(
+        [&] { NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey(); });
+    EXPECT_EQ(missing.GetError().GetId(), 0x7B3E9C04u);
+
+    // A transport failure keeps its type and real cause, led by the key address.
+    Configure("servercrashupload.rsa_endpoint: https://127.0.0.1:9/crash/key\n");
+    const auto refused = qortest::ExpectThrown<CurlException>(
+        [&] { NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey(); });
+    EXPECT_EQ(refused.GetMessages().front().toStdString(),
+              "Error occurred with the code 7 trying to download the Qorvane RSA public key from "
+              "'https://127.0.0.1:9/crash/key'.");
+    EXPECT_GE(refused.GetMessages().size(), 2u);
+}
+
+TEST_F(UploaderTest, AnEmptyFileSendsOnlyTheCompletion)
+{
+    FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+    StartService();
+    auto package = std::make_shared<UploadTestPackage>(u"empty", PackageType::CrashPackage, true);
+    package->SetFilePath(PathOf("empty.crash-package.started"));
+    package->Save();
+    qortest::WriteFile(dir / "empty.package.zip", "");
+    package->SetDataFilePath(PackageDataFile::ZippedPackageFile, PathOf("empty.package.zip"));
+
+    // The service refuses an empty upload as no zip; what matters is what was asked.
+    EXPECT_THROW(NewUploader().UploadPackage(*package), HTTPException);
+    EXPECT_EQ(Kinds(service->Requests()), (std::vector<std::string>{"register", "upload-id", "complete-address", "complete"}));
+    EXPECT_EQ(OnlyUpload()["encrypted"], false);
+}
+
+TEST_F(UploaderTest, UnsupportedPackageTypeBeforeAnyRequest)
+{
+    Configure("servercrashupload.upload_endpoint: https://127.0.0.1:9\n");
+    auto uploader = NewUploader();
+    const auto e = qortest::ExpectThrown<QorvaneException>(
+        [&] { uploader.GetRemotePackageIdFromServer(static_cast<PackageType>(3)); });
+    EXPECT_EQ(e.GetMessage().toStdString(), "Package type is unsupported.");
+    EXPECT_EQ(e.GetError().GetId(), 0x8F2301D9u);
+}
+
+TEST_F(UploaderTest, MetadataDocument)
+{
+    Configure("");
+    auto package = std::make_shared<UploadTestPackage>(u"worker.1", PackageType::CrashPackage, true);
+    package->SetFilePath(PathOf("worker.1.crash-package.started"));
+    package->Save();
+    PackageEncryptionMetadata record(u"k1", u"AES/GCM/NoPadding", u"RSAES-OAEP", 42, {1}, {2}, {3}, {}, {4}, {});
+    record.SetFilePath(PathOf("worker.1.zip.qormeta"));
+    record.Save();
+    const std::string head = "{\"client-issue-id\":\"worker.1\",\"client-product-build\":\"2024.1.7\","
+                             "\"client-product-type\":\"Server\",\"client-channel\":\"External\",\"system-os\":\"Linux\","
+                             "\"system-os-version\":\"6.1.0\",\"system-os-arch\":\"x86_64\",";
+    const std::string encryption = "\"enc-key-id\":\"k1\",\"enc-cek-alg\":\"AES/GCM/NoPadding\",\"enc-wrap-alg\":"
+                                   "\"RSAES-OAEP\",\"enc-unencrypted-content-length\":42,\"enc-key\":\"AQ==\","
+                                   "\"enc-iv\":\"Ag==\",\"enc-tag\":\"Aw==\"}";
+    const std::string crashMetadata =
+        "\"type\":\"cash-upload-metadata\",\"data\":{\"host\":\"build-host\",\"domain\":\"example.test\","
+        "\"process\":\"worker\"}}";
+    auto uploader = NewUploader();
+
+    // Encryption on: the encryption record follows the eight client fields.
+    package->SetDataFilePath(PackageDataFile::QorEncryptionMetadataFile, record.GetFilePath());
+    AppConfig::GetInstance().SetIsBeta(true);
+    EXPECT_EQ(uploader.GenerateUploadMetadata(*package).toStdString(),
+              head + "\"client-product-beta\":true," + encryption);
+
+    // Encryption off and the package not encrypted: its metadata record instead.
+    FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+    EXPECT_EQ(uploader.GenerateUploadMetadata(*package).toStdString(),
+              head + "\"client-product-beta\":true," + crashMetadata);
+    // ... and encrypted all the same: the encryption record.
+    package->SetDataFilePath(PackageDataFile::EncryptedPackageFile, PathOf("worker.1.zip.enc"));
+    EXPECT_EQ(uploader.GenerateUploadMetadata(*package).toStdString(),
+              head + "\"client-product-beta\":true," + encryption);
+
+    // Overrides win; a beta override other than "true" means false.
+    MetadataOverrides::GetInstance()->Initialize(
+        {u"issue-9", u"9.9", u"Desktop", u"Beta", u"Windows", u"10.0.1", u"arm64", u"False"});
+    EXPECT_EQ(uploader.GenerateUploadMetadata(*package).toStdString(),
+              "{\"client-issue-id\":\"issue-9\",\"client-product-build\":\"9.9\",\"client-product-type\":\"Desktop\","
+              "\"client-channel\":\"Beta\",\"system-os\":\"Windows\",\"system-os-version\":\"10.0.1\","
+              "\"system-os-arch\":\"arm64\",\"client-product-beta\":false," +
+                  encryption);
+}
+
+TEST_F(UploaderTest, CompletionDocumentListsPartsInOrderWithEscapedTags)
+{
+    Configure("");
+    auto uploader = NewUploader();
+    auto parts = std::make_shared<PackageUploader::PartMap>();
+    EXPECT_EQ(uploader.GenerateXmlForCompleteUpload(parts).toStdString(),
+              "<CompleteMultipartUpload></CompleteMultipartUpload>");
+    (*parts)[10] = u"\"a&b\"";
+    (*parts)[2] = u"<x>'y'";
+    EXPECT_EQ(uploader.GenerateXmlForCompleteUpload(parts).toStdString(),
+              "<CompleteMultipartUpload><Part><PartNumber>2</PartNumber><ETag>&lt;x&gt;&apos;y&apos;</ETag></Part>"
+              "<Part><PartNumber>10</PartNumber><ETag>&quot;a&amp;b&quot;</ETag></Part></CompleteMultipartUpload>");
+}

@@ -1,0 +1,280 @@
+// The upload clients: the upload of one package, how the crash client records each
+// failure and goes on, the logs client's checks and clean-up, and the run's set-up.
+
+#include "Config.h"
+#include "CrashPackage.h"
+#include "CrashUploadClient.h"
+#include "ErrorReportingClientFactory.h"
+#include "HttpRequestor.h"
+#include "LogsUploadClient.h"
+#include "RecordTestSupport.h"
+#include "UploadTestSupport.h"
+#include "qorcore/CurlException.h"
+#include "testsupport/CollectionServicePeer.h"
+#include "testsupport/ExpectThrown.h"
+#include "testsupport/ScopedEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <future>
+#include <random>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace QorErrorReporting;
+using qortest::UploadTestPackage;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// An address where nothing listens.
+const std::string kNowhere = "https://127.0.0.1:9";
+
+class UploadClientTest : public qortest::RecordTest {
+protected:
+    void SetUp() override
+    {
+        RecordTest::SetUp();
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                                 "qorcrashreporter_upload_endpoint", "qorcrashreporter_rsa_endpoint"})
+            env.Unset(name);
+        TNetworkAccessManager::SetCustomProxy(nullptr);
+        std::filesystem::create_directories(work / "dumps");
+    }
+    void TearDown() override
+    {
+        Singleton<HttpRequestor>::SetTestInstance(nullptr);
+        RecordTest::TearDown();
+    }
+
+    void StartService()
+    {
+        service = std::make_unique<qortest::CollectionServicePeer>(work / "svc");
+        env.Set("SSL_CERT_FILE", service->CaFile());
+    }
+
+    // Writes the configuration file, loads it and returns its path (for the clients).
+    TString Configure(const std::string& endpoint, const std::string& settings = "")
+    {
+        configFile = work / ("config" + std::to_string(++configs) + ".yml");
+        const std::string keyUrl = service ? service->KeyUrl() : endpoint + "/crash/key";
+        qortest::WriteFile(configFile, "servercrashupload.data.dir: " + dir.str() + "\nservercrashupload.dump.dirs: " +
+                                           work / "dumps" + "\nservercrashupload.upload_endpoint: " + endpoint +
+                                           "\nservercrashupload.rsa_endpoint: " + keyUrl +
+                                           "\nservercrashupload.upload_part_size_in_bytes: 4096\n" + settings);
+        config.Initialize(TPath(configFile));
+        Singleton<Config>::SetTestInstance(&config);
+        requestor = std::make_unique<HttpRequestor>();
+        Singleton<HttpRequestor>::SetTestInstance(requestor.get());
+        return TString::fromStdString(configFile);
+    }
+
+    // A real zip of random content in the data directory.
+    TPath NewZip(const std::string& name, std::size_t bytes = 6000)
+    {
+        std::string content(bytes, '\0');
+        std::mt19937 random{unsigned(bytes)};
+        std::generate(content.begin(), content.end(), [&] { return char(random()); });
+        qortest::WriteFile(work / (name + ".log"), content);
+        const TPath zip(work / (name + ".zip"));
+        EXPECT_TRUE(fs.ZipFiles(zip, {TPath(work / (name + ".log"))}));
+        return zip;
+    }
+
+    std::shared_ptr<UploadTestPackage> ZippedPackage(const std::string& name)
+    {
+        auto package = std::make_shared<UploadTestPackage>(TString::fromStdString(name), PackageType::CrashPackage, true);
+        package->SetFilePath(PathOf(name + ".crash-package.pending"));
+        package->Save();
+        package->SetDataFilePath(PackageDataFile::ZippedPackageFile, NewZip(name));
+        return package;
+    }
+
+    // A crash package as a state file of the data directory describes it.
+    std::shared_ptr<CrashPackage> CrashPackageFromState(const std::string& name, const std::string& dataFiles)
+    {
+        const std::string path = dir / (name + ".crash-package.pendingretry");
+        qortest::WriteFile(path, "{\"package-name\":\"" + name +
+                                     "\",\"package-type\":\"crash-package\",\"local-package-id\":\"" +
+                                     TString(TUUID::CreateUUID()).toStdString() +
+                                     "\",\"remote-package-id\":\"\",\"package-data-files\":{" + dataFiles +
+                                     "},\"upload-status\":\"PendingRetry\",\"upload-results\":[]}");
+        return JsonFileSerializedObject::Load<CrashPackage>(TPath(path));
+    }
+
+    qortest::TempDir work;
+    qortest::ScopedEnv env;
+    std::unique_ptr<qortest::CollectionServicePeer> service;
+    std::unique_ptr<HttpRequestor> requestor;
+    std::string configFile;
+    int configs = 0;
+};
+
+} // namespace
+
+TEST_F(UploadClientTest, CrashClientRecordsEachFailureAndGoesOn)
+{
+    FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+    const TString configPath = Configure(kNowhere);
+    CrashUploadClient client(true, configPath);
+
+    // A progress record that is no record fails its package as a client error; an
+    // unreachable service is a network error; neither stops the run.
+    qortest::WriteFile(dir / "broken.uploaded.parts", "[]");
+    const std::string zip = NewZip("reachable").ToUtf8();
+    std::vector<std::shared_ptr<CrashPackage>> packages{
+        CrashPackageFromState("broken", "\"parts-uploaded-file\":\"" + dir / "broken.uploaded.parts\""),
+        CrashPackageFromState("unreachable", "\"zipped-package-file\":\"" + zip + "\""),
+    };
+    CaptureStdout();
+    client.UploadNewCrashes(packages);
+    const std::string out = GetCapturedStdout();
+
+    const auto broken = packages[0]->GetUploadResults();
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(broken[0].GetResultCode(), UploadResultCode::ClientError);
+    const auto unreachable = packages[1]->GetUploadResults();
+    ASSERT_EQ(unreachable.size(), 1u);
+    EXPECT_EQ(unreachable[0].GetResultCode(), UploadResultCode::NetworkError);
+    EXPECT_TRUE(unreachable[0].GetMessage().contains(u"Connection refused")) << unreachable[0].GetMessage().toStdString();
+    for (const auto& package : packages)
+        EXPECT_EQ(package->GetUploadStatus(), UploadStatus::PendingRetry);
+    EXPECT_TRUE(std::filesystem::exists(dir / "broken.uploaded.parts.corrupt")) << "set aside, not deleted";
+
+    EXPECT_NE(out.find("crashes-upload: {exception: "), std::string::npos) << out;
+    EXPECT_NE(out.find("message: Crash upload failed.;package-name: unreachable;}"), std::string::npos) << out;
+    EXPECT_NE(out.find("Upload Result Summary: Successfully uploaded '0' crash package(s). Failed to upload '2' crash "
+                       "package(s). Upload Endpoint: 'https://127.0.0.1:9'. \n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(UploadClientTest, UploadOfOnePackageAndItsCleanUp)
+{
+    StartService();
+    const TString configPath = Configure(service->Url());
+    CrashUploadClient client(true, configPath);
+
+    auto package = ZippedPackage("first");
+    package->AddUploadResult(UploadResult(DateTime::GetLocalTime(), UploadResultCode::NetworkError, u"earlier"));
+    CaptureStdout();
+    client.Upload(*package);
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("Starting upload for package 'first'.  Attempt count = '1'"), std::string::npos) << out;
+    EXPECT_EQ(package->GetUploadStatus(), UploadStatus::Complete);
+    EXPECT_EQ(package->GetUploadResults().back().GetResultCode(), UploadResultCode::Success);
+    EXPECT_EQ(package->GetUploadResults().back().GetMessage().toStdString(), "Upload successful");
+    // The record files went; the state file stays.
+    EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"first.crash-package.complete"});
+
+    // An encryption that stopped before its record was saved is done again.
+    auto interrupted = ZippedPackage("second");
+    const TPath encrypted = PackageEncrypter::GetEncryptedPackagePath(
+        interrupted->GetDataFilePath(PackageDataFile::ZippedPackageFile), *interrupted);
+    qortest::WriteFile(encrypted.ToUtf8(), "partial");
+    interrupted->SetDataFilePath(PackageDataFile::EncryptedPackageFile, encrypted);
+    client.Upload(*interrupted);
+    EXPECT_EQ(interrupted->GetUploadStatus(), UploadStatus::Complete);
+
+    const auto state = service->State();
+    EXPECT_EQ(state["completed"], 2);
+    for (const auto& [id, registered] : state["packages"].items())
+        for (const auto& [uploadId, upload] : registered["uploads"].items())
+            EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+}
+
+TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url(), "servercrashupload.preserve_upload_packages: TRUE\n"));
+    auto package = ZippedPackage("kept");
+    client.Upload(*package);
+    EXPECT_EQ(package->GetUploadStatus(), UploadStatus::Complete);
+    EXPECT_TRUE(std::filesystem::exists(package->GetUploadPackagePath().ToUtf8()));
+    EXPECT_TRUE(std::filesystem::exists(dir / "kept.uploaded.parts"));
+}
+
+TEST_F(UploadClientTest, LogsClientChecksTheZipAndLeavesNoEncryptedCopyBehind)
+{
+    StartService();
+    const TString configPath = Configure(service->Url());
+    const TUUID pod = TUUID::CreateUUID();
+    const TPath missing(work / "missing.zip");
+    auto absent = ErrorReportingClientFactory::CreateZippedLogsUploadingClient(LogsType::Application, missing, u"a@b.co",
+                                                                                u"", pod, u"", configPath);
+    const auto e = qortest::ExpectThrown<QorvaneException>([&] { absent->Run(); });
+    EXPECT_EQ(e.GetMessage().toStdString(), "Unable to open file '" + missing.ToUtf8() + "'");
+    EXPECT_EQ(e.GetError().GetId(), 0x8F230BE0u);
+    EXPECT_TRUE(qortest::FileNames(dir.path()).empty()) << "no logs package is made";
+
+    // What a failed or killed earlier run left: its state file, the encrypted copy of the
+    // user's logs, a partial one and the encryption record.
+    const TPath userZip = NewZip("user-logs");
+    const std::string earlierId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string earlierState = dir / (earlierId + ".zipped-logs-package.started");
+    qortest::WriteFile(earlierState, "{\"package-name\":\"" + earlierId + ".zipped-logs-package\",\"package-type\":"
+                                     "\"zipped-logs-package\",\"local-package-id\":\"" + earlierId +
+                                     "\",\"remote-package-id\":\"r\",\"package-data-files\":{\"zipped-package-file\":\"" +
+                                     userZip.ToUtf8() + "\"},\"upload-status\":\"Started\",\"upload-results\":[]}");
+    for (const char* leftover : {".zip.enc", ".zip.enc.tmp", ".zip.qormeta"})
+        qortest::WriteFile(dir / (earlierId + leftover), "secret logs");
+
+    auto client = ErrorReportingClientFactory::CreateZippedLogsUploadingClient(LogsType::Application, userZip, u"a@b.co",
+                                                                                u"CS-1", pod, u"example.test", configPath);
+    client->Run();
+    client.reset();
+    EXPECT_TRUE(std::filesystem::exists(userZip.ToUtf8())) << "the user's zip stays";
+    // The earlier run's leftovers and every file of the uploaded package are gone.
+    EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{});
+
+    const auto state = service->State();
+    EXPECT_EQ(state["completed"], 1);
+    for (const auto& [id, registered] : state["packages"].items())
+        for (const auto& [uploadId, upload] : registered["uploads"].items()) {
+            EXPECT_EQ(upload["type"], "logs");
+            EXPECT_EQ(upload["upload_name"], "user-logs.zip");
+            EXPECT_EQ(upload["custom_metadata"]["data"]["SupportCaseNumber"], "CS-1");
+        }
+}
+
+TEST_F(UploadClientTest, SetUpFailuresLeaveTheFactory)
+{
+    // The key cannot be downloaded: nothing is made.
+    Configure(kNowhere);
+    EXPECT_THROW(ErrorReportingClientFactory::CreateCrashUploadingClient(true, TString::fromStdString(configFile)),
+                 CurlException);
+
+    // The test controller holds the run; a test that says anything but "continue" ends it.
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "qorcrashlib_test";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);
+    }
+    FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+    const std::string socketPath = work / "controller";
+    const TString configPath = Configure(kNowhere, "servercrashupload.test_controller_name: " + socketPath + "\n");
+    auto test = std::async(std::launch::async, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(socketPath) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            (void)!::write(fd, "stop", 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(fd);
+    });
+    const auto refused = qortest::ExpectThrown<QorvaneException>(
+        [&] { ErrorReportingClientFactory::CreateCrashUploadingClient(true, configPath); });
+    EXPECT_EQ(refused.GetError().GetId(), 0x8F23ED77u);
+    test.get();
+    EXPECT_TRUE(qortest::FileNames(dir.path()).empty());
+}

@@ -1,0 +1,78 @@
+"""One crash reporter set up for upload tests: its own home, a configuration file that names
+its dump and data directories, and the collection service's address and trust
+(service_process.ServiceProcess.client_env)."""
+
+import hashlib
+import json
+import pathlib
+import socket
+import subprocess
+
+from crashreporter_harness import DUMP_PATH, PROGRAM, Reporter, _no_core_files, dumps_in
+
+STATE_FILE_TYPE = ".crash-package."
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def closed_port():
+    """A loopback port where nothing listens (bound, then released)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class UploadSetup:
+    def __init__(self, root, service, settings=None):
+        self.reporter = Reporter(root)
+        self.reporter.env.update(service.client_env())
+        self.root = pathlib.Path(root)
+        self.dumps = self.root / "dumps"
+        self.data = self.root / "data"
+        self.config = self.reporter.cwd / "reporter.yml"
+        lines = {"servercrashupload.data.dir": self.data, "servercrashupload.dump.dirs": self.dumps}
+        lines.update(settings or {})
+        self.config.write_text("".join("%s: %s\n" % item for item in lines.items()))
+
+    def simulate_crash(self):
+        """Has the reporter crash itself; returns the new dump's path relative to the dump directory."""
+        before = set(dumps_in(self.dumps))
+        result = self.reporter.run("--command", "simulate-crash", "--config-file", self.config,
+                                   "--crashdumps-dir", self.dumps)
+        assert result.signal is not None, result
+        [dump] = set(dumps_in(self.dumps)) - before
+        assert DUMP_PATH.fullmatch(dump), dump
+        return dump
+
+    def args(self, command, *extra):
+        return [str(PROGRAM), "--command", command, "--config-file", str(self.config), *map(str, extra)]
+
+    def run(self, command, *extra, timeout=180):
+        return self.reporter.run(*self.args(command, *extra)[1:], timeout=timeout)
+
+    def start(self, command, *extra):
+        """The reporter as a child process, for a test that ends it itself."""
+        return subprocess.Popen(self.args(command, *extra), env=self.reporter.env, cwd=self.reporter.cwd,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_no_core_files)
+
+    def states(self):
+        """{package name: (status word, record)} of every crash package state file."""
+        found = {}
+        for path in sorted(self.data.glob("*" + STATE_FILE_TYPE + "*")):
+            name, _, status = path.name.partition(STATE_FILE_TYPE)
+            if "." not in status:
+                found[name] = (status, json.loads(path.read_text()))
+        return found
+
+    def results(self, record):
+        return [(r["upload-result-code"], r["upload-message"]) for r in record["upload-results"]]
+
+    def summary(self):
+        """The crash client's summary lines of the last run."""
+        return [m for m in self.reporter.messages("crashes-upload") if m.startswith("Upload Result Summary")]
