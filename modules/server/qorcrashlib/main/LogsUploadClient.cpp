@@ -5,6 +5,7 @@
 #include "Logger.h"
 #include "LogsPackage.h"
 #include "PackageEncrypter.h"
+#include "PathConfinement.h"
 #include "qorcoreplatform/TLogger.h"
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/QorvaneException.h"
@@ -60,7 +61,11 @@ void LogsUploadClient::RemoveEarlierEncryptedCopies() const
         patterns.push_back(TFormat(u"%1.%2", type, Package::ConvertUploadStatusToString(status).toLower()));
 
     Filesystem* fs = Filesystem::GetInstance();
-    for (const TPath& stateFile : fs->ListFiles(Config::GetInstance()->DataDirectory(), patterns, true)) {
+    const TPath dataDirectory = Config::GetInstance()->DataDirectory();
+    // A state file is only a text in the data directory: what it names is removed only
+    // when it lies there too.
+    const PathConfinement confinement({dataDirectory});
+    for (const TPath& stateFile : fs->ListFiles(dataDirectory, patterns, true)) {
         std::shared_ptr<LogsPackage> earlier;
         try {
             earlier = JsonFileSerializedObject::Load<LogsPackage>(stateFile);
@@ -78,8 +83,14 @@ void LogsUploadClient::RemoveEarlierEncryptedCopies() const
         }
         for (PackageDataFile kind : {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile,
                                      PackageDataFile::PartsUploadedFile})
-            if (earlier->IsDataFileSet(kind))
-                leftovers.push_back(earlier->GetDataFilePath(kind));
+            if (earlier->IsDataFileSet(kind)) {
+                const TPath file = earlier->GetDataFilePath(kind);
+                if (confinement.Allows(file))
+                    leftovers.push_back(file);
+                else
+                    Logger::Log(TLog::Warn, TFormat(u"Keeping '%1': it lies outside the data directory.",
+                                                    file.NativeString()));
+            }
         TString deleted;
         for (const TPath& file : leftovers)
             if (fs->FileExists(file))

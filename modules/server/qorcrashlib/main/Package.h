@@ -115,7 +115,13 @@ public:
 
     bool IsDataFileSet(PackageDataFile kind) const { return m_dataFiles.count(kind) != 0; }
     bool IsZipped() const { return IsDataFileSet(PackageDataFile::ZippedPackageFile); }
-    bool IsEncrypted() const { return IsDataFileSet(PackageDataFile::EncryptedPackageFile); }
+    // Both the encrypted file and its encryption record: an encryption that stopped
+    // between the two left nothing the service could decrypt.
+    bool IsEncrypted() const
+    {
+        return IsDataFileSet(PackageDataFile::EncryptedPackageFile) &&
+               IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile);
+    }
     // Pending, Started or PendingRetry with a progress record that holds an upload
     // identifier: only then can the upload go on where it stopped. Loads the progress
     // record on first use; its failures pass to the caller.

@@ -34,6 +34,10 @@ TPath DataFilePath(const TPath& zipPath, const Package& package, const TString& 
 PackageEncrypter::PackageEncrypter(const TString& keyId, const Bytes& publicKey)
     : m_keyId(keyId), m_publicKey(publicKey)
 {
+    // A key that cannot wrap is refused now, while the run touches no package: found
+    // only at a package's wrap, it would cost every pending package an attempt on every
+    // run until all are given up.
+    Crypto::GetInstance()->RsaEncrypt(m_publicKey, Bytes(kContentKeyBytes));
 }
 
 TPath PackageEncrypter::GetEncryptedPackagePath(const TPath& zipPath, const Package& package)

@@ -54,10 +54,9 @@ void UploadClient::Upload(Package& package)
                                     package.GetUploadResults().size()));
     package.SetUploadStatus(UploadStatus::Started);
 
-    // An encryption that stopped before its record was saved left the encrypted file
-    // but nothing to decrypt it with: such a package is encrypted again.
-    const bool encrypted = package.IsEncrypted() && package.IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile);
-    if (!package.IsPartiallyUploaded() && !encrypted) {
+    // An encryption that stopped before its record was saved does not count: such a
+    // package is encrypted again, or sent as its zip while encryption is switched off.
+    if (!package.IsPartiallyUploaded() && !package.IsEncrypted()) {
         if (!package.IsZipped())
             m_packageManager->ZipPackage(package);
         if (m_packageEncrypter && !FeatureFlags::IsOn(kDisableClientSideEncryptionFlag))

@@ -129,12 +129,8 @@ TEST_F(PackageEncrypterTest, FailuresLeaveWhatTheyReached)
     EXPECT_EQ(e.GetMessage().toStdString(), "Data file path 'zipped-package-file' is not set on package 'bare'");
     EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"bare.crash-package.started"});
 
-    // A key that is no public key fails at the wrap, after the zip was encrypted.
-    auto package = ZippedPackage(true, 100);
+    // A key that is no public key is refused before any package is touched.
     std::vector<unsigned char> notAKey{'n', 'o', 0};
-    PackageEncrypter broken(u"key-7", notAKey);
-    const auto wrap = qortest::ExpectThrown<QorvaneException>([&] { broken.EncryptPackage(*package); });
+    const auto wrap = qortest::ExpectThrown<QorvaneException>([&] { PackageEncrypter(u"key-7", notAKey); });
     EXPECT_EQ(wrap.GetMessage().toStdString(), "Call to PEM_read_bio_RSA_PUBKEY failed!");
-    EXPECT_TRUE(package->IsEncrypted());
-    EXPECT_FALSE(package->IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile));
 }

@@ -185,6 +185,8 @@ TEST_F(PackageRecord, DataFileQueries)
     EXPECT_FALSE(package->IsZipped());
     EXPECT_FALSE(package->IsEncrypted());
     package->SetDataFilePath(PackageDataFile::EncryptedPackageFile, u"/e.enc");
+    EXPECT_FALSE(package->IsEncrypted()) << "not without the encryption record";
+    package->SetDataFilePath(PackageDataFile::QorEncryptionMetadataFile, u"/e.qormeta");
     EXPECT_TRUE(package->IsEncrypted());
     EXPECT_TRUE(package->IsDataFileSet(PackageDataFile::EncryptedPackageFile));
     EXPECT_TRUE(package->GetFiles().empty());
@@ -193,12 +195,15 @@ TEST_F(PackageRecord, DataFileQueries)
 
 TEST_F(PackageRecord, TheUploadFileFollowsTheEncryptionFlag)
 {
+    // encrypted: 0 not, 1 the encrypted file without its record (an interrupted
+    // encryption), 2 both.
     const struct {
-        bool flagOn, zipped, encrypted;
+        bool flagOn, zipped;
+        int encrypted;
         const char16_t* expected;
     } cases[] = {
-        {false, true, true, u"/p.enc"}, {false, true, false, u""},   {false, false, false, u""},
-        {true, true, true, u"/p.enc"},  {true, true, false, u"/p.zip"}, {true, false, false, u""},
+        {false, true, 2, u"/p.enc"}, {false, true, 0, u""},      {false, false, 0, u""}, {false, true, 1, u"/p.enc"},
+        {true, true, 2, u"/p.enc"},  {true, true, 0, u"/p.zip"}, {true, false, 0, u""},  {true, true, 1, u"/p.zip"},
     };
     for (const auto& c : cases) {
         FeatureFlags::GetMutable().Set(kDisableClientSideEncryptionFlag, c.flagOn);
@@ -206,8 +211,10 @@ TEST_F(PackageRecord, TheUploadFileFollowsTheEncryptionFlag)
         package.SetFilePath(PathOf("p.crash-package.pending"));
         if (c.zipped)
             package.SetDataFilePath(PackageDataFile::ZippedPackageFile, u"/p.zip");
-        if (c.encrypted)
+        if (c.encrypted >= 1)
             package.SetDataFilePath(PackageDataFile::EncryptedPackageFile, u"/p.enc");
+        if (c.encrypted == 2)
+            package.SetDataFilePath(PackageDataFile::QorEncryptionMetadataFile, u"/p.qormeta");
         EXPECT_EQ(package.GetUploadPackagePath(), TPath(c.expected)) << c.flagOn << c.zipped << c.encrypted;
     }
 }

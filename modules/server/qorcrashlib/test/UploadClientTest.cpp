@@ -181,11 +181,25 @@ TEST_F(UploadClientTest, UploadOfOnePackageAndItsCleanUp)
     client.Upload(*interrupted);
     EXPECT_EQ(interrupted->GetUploadStatus(), UploadStatus::Complete);
 
+    // With encryption switched off since, the same leftover gives way to the zip.
+    FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+    auto plain = ZippedPackage("third");
+    const TPath leftover =
+        PackageEncrypter::GetEncryptedPackagePath(plain->GetDataFilePath(PackageDataFile::ZippedPackageFile), *plain);
+    qortest::WriteFile(leftover.ToUtf8(), "partial");
+    plain->SetDataFilePath(PackageDataFile::EncryptedPackageFile, leftover);
+    client.Upload(*plain);
+    EXPECT_EQ(plain->GetUploadStatus(), UploadStatus::Complete);
+
     const auto state = service->State();
-    EXPECT_EQ(state["completed"], 2);
+    EXPECT_EQ(state["completed"], 3);
+    int encryptedUploads = 0;
     for (const auto& [id, registered] : state["packages"].items())
-        for (const auto& [uploadId, upload] : registered["uploads"].items())
+        for (const auto& [uploadId, upload] : registered["uploads"].items()) {
             EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+            encryptedUploads += upload["encrypted"].get<bool>();
+        }
+    EXPECT_EQ(encryptedUploads, 2);
 }
 
 TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
@@ -213,14 +227,18 @@ TEST_F(UploadClientTest, LogsClientChecksTheZipAndLeavesNoEncryptedCopyBehind)
     EXPECT_TRUE(qortest::FileNames(dir.path()).empty()) << "no logs package is made";
 
     // What a failed or killed earlier run left: its state file, the encrypted copy of the
-    // user's logs, a partial one and the encryption record.
+    // user's logs, a partial one and the encryption record. The state file also names a
+    // file outside the data directory, which is not the reporter's to remove.
     const TPath userZip = NewZip("user-logs");
+    const std::string elsewhere = work / "elsewhere.enc";
+    qortest::WriteFile(elsewhere, "not ours");
     const std::string earlierId = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const std::string earlierState = dir / (earlierId + ".zipped-logs-package.started");
     qortest::WriteFile(earlierState, "{\"package-name\":\"" + earlierId + ".zipped-logs-package\",\"package-type\":"
                                      "\"zipped-logs-package\",\"local-package-id\":\"" + earlierId +
                                      "\",\"remote-package-id\":\"r\",\"package-data-files\":{\"zipped-package-file\":\"" +
-                                     userZip.ToUtf8() + "\"},\"upload-status\":\"Started\",\"upload-results\":[]}");
+                                     userZip.ToUtf8() + "\",\"encrypted-package-file\":\"" + elsewhere +
+                                     "\"},\"upload-status\":\"Started\",\"upload-results\":[]}");
     for (const char* leftover : {".zip.enc", ".zip.enc.tmp", ".zip.qormeta"})
         qortest::WriteFile(dir / (earlierId + leftover), "secret logs");
 
@@ -229,6 +247,7 @@ TEST_F(UploadClientTest, LogsClientChecksTheZipAndLeavesNoEncryptedCopyBehind)
     client->Run();
     client.reset();
     EXPECT_TRUE(std::filesystem::exists(userZip.ToUtf8())) << "the user's zip stays";
+    EXPECT_TRUE(std::filesystem::exists(elsewhere));
     // The earlier run's leftovers and every file of the uploaded package are gone.
     EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{});
 
