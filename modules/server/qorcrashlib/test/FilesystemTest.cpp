@@ -1,6 +1,6 @@
 #include "Filesystem.h"
+#include "ZipCheckers.h"
 #include "ZipFile.h"
-#include "ZipInspector.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "CrashWorld.h"
 #include "LogsPackage.h"
-#include "ZipInspector.h"
+#include "ZipCheckers.h"
 #include "qorcore/PathUtils.h"
 
 #include <gtest/gtest.h>

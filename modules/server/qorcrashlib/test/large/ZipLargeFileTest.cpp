@@ -1,7 +1,7 @@
 // A zip entry over 4 GiB (zip64), from a sparse file so the test stays fast. The zip
 // runs in a child process so that its peak memory can be measured on its own.
 
-#include "../ZipInspector.h"
+#include "../ZipCheckers.h"
 #include "Filesystem.h"
 #include "testsupport/TempDir.h"
 

@@ -3,7 +3,7 @@
 // package pipeline streams the dump and never holds it in memory.
 
 #include "../CrashWorld.h"
-#include "../ZipInspector.h"
+#include "../ZipCheckers.h"
 #include "PackageManager.h"
 
 #include <gtest/gtest.h>
