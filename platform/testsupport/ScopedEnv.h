@@ -33,6 +33,13 @@ public:
         Save(name);
         ::unsetenv(name.c_str());
     }
+    // Proxy variables of the environment would route a test's loopback requests.
+    void UnsetProxies()
+    {
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                 "ALL_PROXY", "NO_PROXY"})
+            Unset(name);
+    }
 
 private:
     void Save(const std::string& name)

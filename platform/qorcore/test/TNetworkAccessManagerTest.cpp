@@ -67,12 +67,13 @@ private:
     long long m_length;
 };
 
-// Proxy variables of the environment would route the test's loopback requests.
+// Proxy variables would route the test's loopback requests; certificate locations would
+// change whom the test trusts.
 void ClearProxyEnvironment(qortest::ScopedEnv& env)
 {
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                             "ALL_PROXY", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"})
-        env.Unset(name);
+    env.UnsetProxies();
+    env.Unset("SSL_CERT_FILE");
+    env.Unset("SSL_CERT_DIR");
 }
 
 class NetworkLayer : public ::testing::Test {

@@ -27,9 +27,8 @@ class HttpRequestorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                 "ALL_PROXY", "NO_PROXY", "qorcrashreporter_disable_cert_validation"})
-            env.Unset(name);
+        env.UnsetProxies();
+        env.Unset("qorcrashreporter_disable_cert_validation");
         env.Set("HOME", dir / "home");
         env.Set("XDG_STATE_HOME", dir / "state");
         AppConfig::GetInstance().Reset();

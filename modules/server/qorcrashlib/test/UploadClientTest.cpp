@@ -40,9 +40,9 @@ protected:
     void SetUp() override
     {
         RecordTest::SetUp();
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                                 "qorcrashreporter_upload_endpoint", "qorcrashreporter_rsa_endpoint"})
-            env.Unset(name);
+        env.UnsetProxies();
+        env.Unset("qorcrashreporter_upload_endpoint");
+        env.Unset("qorcrashreporter_rsa_endpoint");
         TNetworkAccessManager::SetCustomProxy(nullptr);
         std::filesystem::create_directories(work / "dumps");
     }
