@@ -72,6 +72,8 @@ def test_an_interrupted_upload_resumes_with_the_missing_parts_only(tmp_path, ser
             process.kill()
             process.wait(timeout=30)
         service.release()
+        # The held request enters the log only when the service is done with it.
+        service.wait_requests(kind="part-upload", count=3)
         done_before = 2
     service.clear_faults()
     [(status, record)] = setup.states().values()
