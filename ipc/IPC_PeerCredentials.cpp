@@ -2,9 +2,16 @@
 
 #include "IPC_Socket.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -45,6 +52,95 @@ bool ParseTableEndpoint(const std::string& field, asio::ip::address& address, ui
     }
     address = Unmapped(address);
     return true;
+}
+
+// The owner of the one TCP socket with these four ends, looked up by the kernel (sock_diag), which costs the
+// same however many sockets the host has. answered is false when the kernel could not be asked.
+std::optional<uid_t> AskKernelForTcpOwner(const asio::ip::address& local, uint16_t localPort,
+                                          const asio::ip::address& remote, uint16_t remotePort, bool& answered)
+{
+    answered = false;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return std::nullopt;
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    inet_diag_req_v2& request = message.request;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = htons(localPort);
+    request.id.idiag_dport = htons(remotePort);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // IPv4 ends, plain or mapped, are looked up as IPv4: the kernel keeps both kinds of socket there.
+    const asio::ip::address plainLocal = Unmapped(local);
+    const asio::ip::address plainRemote = Unmapped(remote);
+    if (plainLocal.is_v4() && plainRemote.is_v4())
+    {
+        request.sdiag_family = AF_INET;
+        const auto localBytes = plainLocal.to_v4().to_bytes();
+        const auto remoteBytes = plainRemote.to_v4().to_bytes();
+        std::memcpy(request.id.idiag_src, localBytes.data(), localBytes.size());
+        std::memcpy(request.id.idiag_dst, remoteBytes.data(), remoteBytes.size());
+    }
+    else if (local.is_v6() && remote.is_v6())
+    {
+        request.sdiag_family = AF_INET6;
+        const auto localBytes = local.to_v6().to_bytes();
+        const auto remoteBytes = remote.to_v6().to_bytes();
+        std::memcpy(request.id.idiag_src, localBytes.data(), localBytes.size());
+        std::memcpy(request.id.idiag_dst, remoteBytes.data(), remoteBytes.size());
+    }
+    else
+        return std::nullopt;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+        return std::nullopt;
+    alignas(nlmsghdr) char reply[8192];
+    const ssize_t length = ::recv(fd, reply, sizeof(reply), 0);
+    if (length < static_cast<ssize_t>(sizeof(nlmsghdr)))
+        return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (!NLMSG_OK(header, static_cast<unsigned>(length)))
+        return std::nullopt;
+    answered = true;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt; // no such socket (an error reply): not one of this host's
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    asio::ip::address foundRemote;
+    if (found->idiag_family == AF_INET6)
+    {
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), found->id.idiag_dst, bytes.size());
+        foundRemote = Unmapped(asio::ip::address_v6(bytes));
+    }
+    else
+    {
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), found->id.idiag_dst, bytes.size());
+        foundRemote = asio::ip::address_v4(bytes);
+    }
+    // Only the socket with exactly these ends; a listener that happens to own the port is not the peer.
+    if (found->id.idiag_sport != request.id.idiag_sport || found->id.idiag_dport != request.id.idiag_dport ||
+        foundRemote != plainRemote)
+        return std::nullopt;
+    return static_cast<uid_t>(found->idiag_uid);
 }
 
 bool IsLoopback(const asio::ip::address& address)
@@ -99,6 +195,12 @@ std::optional<uid_t> IPC_PeerCredentials::PeerUid(IPC_Socket& peer, bool isDomai
     const asio::ip::address ours = asio::ip::make_address(ourIp);
     const asio::ip::address theirs = asio::ip::make_address(peerIp);
     // The peer's own socket has the peer's address as its local end and ours as its remote end.
+    bool answered = false;
+    const std::optional<uid_t> owner = AskKernelForTcpOwner(theirs, peerPort, ours, ourPort, answered);
+    if (answered)
+        return owner;
+    // Without the kernel's socket diagnostics, the tables of every socket; reading them costs time in
+    // proportion to all the sockets of the host.
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"})
     {
         std::ifstream table(path);

@@ -21,6 +21,9 @@ public:
     virtual std::shared_ptr<IPC_ConnectionDescriptor> GetDescriptor() const = 0;
     // Stops listening and closes the connect-back connection.
     virtual void Shutdown() = 0;
+    // Stops listening and keeps the connect-back connection: for a caller that has every connection it
+    // will take, so that nobody else can queue one. Connections accepted earlier go on.
+    virtual void StopListening() = 0;
 
     // A TCP listen descriptor needs a TCP callback (or none), a Unix-domain one a Unix-domain callback (or none);
     // anything else throws std::range_error "Unknown connection type". The flags and the whitelist apply to

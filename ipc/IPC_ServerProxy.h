@@ -12,7 +12,8 @@ public:
     virtual ~IPC_ServerProxy() = default;
 
     // Waits once (milliseconds < 0: only check; 0: no limit) for the server to connect and send its
-    // descriptor; true when it did. Afterwards the proxy no longer listens.
+    // descriptor; true when it did. The limit covers both: a server whose descriptor is not whole in time
+    // is closed and the answer is false. Afterwards the proxy no longer listens.
     virtual bool WaitForServer(int milliseconds) = 0;
     virtual void Close() = 0;
     // The address for the server to call back; ask it before WaitForServer or Close.

@@ -16,9 +16,7 @@
 #include <string>
 #include <sys/types.h>
 
-class IPC_AsynchronousHandler;
 class IPC_AsynchronousListener;
-class IPC_AsynchronousReader;
 class IPC_ConnectionDescriptor;
 class IPC_ConnectionEndpoints;
 class IPC_DomainSocketConnectionDescriptor;
@@ -99,10 +97,12 @@ public:
     // Unix-domain listen on directory/name ("auto": a random name). The socket file gets mode 0600 and is
     // removed when the socket stops listening; an existing file at the path that is not a socket is refused.
     void Listen(const std::string& directory, const std::string& name, bool unused);
-    // The oldest accepted connection, waiting for one while the socket listens.
+    // The oldest accepted connection, waiting for one while the socket listens. At most a few accepted
+    // connections wait here; further ones wait in the kernel's backlog.
     std::unique_ptr<IPC_Socket> Accept();
 
-    // Closes the connection or stops listening and wakes a blocked receive or send; harmless when idle.
+    // Closes the connection or stops listening; wakes a blocked receive, send or accept and every wait on
+    // this socket. Harmless when idle.
     void Disconnect();
     bool IsConnected() const;
     bool IsListening() const;
@@ -130,15 +130,19 @@ public:
 
     // Whether there is something to do: data or a close to read, or an accepted connection queued.
     bool HasActivity();
-    // Waits until a socket of the set has activity. milliseconds < 0: only check; 0: no limit. Leaves no
-    // readiness wait of its own pending when it returns, unless a transfer shares the socket.
+    // Waits until a socket of the set has activity (true), or until a socket of the set is disconnected, by
+    // this process, during the wait or before it (false unless another has activity). milliseconds < 0: only
+    // check; 0: no limit. Several threads may wait on one socket at once. Leaves no readiness wait of its own
+    // pending when it returns, unless a transfer or another wait shares the socket.
     static bool WaitForActivity(const std::set<IPC_Socket*>& sockets, int32_t milliseconds);
 
     static void ShutdownNetwork();
 
 private:
-    friend class IPC_AsynchronousHandler;
     friend class IPC_AsynchronousListener;
+
+    // A socket around an implementation that holds an accepted connection.
+    explicit IPC_Socket(std::shared_ptr<IPC_Socket_Impl> impl);
 
     std::shared_ptr<IPC_Socket_Impl> m_impl;
     std::shared_ptr<IPC_DomainSocketConnectionDescriptor> m_domainDescriptor;

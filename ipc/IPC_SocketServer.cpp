@@ -11,8 +11,11 @@
 
 namespace
 {
-// How often a bounded accept looks at the listening state again.
-constexpr std::chrono::milliseconds kAcceptSlice(200);
+void Log(const std::optional<IPC_LogLine>& line)
+{
+    if (line)
+        IPC_Log(line->severity, line->text);
+}
 
 void SendAll(IPC_Socket& socket, const std::string& bytes)
 {
@@ -105,28 +108,44 @@ bool IPC_SocketServer::WaitForConnection() const
     return queued;
 }
 
-bool IPC_SocketServer::WaitUntilQueued(std::chrono::steady_clock::time_point deadline)
+bool IPC_SocketServer::WaitUntilQueued(std::optional<Clock::time_point>& deadline)
 {
-    while (!m_listening->HasActivity())
+    for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        if (!m_listening->IsListening())
-            return true; // Accept reports it
-        IPC_Socket::WaitForActivity({m_listening.get()}, static_cast<int32_t>(std::min(left, kAcceptSlice).count()) + 1);
+        if (m_listening->HasActivity() || !m_listening->IsListening())
+            return true; // Accept takes the connection, or reports that the server stopped listening
+        // The connect-back connection is watched as WaitForConnection watches it: once its peer wrote to it or
+        // went away, the client may be gone for good, and the wait gets the accept limit.
+        const bool watchCallback = m_callback && !deadline;
+        if (watchCallback && (m_callback->HasActivity() || !m_callback->IsConnected()))
+        {
+            deadline = Clock::now() + m_acceptLimit;
+            continue;
+        }
+        int32_t wait = 0; // no limit: a shutdown ends the wait
+        if (deadline)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            wait = static_cast<int32_t>(left);
+        }
+        std::set<IPC_Socket*> watched{m_listening.get()};
+        if (watchCallback)
+            watched.insert(m_callback.get());
+        IPC_Socket::WaitForActivity(watched, wait);
     }
-    return true;
 }
 
 std::unique_ptr<IPC_Connection> IPC_SocketServer::Accept()
 {
     // After a failed wait the peer may be gone for good; a bounded accept keeps the caller from hanging.
-    const bool bounded = m_lastWaitFailed;
-    const auto deadline = std::chrono::steady_clock::now() + m_acceptLimit;
+    std::optional<Clock::time_point> deadline;
+    if (m_lastWaitFailed)
+        deadline = Clock::now() + m_acceptLimit;
     for (;;)
     {
-        if (bounded && !WaitUntilQueued(deadline))
+        if (!WaitUntilQueued(deadline))
             throw std::runtime_error("IPC_SocketServer::Accept: no connection within " +
                                      std::to_string(m_acceptLimit.count()) + " ms after a failed connection wait.");
         std::unique_ptr<IPC_Socket> socket = m_listening->Accept();
@@ -157,10 +176,13 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Accept()
             reason = std::string(" (") + e.what() + ")";
         }
         if (trusted)
+        {
+            Log(m_refusals.Success());
             return std::make_unique<IPC_SocketConnection>(std::move(socket), m_isDomain);
-
-        IPC_Log(TLog::Warn, "IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=" +
-                                           DescribePeer(*socket, m_isDomain) + reason);
+        }
+        // A peer may connect as often as it likes: refusals are reported per run, not one line each.
+        Log(m_refusals.Failure("IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=" +
+                               DescribePeer(*socket, m_isDomain) + reason));
         socket->Disconnect();
     }
 }
@@ -176,6 +198,12 @@ void IPC_SocketServer::Shutdown()
         m_listening->Disconnect();
     if (m_callback)
         m_callback->Disconnect();
+}
+
+void IPC_SocketServer::StopListening()
+{
+    if (m_listening)
+        m_listening->Disconnect();
 }
 
 void IPC_SocketServer::SetPeerCheck(IPC_PeerCheck check)

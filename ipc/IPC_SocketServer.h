@@ -1,11 +1,13 @@
 #pragma once
 
+#include "IPC_BurstLog.h"
 #include "IPC_PeerCredentials.h"
 #include "IPC_Server.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class IPC_Socket;
@@ -27,13 +29,16 @@ public:
     ~IPC_SocketServer() override;
 
     bool WaitForConnection() const override;
-    // Waits without limit, except after a WaitForConnection that returned false: then at most the limit set
-    // by SetAcceptLimitAfterFailedWait (60 s), after which it throws std::runtime_error. A peer that fails
-    // the peer check is logged and closed, and accepting goes on.
+    // Waits without limit, except after a WaitForConnection that returned false, or once the peer of the
+    // connect-back connection has written to it or closed it: then at most the limit set by
+    // SetAcceptLimitAfterFailedWait (60 s), after which it throws std::runtime_error. A peer that fails the
+    // peer check is closed, refusals are logged once per run, and accepting goes on, still watching the
+    // connect-back connection and the limit.
     std::unique_ptr<IPC_Connection> Accept() override;
     // Unix domain: the socket file's descriptor. TCP: the bound address ("::" reported as "::1") and port.
     std::shared_ptr<IPC_ConnectionDescriptor> GetDescriptor() const override;
     void Shutdown() override;
+    void StopListening() override;
 
     // Replaces the check that accepted peers run under this process's effective user.
     void SetPeerCheck(IPC_PeerCheck check);
@@ -43,8 +48,12 @@ public:
     static std::string MakeHandshake(const std::string& descriptorText);
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void ConnectBack(const std::function<void(IPC_Socket&)>& connect);
-    bool WaitUntilQueued(std::chrono::steady_clock::time_point deadline);
+    // Waits until a connection is queued or the server stopped listening (true), or until the deadline,
+    // which the wait sets when the connect-back peer is seen to go (false).
+    bool WaitUntilQueued(std::optional<Clock::time_point>& deadline);
 
     std::unique_ptr<IPC_Socket> m_listening;
     std::unique_ptr<IPC_Socket> m_callback;
@@ -54,4 +63,5 @@ private:
     IPC_PeerCheck m_peerCheck;
     std::chrono::milliseconds m_acceptLimit{std::chrono::seconds(60)};
     mutable std::atomic<bool> m_lastWaitFailed{false};
+    IPC_BurstLog m_refusals{"IPC_SocketServer::Accept: still refusing peers that do not run under this user", ""};
 };

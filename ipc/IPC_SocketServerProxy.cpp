@@ -4,15 +4,29 @@
 #include "IPC_Log.h"
 #include "IPC_Socket.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace
 {
-void ReceiveAll(IPC_Socket& socket, char* buffer, size_t length)
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly length bytes; false when they have not all arrived by the deadline (none: no limit).
+bool ReceiveAll(IPC_Socket& socket, char* buffer, size_t length, const std::optional<Clock::time_point>& deadline)
 {
     size_t done = 0;
     while (done < length)
+    {
+        if (deadline)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (!IPC_Socket::WaitForActivity({&socket}, left > 0 ? static_cast<int32_t>(left) : -1))
+                return false;
+        }
         done += socket.Recv(buffer + done, length - done);
+    }
+    return true;
 }
 } // namespace
 
@@ -54,7 +68,11 @@ bool IPC_SocketServerProxy::WaitForServer(int milliseconds)
 
 bool IPC_SocketServerProxy::AcceptServer(int milliseconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    // The limit covers the whole call, the server's handshake included: a server that connects and says
+    // nothing does not hold the caller. Negative: nothing is waited for.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+    const std::optional<Clock::time_point> readDeadline =
+        milliseconds != 0 ? std::optional<Clock::time_point>(deadline) : std::nullopt;
     int wait = milliseconds;
     for (;;)
     {
@@ -73,8 +91,11 @@ bool IPC_SocketServerProxy::AcceptServer(int milliseconds)
         if (trusted)
         {
             m_server = std::move(socket);
-            ReadHandshake();
-            return true;
+            if (ReadHandshake(readDeadline))
+                return true;
+            m_server->Disconnect();
+            m_server.reset();
+            return false;
         }
         IPC_Log(TLog::Warn,
                 "IPC_SocketServerProxy::WaitForServer: refused a server that does not run under this user");
@@ -82,7 +103,7 @@ bool IPC_SocketServerProxy::AcceptServer(int milliseconds)
         if (milliseconds > 0)
         {
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return false;
             wait = static_cast<int>(left.count());
@@ -90,16 +111,18 @@ bool IPC_SocketServerProxy::AcceptServer(int milliseconds)
     }
 }
 
-void IPC_SocketServerProxy::ReadHandshake()
+bool IPC_SocketServerProxy::ReadHandshake(const std::optional<std::chrono::steady_clock::time_point>& deadline)
 {
     unsigned char length = 0;
-    ReceiveAll(*m_server, reinterpret_cast<char*>(&length), 1);
+    if (!ReceiveAll(*m_server, reinterpret_cast<char*>(&length), 1, deadline))
+        return false;
     // The length is one byte, so the buffer holds any handshake a server can send, plus the zero put after it.
     char text[256] = {};
-    if (length != 0)
-        ReceiveAll(*m_server, text, length);
+    if (length != 0 && !ReceiveAll(*m_server, text, length, deadline))
+        return false;
     text[length] = '\0';
     m_serverDescriptor = IPC_ConnectionDescriptor::Parse(std::string(text));
+    return true;
 }
 
 void IPC_SocketServerProxy::Close()

@@ -3,7 +3,9 @@
 #include "IPC_PeerCredentials.h"
 #include "IPC_ServerProxy.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class IPC_Socket;
@@ -29,7 +31,8 @@ public:
 
 private:
     bool AcceptServer(int milliseconds);
-    void ReadHandshake();
+    // False when the handshake is not whole by the deadline (none: no limit).
+    bool ReadHandshake(const std::optional<std::chrono::steady_clock::time_point>& deadline);
 
     std::unique_ptr<IPC_Socket> m_listening;
     std::unique_ptr<IPC_Socket> m_server;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -58,6 +59,16 @@ TEST(IPC_PeerCredentials, FindsTheOwnerOfOneEndOfAConnection)
     }
 }
 
+// Listens on host with a port the system chooses, and returns the port.
+uint16_t ListenTcp(IPC_Socket& listener, const char* host, bool ipv4Fallback)
+{
+    listener.Listen(0, host, false, ipv4Fallback, true);
+    std::string ip;
+    uint16_t port = 0;
+    listener.GetMyEndpoint(ip, port);
+    return port;
+}
+
 // A real connection from this process: the peer runs under our own user on every transport.
 TEST(IPC_PeerCredentials, RecognisesAPeerOfThisUserOnEveryTransport)
 {
@@ -66,10 +77,7 @@ TEST(IPC_PeerCredentials, RecognisesAPeerOfThisUserOnEveryTransport)
     {
         SCOPED_TRACE(address);
         IPC_Socket listener;
-        listener.Listen(0, address, false, false, true);
-        std::string ip;
-        uint16_t port = 0;
-        listener.GetMyEndpoint(ip, port);
+        const uint16_t port = ListenTcp(listener, address, false);
         RawSocket client = RawSocket::ConnectTcp(address, port);
         auto peer = listener.Accept();
         EXPECT_EQ(IPC_PeerCredentials::PeerUid(*peer, false), ::geteuid());
@@ -78,10 +86,7 @@ TEST(IPC_PeerCredentials, RecognisesAPeerOfThisUserOnEveryTransport)
     {
         // An IPv4 client of a listener on the IPv6 any address appears as a mapped address.
         IPC_Socket listener;
-        listener.Listen(0, "", false, true, true);
-        std::string ip;
-        uint16_t port = 0;
-        listener.GetMyEndpoint(ip, port);
+        const uint16_t port = ListenTcp(listener, "", true);
         RawSocket client = RawSocket::ConnectTcp("127.0.0.1", port);
         auto peer = listener.Accept();
         EXPECT_EQ(IPC_PeerCredentials::PeerUid(*peer, false), ::geteuid());
@@ -93,6 +98,50 @@ TEST(IPC_PeerCredentials, RecognisesAPeerOfThisUserOnEveryTransport)
         auto peer = listener.Accept();
         EXPECT_EQ(peer->GetDomainPeerUid(), ::geteuid());
         EXPECT_TRUE(IPC_PeerCredentials::IsOwnUser(*peer, true, false));
+    }
+}
+// A peer of another user, connected from a child process that changed its user first.
+TEST(IPC_PeerCredentials, RecognisesAPeerOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing the user needs root";
+    constexpr uid_t kNobody = 65534;
+    for (const char* address : {"127.0.0.1", "::1"})
+    {
+        SCOPED_TRACE(address);
+        IPC_Socket listener;
+        const uint16_t port = ListenTcp(listener, address, false);
+        int hold[2];
+        ASSERT_EQ(::pipe(hold), 0);
+        // The child of a threaded process makes plain system calls only. A socket belongs to the user that
+        // made it, so the child makes its own after changing user.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            ::close(hold[1]);
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(2);
+            try
+            {
+                RawSocket client = RawSocket::ConnectTcp(address, port);
+                char byte;
+                (void)!::read(hold[0], &byte, 1); // until the test is done with the connection
+            }
+            catch (...)
+            {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        ::close(hold[0]);
+        auto peer = listener.Accept();
+        EXPECT_EQ(IPC_PeerCredentials::PeerUid(*peer, false), kNobody);
+        EXPECT_FALSE(IPC_PeerCredentials::IsOwnUser(*peer, false, false));
+        ::close(hold[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 }
 } // namespace

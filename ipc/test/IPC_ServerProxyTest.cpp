@@ -1,3 +1,4 @@
+#include "Detached.h"
 #include "IPC_ConnectionDescriptor.h"
 #include "IPC_DomainSocketConnectionDescriptor.h"
 #include "IPC_PeerCredentials.h"
@@ -72,6 +73,32 @@ TEST(IPC_ServerProxy, WaitsOnceAndThenStopsListening)
     start = Clock::now();
     EXPECT_FALSE(proxy->WaitForServer(5000));
     EXPECT_LT(Elapsed(start), 100);
+}
+
+TEST(IPC_ServerProxy, TheTimeLimitCoversReadingTheHandshake)
+{
+    // A server that connects and says nothing, and one that stops half-way through its descriptor.
+    for (const std::string& sent : {std::string(), std::string("\x18qor.tcp://127.0.0.1")})
+    {
+        SCOPED_TRACE(sent.size());
+        std::shared_ptr<IPC_ServerProxy> proxy =
+            IPC_ServerProxy::MakeProxy(IPC_ConnectionDescriptor::Parse("qor.tcp://127.0.0.1:auto"));
+        auto server = std::make_shared<RawSocket>(RawConnect(proxy->GetProxyDescriptor()));
+        server->SendAll(sent);
+        const auto start = Clock::now();
+        auto waiting = RunDetached([proxy, server] { return proxy->WaitForServer(300); });
+        if (waiting.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+        {
+            server->Close(); // the read then fails and the call ends
+            waiting.wait_for(std::chrono::seconds(5));
+            FAIL() << "WaitForServer(300) was still reading the handshake after 3 s";
+        }
+        EXPECT_FALSE(waiting.get());
+        EXPECT_GE(Elapsed(start), 290);
+        EXPECT_LT(Elapsed(start), 2000);
+        EXPECT_FALSE(proxy->GetServerDescriptor());
+        EXPECT_TRUE(server->WaitClosed()) << "the silent server was kept";
+    }
 }
 
 TEST(IPC_ServerProxy, AnEmptyHandshakeIsRefusedByTheParser)

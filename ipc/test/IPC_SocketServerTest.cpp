@@ -1,3 +1,5 @@
+#include "CapturedLog.h"
+#include "Detached.h"
 #include "IPC_Connection.h"
 #include "IPC_ConnectionDescriptor.h"
 #include "IPC_DomainSocketConnectionDescriptor.h"
@@ -7,13 +9,14 @@
 #include "IPC_SocketConnectionDescriptor.h"
 #include "IPC_SocketServer.h"
 #include "IPC_Whitelist.h"
+#include "ProcessLimits.h"
 #include "RawSocket.h"
 #include "Transport.h"
-#include "qorcoreplatform/TLogger.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -30,45 +33,6 @@ long Elapsed(Clock::time_point start)
 {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
-
-// Keeps the messages logged while it exists, as the process logger's only channel.
-class CapturedLog
-{
-public:
-    CapturedLog()
-    {
-        auto logger = std::make_shared<TLog::ChannelLogger>(TLog::Info);
-        logger->AddChannel(m_channel);
-        TLog::Logger::Set(logger);
-    }
-    ~CapturedLog() { TLog::Logger::Set(nullptr); }
-
-    std::vector<std::pair<TLog::Severity, std::string>> Lines() { return m_channel->Lines(); }
-
-private:
-    class Channel : public TLog::Channel
-    {
-    public:
-        using TLog::Channel::Append;
-        void Append(TLog::AccessLevel, TLog::Severity severity, const TLog::Event& event) override
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.emplace_back(severity, event.GetValue().Text().toStdString());
-        }
-        void Flush() override {}
-        std::vector<std::pair<TLog::Severity, std::string>> Lines()
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_lines;
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::vector<std::pair<TLog::Severity, std::string>> m_lines;
-    };
-
-    std::shared_ptr<Channel> m_channel = std::make_shared<Channel>();
-};
 
 // The client side of the connect-back: a plain listener the server calls back.
 struct Callback
@@ -115,13 +79,29 @@ protected:
                                       callback.empty() ? nullptr : IPC_ConnectionDescriptor::Parse(callback), nullptr);
     }
 
-    RawSocket RawConnect(IPC_Server& server)
+    RawSocket RawConnect(IPC_Server& server) { return RawConnect(server.GetDescriptor()); }
+
+    static RawSocket RawConnect(const std::shared_ptr<IPC_ConnectionDescriptor>& descriptor)
     {
-        auto descriptor = server.GetDescriptor();
+        RawSocket socket = RawOpen(descriptor);
+        RawConnect(socket, descriptor);
+        return socket;
+    }
+
+    // A socket that holds its descriptor already and connects later.
+    static RawSocket RawOpen(const std::shared_ptr<IPC_ConnectionDescriptor>& descriptor)
+    {
+        if (descriptor->isDomain())
+            return RawSocket::OpenDomain();
+        return RawSocket::OpenTcp(std::dynamic_pointer_cast<IPC_SocketConnectionDescriptor>(descriptor)->GetHostName());
+    }
+
+    static void RawConnect(RawSocket& socket, const std::shared_ptr<IPC_ConnectionDescriptor>& descriptor)
+    {
         if (auto domain = std::dynamic_pointer_cast<IPC_DomainSocketConnectionDescriptor>(descriptor))
-            return RawSocket::ConnectDomain(domain->GetFullName());
+            return socket.ConnectDomainTo(domain->GetFullName());
         auto tcp = std::dynamic_pointer_cast<IPC_SocketConnectionDescriptor>(descriptor);
-        return RawSocket::ConnectTcp(tcp->GetHostName(), tcp->GetPort());
+        socket.ConnectTcpTo(tcp->GetHostName(), tcp->GetPort());
     }
 
     qortest::TempDir m_directory;
@@ -306,6 +286,115 @@ TEST_P(IPC_SocketServerTransport, RefusesAPeerOfAnotherUserAndGoesOnAccepting)
     EXPECT_EQ(lines[0].second.rfind("IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=", 0),
               0u)
         << lines[0].second;
+}
+
+TEST_P(IPC_SocketServerTransport, AfterARefusedPeerAcceptStillWatchesTheCallback)
+{
+    Callback callback = MakeCallback();
+    std::shared_ptr<IPC_Server> server = MakeServer(callback.descriptor);
+    auto& socketServer = static_cast<IPC_SocketServer&>(*server);
+    socketServer.SetAcceptLimitAfterFailedWait(milliseconds(300));
+    // Only the first peer runs under another user.
+    auto peers = std::make_shared<std::atomic<int>>(0);
+    socketServer.SetPeerCheck([peers](IPC_Socket&) { return (*peers)++ > 0; });
+    RawSocket back = callback.listener.Accept();
+
+    RawSocket foreign = RawConnect(*server);
+    ASSERT_TRUE(server->WaitForConnection());
+    auto accepting = RunDetached([server]() -> std::string {
+        try
+        {
+            server->Accept();
+            return "accepted";
+        }
+        catch (const std::runtime_error& e)
+        {
+            return e.what();
+        }
+    });
+    EXPECT_TRUE(foreign.WaitClosed());
+    // The client goes away: like a failed wait, that leaves the accept only its limit.
+    const auto start = Clock::now();
+    back.Close();
+    if (accepting.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+    {
+        RawSocket own = RawConnect(*server); // ends the accept that went on without a limit
+        accepting.wait_for(std::chrono::seconds(5));
+        FAIL() << "Accept did not notice that the client went away";
+    }
+    EXPECT_EQ(accepting.get(), "IPC_SocketServer::Accept: no connection within 300 ms after a failed connection wait.");
+    EXPECT_GE(Elapsed(start), 290);
+    EXPECT_EQ(*peers, 1);
+}
+
+TEST_P(IPC_SocketServerTransport, StopListeningRefusesNewPeersAndKeepsTheCallback)
+{
+    Callback callback = MakeCallback();
+    auto server = MakeServer(callback.descriptor);
+    RawSocket back = callback.listener.Accept();
+    back.ReceiveExactly(1 + server->GetDescriptor()->str().size() + 1);
+    const auto descriptor = server->GetDescriptor();
+    RawSocket client = RawConnect(*server);
+    ASSERT_TRUE(server->WaitForConnection());
+    auto connection = server->Accept();
+
+    server->StopListening();
+    EXPECT_THROW(RawConnect(descriptor), std::runtime_error);
+    EXPECT_FALSE(server->WaitForConnection());
+    // The connect-back connection stays open and silent; the accepted connection goes on.
+    EXPECT_FALSE(back.WaitReadable(100));
+    connection->Write(std::string("ok"), false);
+    EXPECT_EQ(client.ReceiveExactly(2), "ok");
+    server->Shutdown();
+    EXPECT_TRUE(back.WaitClosed());
+}
+
+TEST_P(IPC_SocketServerTransport, AcceptFailuresBackOffAndAreLoggedOncePerBurst)
+{
+    std::shared_ptr<IPC_Server> server = MakeServer("");
+    const auto descriptor = server->GetDescriptor();
+    CapturedLog log;
+    RawSocket first = RawOpen(descriptor);
+    RawSocket second = RawOpen(descriptor);
+    long cpu = 0;
+    {
+        NoSpareDescriptors full;
+        // The connections complete in the kernel; taking them needs a descriptor each, which fails.
+        RawConnect(first, descriptor);
+        RawConnect(second, descriptor);
+        const long cpuBefore = ProcessCpuMs();
+        std::this_thread::sleep_for(milliseconds(600));
+        cpu = ProcessCpuMs() - cpuBefore;
+    }
+    EXPECT_LT(cpu, 200) << "the failing accept was retried without pause";
+
+    // With descriptors to spare again, both connections are taken.
+    auto accepted = RunDetached([server] {
+        std::vector<std::unique_ptr<IPC_Connection>> connections;
+        for (int i = 0; i < 2 && server->WaitForConnection(); ++i)
+            connections.push_back(server->Accept());
+        return connections.size();
+    });
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "accepting did not resume";
+    EXPECT_EQ(accepted.get(), 2u);
+
+    size_t failures = 0;
+    size_t recoveries = 0;
+    for (const auto& [severity, text] : log.Lines())
+    {
+        if (text.find("accept failed") != std::string::npos)
+        {
+            ++failures;
+            EXPECT_EQ(severity, TLog::Warn) << text;
+        }
+        else if (text.find("accepting again") != std::string::npos)
+            ++recoveries;
+        else
+            ADD_FAILURE() << text;
+    }
+    EXPECT_EQ(failures, 1u);
+    EXPECT_EQ(recoveries, 1u);
+    server->Shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, IPC_SocketServerTransport,

@@ -1,9 +1,12 @@
+#include "Detached.h"
 #include "IPC_DomainSocketConnectionDescriptor.h"
 #include "IPC_Socket.h"
+#include "ProcessLimits.h"
 #include "RawSocket.h"
 #include "Transport.h"
 #include "testsupport/TempDir.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,6 +94,40 @@ long Elapsed(Clock::time_point start)
 {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
+
+// Holds the network thread in a task of its own until released, as a thread that the system runs late would
+// be held. Tasks queued on the network run in order, so what the thread has queued before this task waits.
+struct NetworkStall
+{
+    NetworkStall()
+    {
+        auto state = m_state;
+        auto socket = IPC_Network::GetInstance()->CreateNetworkSocket();
+        boost::asio::post(socket->get_executor(), [state] {
+            state->started.set_value();
+            state->released.wait();
+        });
+    }
+    ~NetworkStall() { Release(); }
+
+    bool WaitStarted() { return m_state->started.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
+    void Release()
+    {
+        if (!m_released)
+            m_state->release.set_value();
+        m_released = true;
+    }
+
+private:
+    struct State
+    {
+        std::promise<void> started;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+    bool m_released = false;
+};
 
 class IPC_SocketTransport : public testing::TestWithParam<Transport>
 {
@@ -258,6 +295,75 @@ TEST_P(IPC_SocketTransport, AThousandTimedWaitsLeaveNothingBehind)
     SendAll(*pair.client, "y");
     EXPECT_TRUE(IPC_Socket::WaitForActivity(server, 5000));
     EXPECT_EQ(ReceiveExactly(*pair.server, 1), "y");
+}
+
+TEST_P(IPC_SocketTransport, AWaitWithoutLimitIsWokenByADisconnect)
+{
+    auto pair = std::make_shared<Pair>(MakePair(GetParam(), m_directory));
+    // A connection, then a listener, each waited on without a limit and disconnected from another thread.
+    for (IPC_Socket* target : {pair->server.get(), pair->listener.get()})
+    {
+        auto waiting = RunDetached([pair, target] { return IPC_Socket::WaitForActivity({target}, 0); });
+        std::this_thread::sleep_for(milliseconds(100));
+        const auto start = Clock::now();
+        target->Disconnect();
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+            << (target == pair->server.get() ? "connection" : "listener") << ": the wait went on after the disconnect";
+        EXPECT_FALSE(waiting.get());
+        EXPECT_LT(Elapsed(start), 1000);
+        // A wait that starts on the disconnected socket does not wait either.
+        auto late = RunDetached([pair, target] { return IPC_Socket::WaitForActivity({target}, 0); });
+        ASSERT_EQ(late.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+        EXPECT_FALSE(late.get());
+    }
+}
+
+TEST_P(IPC_SocketTransport, AReadinessTheNetworkThreadReportsLateIsNotTakenForData)
+{
+    auto pair = std::make_shared<Pair>(MakePair(GetParam(), m_directory));
+    NetworkStall first;
+    ASSERT_TRUE(first.WaitStarted());
+    SendAll(*pair->client, "x");
+    // The network thread sees "x" readable once it runs again, and queues that report behind the second stall.
+    NetworkStall second;
+    first.Release();
+    ASSERT_TRUE(second.WaitStarted());
+    // "x" is read before the report is delivered; a wait that starts now gets the report, which is stale.
+    EXPECT_EQ(ReceiveExactly(*pair->server, 1), "x");
+    auto waiting = RunDetached([pair] { return IPC_Socket::WaitForActivity({pair->server.get()}, 300); });
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto start = Clock::now();
+    second.Release();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get()) << "a wait ended with activity although nothing was there to read";
+    EXPECT_GE(Elapsed(start), 150) << "the wait did not go on until its limit";
+    EXPECT_FALSE(pair->server->HasActivity());
+}
+
+TEST_P(IPC_SocketTransport, ConnectionsWaitingToBeTakenHoldFewDescriptors)
+{
+    IPC_Socket listener;
+    Listen(listener, GetParam(), m_directory);
+    const size_t before = OpenDescriptorCount();
+    constexpr int kClients = 60;
+    std::vector<RawSocket> clients;
+    for (int index = 0; index < kClients; ++index)
+    {
+        clients.push_back(RawConnectTo(listener, GetParam()));
+        clients.back().SendAll(std::string(1, static_cast<char>(index)));
+    }
+    ASSERT_TRUE(IPC_Socket::WaitForActivity({&listener}, 5000));
+    std::this_thread::sleep_for(milliseconds(300)); // whatever the listener takes on its own, it has taken
+    // Beyond a small queue, connections wait in the kernel's backlog, not in descriptors of this process.
+    const size_t held = OpenDescriptorCount() - before - clients.size();
+    EXPECT_LE(held, 20u);
+    // None is lost, and they come in the order they were made.
+    for (int index = 0; index < kClients; ++index)
+    {
+        auto accepted = listener.Accept();
+        ASSERT_EQ(ReceiveExactly(*accepted, 1), std::string(1, static_cast<char>(index)));
+    }
+    EXPECT_FALSE(listener.HasActivity());
 }
 
 TEST_P(IPC_SocketTransport, AcceptsInTheOrderConnectionsCompleted)

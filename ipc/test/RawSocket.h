@@ -54,20 +54,36 @@ public:
 
     static RawSocket ConnectTcp(const std::string& address, uint16_t port)
     {
-        const bool v6 = address.find(':') != std::string::npos;
-        RawSocket socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
-        sockaddr_storage storage{};
-        socklen_t size = Fill(address, port, storage);
-        socket.Check(::connect(socket.m_fd, reinterpret_cast<sockaddr*>(&storage), size), "connect");
+        RawSocket socket = OpenTcp(address);
+        socket.ConnectTcpTo(address, port);
         return socket;
     }
 
     static RawSocket ConnectDomain(const std::string& path)
     {
-        RawSocket socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-        sockaddr_un address = DomainAddress(path);
-        socket.Check(::connect(socket.m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), "connect");
+        RawSocket socket = OpenDomain();
+        socket.ConnectDomainTo(path);
         return socket;
+    }
+
+    // A socket not connected yet, for a test that must hold its descriptor before it connects.
+    static RawSocket OpenTcp(const std::string& address)
+    {
+        return RawSocket(::socket(address.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+    }
+    static RawSocket OpenDomain() { return RawSocket(::socket(AF_UNIX, SOCK_STREAM, 0)); }
+
+    void ConnectTcpTo(const std::string& address, uint16_t port)
+    {
+        sockaddr_storage storage{};
+        socklen_t size = Fill(address, port, storage);
+        Check(::connect(m_fd, reinterpret_cast<sockaddr*>(&storage), size), "connect");
+    }
+
+    void ConnectDomainTo(const std::string& path)
+    {
+        sockaddr_un address = DomainAddress(path);
+        Check(::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), "connect");
     }
 
     uint16_t Port() const

@@ -1,0 +1,312 @@
+#include "IPC_SocketImpl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Tcp = asio::ip::tcp;
+using Local = asio::local::stream_protocol;
+
+namespace
+{
+// Pauses before a failed accept is tried again. Most failures are for want of a resource (descriptors,
+// memory) that the next attempt would want too; retrying at once would only spin.
+constexpr std::chrono::milliseconds kFirstRetry(50);
+constexpr std::chrono::milliseconds kLongestRetry(1000);
+
+void ThrowIfError(const error_code& ec, const char* operation)
+{
+    if (ec)
+        throw boost::system::system_error(ec, operation);
+}
+
+template <typename Acceptor, typename Stream>
+void StartAccept(Acceptor& acceptor, std::unique_ptr<Stream> made, IPC_PendingOperation& slot,
+                 const IPC_AsynchronousListener::Owner& owner)
+{
+    const IPC_PendingOperation::Ticket ticket = slot.Start();
+    // The completion owns the socket being accepted into, so it outlives the accept whatever happens here.
+    std::shared_ptr<Stream> socket(std::move(made));
+    acceptor.async_accept(*socket, [owner, ticket, socket](const error_code& error) {
+        auto impl = owner.lock();
+        if (!impl)
+            return;
+        if constexpr (std::is_same_v<Stream, IPC_Network::DomainSocket>)
+            impl->AcceptCompleted(ticket, true, error, nullptr, socket);
+        else
+            impl->AcceptCompleted(ticket, false, error, socket, nullptr);
+    });
+}
+} // namespace
+
+IPC_AsynchronousListener::IPC_AsynchronousListener(IPC_Network& network)
+    : m_network(network), m_retryDelay(kFirstRetry),
+      m_failures("IPC_AsynchronousListener: accept still failing", "IPC_AsynchronousListener: accepting again")
+{
+}
+
+bool IPC_AsynchronousListener::IsListening(const IPC_Lock&) const
+{
+    return m_acceptor || m_domainAcceptor;
+}
+
+bool IPC_AsynchronousListener::HasQueued(const IPC_Lock&) const
+{
+    return !m_queue.empty();
+}
+
+void IPC_AsynchronousListener::ListenTo(const IPC_Lock& lock, const std::string& host, uint16_t port,
+                                        bool allowNonLoopback, bool ipv4Fallback, bool reuse, const Owner& owner)
+{
+    if (m_acceptor)
+    {
+        error_code ignored;
+        m_acceptor->close(ignored);
+    }
+    m_tcpAccept.Forget();
+    m_acceptor = m_network.CreateAcceptor();
+
+    std::optional<asio::ip::address> address;
+    if (host == "localhost")
+        address = asio::ip::address_v6::loopback();
+    else if (!host.empty())
+    {
+        error_code ec;
+        const asio::ip::address parsed = asio::ip::make_address(host, ec);
+        if (ec)
+            throw std::runtime_error("cannot bind listener to invalid hostname: " + host + ", " + ec.message());
+        const bool loopback = parsed.is_v4() ? parsed.to_v4().to_bytes()[0] == 127
+                                             : parsed.to_v6() == asio::ip::address_v6::loopback();
+        if (!loopback && !allowNonLoopback)
+            throw std::runtime_error("cannot bind to remote IP:" + host + ", ");
+        address = parsed;
+    }
+
+    if (address && address->is_v4())
+        TryListenTo(&*address, port, reuse, false);
+    else
+    {
+        try
+        {
+            TryListenTo(address ? &*address : nullptr, port, reuse, true);
+        }
+        catch (const std::exception&)
+        {
+            const bool anyOrLoopback = !address || address->is_loopback();
+            if (!anyOrLoopback || !ipv4Fallback)
+                throw;
+            error_code ignored;
+            if (m_acceptor->is_open())
+                m_acceptor->close(ignored);
+            if (address)
+            {
+                const asio::ip::address v4 = asio::ip::address_v4::loopback();
+                TryListenTo(&v4, port, reuse, false);
+            }
+            else
+                TryListenTo(nullptr, port, reuse, false);
+        }
+    }
+    StartAccepts(lock, owner);
+}
+
+void IPC_AsynchronousListener::TryListenTo(const asio::ip::address* address, uint16_t port, bool reuse, bool ipv6)
+{
+    const Tcp protocol = ipv6 ? Tcp::v6() : Tcp::v4();
+    m_acceptor->open(protocol);
+    const Tcp::endpoint endpoint = address ? Tcp::endpoint(*address, port) : Tcp::endpoint(protocol, port);
+    m_acceptor->set_option(asio::socket_base::reuse_address(reuse));
+    m_acceptor->bind(endpoint);
+    m_acceptor->listen(128, m_listenError);
+    ThrowIfError(m_listenError, "listen");
+}
+
+void IPC_AsynchronousListener::ListenTo(const IPC_Lock& lock, const std::string& path,
+                                        const IPC_Socket::IPC_Socket_Impl& errors, const Owner& owner)
+{
+    CloseDomainAcceptor();
+
+    // A socket file left by an earlier listener is replaced; anything else at the path is not ours to delete.
+    struct stat existing{};
+    if (::lstat(path.c_str(), &existing) == 0)
+    {
+        if (!S_ISSOCK(existing.st_mode))
+            errors.ThrowErrorException("while binding to unix domain socket",
+                                       error_code(EEXIST, boost::system::system_category()));
+        ::unlink(path.c_str());
+    }
+
+    m_domainAcceptor = m_network.CreateDomainAcceptor();
+    const Local::endpoint endpoint(path);
+    m_domainAcceptor->open(Local());
+    m_domainAcceptor->set_option(asio::socket_base::reuse_address(true));
+    error_code ec;
+    m_domainAcceptor->bind(endpoint, ec);
+    if (ec)
+        errors.ThrowErrorException("while binding to unix domain socket", ec);
+
+    struct stat bound{};
+    if (::lstat(path.c_str(), &bound) == 0 && S_ISSOCK(bound.st_mode))
+    {
+        m_socketPath = path;
+        m_socketDevice = bound.st_dev;
+        m_socketInode = bound.st_ino;
+    }
+    // Nobody can connect before listen, so the file is owner-only before it accepts anyone.
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
+        errors.ThrowErrorException("while restricting unix domain socket to its owner",
+                                   error_code(errno, boost::system::system_category()));
+
+    m_domainAcceptor->listen(128, m_listenError);
+    if (m_listenError)
+        errors.ThrowErrorException("while listening to unix domain socket", m_listenError);
+    StartAccepts(lock, owner);
+}
+
+void IPC_AsynchronousListener::StartAccepts(const IPC_Lock&, const Owner& owner)
+{
+    if (m_retry.IsPending() || m_queue.size() >= kMaxQueued)
+        return;
+    if (m_acceptor && !m_tcpAccept.IsPending())
+        StartAccept(*m_acceptor, m_network.CreateNetworkSocket(), m_tcpAccept, owner);
+    if (m_domainAcceptor && !m_domainAccept.IsPending())
+        StartAccept(*m_domainAcceptor, m_network.CreateDomainNetworkSocket(), m_domainAccept, owner);
+}
+
+std::unique_ptr<IPC_Socket> IPC_AsynchronousListener::TakeQueued(const IPC_Lock& lock, const Owner& owner)
+{
+    if (m_queue.empty())
+        return nullptr;
+    std::unique_ptr<IPC_Socket> socket = std::move(m_queue.front());
+    m_queue.pop_front();
+    StartAccepts(lock, owner); // the queue has room again
+    return socket;
+}
+
+bool IPC_AsynchronousListener::AcceptCompleted(const IPC_Lock& lock, IPC_PendingOperation::Ticket ticket,
+                                               bool domain, const error_code& error,
+                                               const std::shared_ptr<IPC_Network::TcpSocket>& tcp,
+                                               const std::shared_ptr<IPC_Network::DomainSocket>& local,
+                                               const Owner& owner, std::optional<IPC_LogLine>& report)
+{
+    // A stale accept's connection, if it got one, closes when its completion drops the socket.
+    if (!(domain ? m_domainAccept : m_tcpAccept).Redeem(ticket) || error == asio::error::operation_aborted)
+        return false;
+    std::string failure;
+    if (!error)
+    {
+        try
+        {
+            // The new socket is whole before anyone can see it; making it takes no lock of its own.
+            auto impl = domain ? std::make_shared<IPC_Socket::IPC_Socket_Impl>(
+                                     std::make_unique<IPC_Network::DomainSocket>(std::move(*local)))
+                               : std::make_shared<IPC_Socket::IPC_Socket_Impl>(
+                                     std::make_unique<IPC_Network::TcpSocket>(std::move(*tcp)));
+            m_queue.push_back(std::unique_ptr<IPC_Socket>(new IPC_Socket(std::move(impl))));
+        }
+        catch (const std::exception& e)
+        {
+            failure = std::string("cannot take a connection: ") + e.what();
+        }
+    }
+    else
+        failure = "accept failed: " + error.message();
+
+    if (!failure.empty())
+    {
+        report = m_failures.Failure("IPC_AsynchronousListener: " + failure + "; retrying after a pause");
+        StartRetry(owner);
+        return false;
+    }
+    report = m_failures.Success();
+    m_retryDelay = kFirstRetry;
+    StartAccepts(lock, owner);
+    return true;
+}
+
+void IPC_AsynchronousListener::StartRetry(const Owner& owner)
+{
+    IPC_Network::TcpAcceptor* tcp = m_acceptor.get();
+    IPC_Network::DomainAcceptor* domain = m_domainAcceptor.get();
+    if (!tcp && !domain)
+        return;
+    if (!m_retryTimer)
+        m_retryTimer = std::make_unique<asio::steady_timer>(tcp ? tcp->get_executor() : domain->get_executor());
+    const IPC_PendingOperation::Ticket ticket = m_retry.Start();
+    m_retryTimer->expires_after(m_retryDelay);
+    m_retryTimer->async_wait([owner, ticket](const error_code&) {
+        if (auto impl = owner.lock())
+            impl->AcceptRetryDue(ticket);
+    });
+    m_retryDelay = std::min(m_retryDelay * 2, kLongestRetry);
+}
+
+void IPC_AsynchronousListener::RetryDue(const IPC_Lock& lock, IPC_PendingOperation::Ticket ticket,
+                                        const Owner& owner)
+{
+    if (m_retry.Redeem(ticket))
+        StartAccepts(lock, owner);
+}
+
+error_code IPC_AsynchronousListener::Close(const IPC_Lock&, Dropped& dropped)
+{
+    m_tcpAccept.Forget();
+    m_domainAccept.Forget();
+    m_retry.Forget();
+    if (m_retryTimer)
+        m_retryTimer->cancel();
+    m_retryDelay = kFirstRetry;
+    error_code first;
+    if (m_acceptor)
+    {
+        m_acceptor->close(first);
+        m_acceptor.reset();
+    }
+    const error_code domainError = CloseDomainAcceptor();
+    if (!first)
+        first = domainError;
+    std::move(m_queue.begin(), m_queue.end(), std::back_inserter(dropped));
+    m_queue.clear();
+    return first;
+}
+
+error_code IPC_AsynchronousListener::CloseDomainAcceptor()
+{
+    error_code ec;
+    m_domainAccept.Forget();
+    if (!m_domainAcceptor)
+        return ec;
+    m_domainAcceptor->close(ec);
+    m_domainAcceptor.reset();
+    // Remove the file only while it is still the socket this listener bound.
+    struct stat current{};
+    if (!m_socketPath.empty() && ::lstat(m_socketPath.c_str(), &current) == 0 && S_ISSOCK(current.st_mode) &&
+        current.st_dev == m_socketDevice && current.st_ino == m_socketInode)
+        ::unlink(m_socketPath.c_str());
+    m_socketPath.clear();
+    return ec;
+}
+
+Tcp::endpoint IPC_AsynchronousListener::LocalTcpEndpoint(const IPC_Lock&, error_code& ec) const
+{
+    if (!m_acceptor)
+    {
+        ec = asio::error::bad_descriptor;
+        return {};
+    }
+    return m_acceptor->local_endpoint(ec);
+}
+
+Local::endpoint IPC_AsynchronousListener::LocalDomainEndpoint(const IPC_Lock&, error_code& ec) const
+{
+    if (!m_domainAcceptor)
+    {
+        ec = asio::error::bad_descriptor;
+        return {};
+    }
+    return m_domainAcceptor->local_endpoint(ec);
+}

@@ -1,0 +1,143 @@
+#include "IPC_Log.h"
+#include "IPC_SocketImpl.h"
+
+#include <boost/asio/connect.hpp>
+
+#include <pthread.h>
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+
+// =========================================================================================================
+// IPC_Network
+
+std::unique_ptr<IPC_Network> IPC_Network::m_singleton;
+boost::once_flag IPC_Network::m_highlander_flag = BOOST_ONCE_INIT;
+
+IPC_Network* IPC_Network::GetInstance()
+{
+    boost::call_once(m_highlander_flag, [] { m_singleton.reset(new IPC_Network()); });
+    return m_singleton.get();
+}
+
+void IPC_Network::ShutdownNetwork()
+{
+    std::unique_ptr<IPC_Network> network = std::move(m_singleton);
+}
+
+IPC_Network::IPC_Network()
+    : m_work(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(m_context.get_executor()))
+{
+    m_thread = std::make_unique<boost::thread>([this] { Run(); });
+}
+
+void IPC_Network::Run()
+{
+    pthread_setname_np(pthread_self(), "qor-ipc-net");
+    // A completion that throws must not take every socket of the process down with the thread.
+    for (;;)
+    {
+        try
+        {
+            m_context.run();
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            IPC_Log(TLog::Error, std::string("IPC_Network: a completion failed: ") + e.what());
+        }
+    }
+}
+
+IPC_Network::~IPC_Network()
+{
+    try
+    {
+        Done();
+    }
+    catch (const std::exception&)
+    {
+    }
+    if (m_thread && m_thread->joinable())
+        m_thread->detach();
+    m_thread.reset();
+    m_work.reset();
+}
+
+void IPC_Network::Done()
+{
+    if (m_work)
+    {
+        m_work->reset();
+        m_work.reset();
+    }
+    m_context.stop();
+    if (m_thread && m_thread->joinable())
+        m_thread->join();
+}
+
+std::unique_ptr<IPC_Network::TcpSocket> IPC_Network::CreateNetworkSocket()
+{
+    return std::make_unique<TcpSocket>(m_context);
+}
+
+std::unique_ptr<IPC_Network::TcpAcceptor> IPC_Network::CreateAcceptor()
+{
+    return std::make_unique<TcpAcceptor>(m_context);
+}
+
+std::unique_ptr<IPC_Network::DomainSocket> IPC_Network::CreateDomainNetworkSocket()
+{
+    return std::make_unique<DomainSocket>(m_context);
+}
+
+std::unique_ptr<IPC_Network::DomainAcceptor> IPC_Network::CreateDomainAcceptor()
+{
+    return std::make_unique<DomainAcceptor>(m_context);
+}
+
+std::unique_ptr<IPC_ConnectionEndpoints> IPC_Network::Resolve(const char* host, uint16_t port)
+{
+    const std::string hostText = host ? host : "";
+    auto endpoints = std::make_unique<IPC_ConnectionEndpoints>(m_context, hostText, port);
+    if (endpoints->GetError())
+        throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + hostText + "\"): " +
+                                 endpoints->GetError().message());
+    if (!endpoints->HasNext())
+        throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + hostText + "\"): null host address list");
+    return endpoints;
+}
+
+// =========================================================================================================
+// IPC_ConnectionEndpoints
+
+IPC_ConnectionEndpoints::IPC_ConnectionEndpoints(asio::io_context& context, const std::string& host, uint16_t port)
+    : m_host(host), m_port(port), m_resolver(context)
+{
+    m_results = m_resolver.resolve(host, std::to_string(port), Tcp::resolver::numeric_service, m_error);
+    m_cursor = m_results.begin();
+    m_end = m_results.end();
+}
+
+bool IPC_ConnectionEndpoints::HasNext() const
+{
+    return !m_error && m_cursor != m_end;
+}
+
+std::shared_ptr<IPC_ConnectionEndpoints::Endpoint> IPC_ConnectionEndpoints::Next()
+{
+    if (!HasNext())
+        return nullptr;
+    auto endpoint = std::make_shared<Endpoint>(m_cursor->endpoint());
+    ++m_cursor;
+    return endpoint;
+}
+
+void IPC_ConnectionEndpoints::ConnectAny(IPC_Network::TcpSocket& socket, IPC_Socket::IPC_Socket_Impl& impl)
+{
+    boost::system::error_code ec = asio::error::host_not_found;
+    if (HasNext())
+        asio::connect(socket, m_cursor, m_end, ec);
+    if (ec)
+        impl.ThrowErrorException("during connection to " + m_host + ":" + std::to_string(m_port), ec);
+}
