@@ -171,6 +171,8 @@ void MainDispatchLoop(const TString& callback, bool fromListener)
         cancellation.Watch(nullptr, admin.get());
         request = CreatePipe(callback, server, watchServer);
         cancellation.Watch(nullptr, request.get());
+        // The three connections are all a client has: nobody else may queue one, and none would be taken.
+        server->StopListening();
 
         using ExternalProtocol::Location;
         using ExternalProtocol::PipeMessageSink;

@@ -1,8 +1,8 @@
 #pragma once
 // Serving one client of the protocol server: connect back to the client's callback
 // descriptor, accept its three connections ("data", "admin", "request", told apart
-// only by the order in which they arrive), and let the protocol services' dispatcher
-// take the client's requests until the client is done.
+// only by the order in which they arrive), stop listening, and let the protocol services'
+// dispatcher take the client's requests until the client is done.
 
 #include "qorsys/TString.h"
 
