@@ -14,7 +14,7 @@ public:
     virtual ~IPC_Server() = default;
 
     // Waits until a connection is queued (true), or until the peer wrote to or closed the connect-back
-    // connection, or the server was shut down (false). Shutdown from another thread ends it within 200 ms.
+    // connection, or the server was shut down (false). Shutdown from another thread ends it at once.
     virtual bool WaitForConnection() const = 0;
     // The next connection whose peer may be served.
     virtual std::unique_ptr<IPC_Connection> Accept() = 0;

@@ -330,13 +330,13 @@ TEST_P(IPC_SocketTransport, AReadinessTheNetworkThreadReportsLateIsNotTakenForDa
     ASSERT_TRUE(second.WaitStarted());
     // "x" is read before the report is delivered; a wait that starts now gets the report, which is stale.
     EXPECT_EQ(ReceiveExactly(*pair->server, 1), "x");
+    const auto start = Clock::now();
     auto waiting = RunDetached([pair] { return IPC_Socket::WaitForActivity({pair->server.get()}, 300); });
     std::this_thread::sleep_for(milliseconds(100));
-    const auto start = Clock::now();
     second.Release();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_FALSE(waiting.get()) << "a wait ended with activity although nothing was there to read";
-    EXPECT_GE(Elapsed(start), 150) << "the wait did not go on until its limit";
+    EXPECT_GE(Elapsed(start), 290) << "the wait did not go on until its limit";
     EXPECT_FALSE(pair->server->HasActivity());
 }
 
