@@ -136,9 +136,11 @@ std::optional<uid_t> AskKernelForTcpOwner(const asio::ip::address& local, uint16
         std::memcpy(bytes.data(), found->id.idiag_dst, bytes.size());
         foundRemote = asio::ip::address_v4(bytes);
     }
-    // Only the socket with exactly these ends; a listener that happens to own the port is not the peer.
+    // Only the socket with exactly these ends; a listener that happens to own the port is not the peer. A
+    // socket that no process holds any more (closed, or waiting out its close) is reported as root's: it has
+    // no owner to go by.
     if (found->id.idiag_sport != request.id.idiag_sport || found->id.idiag_dport != request.id.idiag_dport ||
-        foundRemote != plainRemote)
+        foundRemote != plainRemote || found->idiag_inode == 0)
         return std::nullopt;
     return static_cast<uid_t>(found->idiag_uid);
 }
@@ -161,9 +163,12 @@ std::optional<uid_t> IPC_PeerCredentials::FindTcpSocketOwner(std::istream& table
     while (std::getline(table, line))
     {
         std::istringstream fields(line);
-        std::string slot, localField, remoteField, state, queues, timer, retransmits, uid;
-        if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >> uid))
+        std::string slot, localField, remoteField, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
             continue;
+        if (inode == "0")
+            continue; // no process holds the socket any more; it is listed as root's
         try
         {
             asio::ip::address lineLocal, lineRemote;

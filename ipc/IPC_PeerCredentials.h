@@ -18,7 +18,8 @@ class IPC_PeerCredentials
 {
 public:
     // The peer's user: SO_PEERCRED for a Unix-domain socket; for TCP the owner of the peer's socket in this
-    // host's socket tables. Empty when the host cannot tell (a remote peer, or one that already left).
+    // host's socket tables. Empty when the host cannot tell (a remote peer, or one that already closed its
+    // socket, which the tables list as root's).
     static std::optional<uid_t> PeerUid(IPC_Socket& peer, bool isDomain);
 
     // Whether the peer runs under this process's effective user. A TCP peer that is not in this host's socket
@@ -27,7 +28,7 @@ public:
 
     // The owner of the socket whose local end is local:localPort and remote end remote:remotePort, in one
     // kernel TCP table text (the layout of /proc/net/tcp and /proc/net/tcp6). IPv4-mapped IPv6 addresses
-    // match their IPv4 form.
+    // match their IPv4 form; a socket that no process holds (inode 0) has no owner.
     static std::optional<uid_t> FindTcpSocketOwner(std::istream& table, const boost::asio::ip::address& local,
                                                    uint16_t localPort, const boost::asio::ip::address& remote,
                                                    uint16_t remotePort);
