@@ -3,11 +3,14 @@ a name it writes, directories it computes taken as they are, crash-dump scratch 
 is the account's own, and a desktop log directory made on a fresh account."""
 
 import os
+import pathlib
 import stat
 
 import pytest
 
+import protocol_client as pc
 from crashreporter_harness import DUMP_PATH, Reporter, dumps_in
+from protosrv_support import log_texts
 from upload_harness import closed_port
 
 # Client-side encryption off: no collection service is needed for the runs here.
@@ -140,6 +143,28 @@ def test_a_shared_temporary_dump_directory_is_not_used(reporter, kind):
     warnings = [e["v"] for e in reporter.events() if e["sev"] == "warn" and isinstance(e["v"], str)]
     assert any("'%s'" % (reporter.root / "tmp" / "crashdumps-temp") in w and str(private) in w for w in warnings), \
         warnings
+
+
+def test_the_protocol_server_keeps_out_of_a_shared_temporary_dump_directory(tmp_path):
+    binary = pc.find_server_binary()
+    if not binary:
+        pytest.skip("qorprotosrv is not built")
+    callback = pc.CallbackListener("tcp4")
+    server = pc.ServerProcess(binary, tmp_path, callback.descriptor)
+    shared = pathlib.Path(server.env["TMPDIR"]) / "crashdumps-temp"
+    shared_directory(shared, "writable by others")
+    server.start()
+    try:
+        session = pc.connect_session(callback, timeout=60, give_up=server.exited, op_timeout=20)
+        session.goodbye()
+        assert server.wait(20) == 0
+    finally:
+        server.stop()
+        callback.close()
+    assert os.listdir(shared) == []
+    private = pathlib.Path(server.env["XDG_RUNTIME_DIR"]) / "crashdumps-temp"
+    assert private.is_dir() and stat.S_IMODE(os.lstat(private).st_mode) == 0o700
+    assert any("'%s'" % shared in t and str(private) in t for t in log_texts(server.log_dir)), log_texts(server.log_dir)
 
 
 def test_a_private_temporary_dump_directory_is_used(reporter):
