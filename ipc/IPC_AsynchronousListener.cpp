@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
@@ -157,7 +158,8 @@ void IPC_AsynchronousListener::ListenTo(const IPC_Lock& lock, const std::string&
         m_socketInode = bound.st_ino;
     }
     // Nobody can connect before listen, so the file is owner-only before it accepts anyone.
-    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
+    // Not through a link: in a shared directory the name may have been taken over since.
+    if (::fchmodat(AT_FDCWD, path.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0)
         errors.ThrowErrorException("while restricting unix domain socket to its owner",
                                    error_code(errno, boost::system::system_category()));
 
