@@ -17,9 +17,7 @@ import json
 import os
 import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -34,6 +32,20 @@ from product_logs import close_log, event_line, open_log, rotate_log  # noqa: E4
 GOLDEN = REPO / "modules" / "server" / "qorcrashlib" / "test" / "golden"
 MAX_SEED_BYTES = 64 * 1024  # larger seeds would raise the fuzzers' input length for every run
 ROOT = "@ROOT@"
+# Fixture worlds are made here (emptied first), so that the paths inside the seeds
+# (also inside binary dumps) are the same on every run.
+WORLDS = Path("/tmp/qorfuzz-seed-worlds")
+# A throw-away 2048-bit RSA public key, as the collection service hands it out.
+PUBLIC_KEY = """-----BEGIN PUBLIC KEY-----
+MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAl2G2qlGfeQj6SdrsfVXw
+Uq9SiTManQoUww8WQUeADINuM2+4cwwG9xbQhb0DupRLt/NftHdmDdiRp2JR4P+p
++vn2/Ju2Rncvjr1eL6cQ/4uYX20nz3xm06x/Y5f5C3pNAoio1WyDhwwbB3HaZClu
+BWnUBu7uToGEDTpKx0dGtn11mlj5EjvDaSD/4TZA3v36bfmadUiCVEKIm4GXKhBM
+6gM2ShI8LrVngh3bTt7pU7+TgGQEjOM5VHojG4o/L3aTwFrI/NJmWmnRbxolA2za
+tIcm7fX2CexElaUAf+MAlogUH0ZcKice6IM2DhWQSeZx66RwIWobWja9uK8TgOsi
+zQIDAQAB
+-----END PUBLIC KEY-----
+"""
 
 
 class Corpus:
@@ -46,7 +58,7 @@ class Corpus:
         data = data.encode("utf-8", "surrogateescape") if isinstance(data, str) else bytes(data)
         if len(data) > MAX_SEED_BYTES:
             return
-        safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in name)[:80]
+        safe = "".join(c if (c.isascii() and c.isalnum()) or c in "-_." else "_" for c in name)[:80]
         file_name = "seed-%s-%s" % (safe, hashlib.sha1(data).hexdigest()[:8])
         self.names.add(file_name)
         (self.dir / file_name).write_bytes(data)
@@ -349,13 +361,6 @@ def seeds_command_lines():
 
 def seeds_replies():
     c = Corpus("upload_replies")
-    with tempfile.TemporaryDirectory() as tmp:
-        key = Path(tmp) / "key.pem"
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-                        str(key)], check=True, capture_output=True)
-        public = subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout"], check=True,
-                                capture_output=True).stdout.decode()
-
     def reply(status, body="", headers=(), reason="OK"):
         head = "HTTP/1.1 %d %s\r\n" % (status, reason)
         head += "".join("%s: %s\r\n" % h for h in headers)
@@ -364,7 +369,7 @@ def seeds_replies():
     def exchange(*replies):
         return "\n--next-reply--\n".join(replies)
 
-    key_reply = reply(200, public, [("key-id", "key-2024"), ("Content-Type", "application/x-pem-file")])
+    key_reply = reply(200, PUBLIC_KEY, [("key-id", "key-2024"), ("Content-Type", "application/x-pem-file")])
     no_key = reply(404, "no key", reason="Not Found")
     json_h = [("Content-Type", "application/json")]
     loc = lambda n: reply(200, json.dumps({"location": "http://store.example.test/part/%s?X-Sig=abc" % n}), json_h)  # noqa: E731
@@ -375,7 +380,7 @@ def seeds_replies():
     c.add("plain", exchange(no_key, *tail))
     c.add("resume", exchange(no_key, *tail[:4], reply(503, "busy", reason="Unavailable"), *tail[4:]))
     c.add("odd", exchange(
-        reply(200, public.replace("\n", "\r\n"), [("KEY-ID", "  k  ")]),
+        reply(200, PUBLIC_KEY.replace("\n", "\r\n"), [("KEY-ID", "  k  ")]),
         reply(200, '{"crash_id":"a","crash_id":"b","x":{"crash_id":1}}', json_h),
         reply(200, '{"upload_id":"\\u0000/../?#"}\0trailing', json_h),
         reply(200, '{"location":"https://[::1]:0/p"}', json_h),
@@ -389,8 +394,9 @@ def seeds_replies():
 
 
 def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        into = Path(tmp)
+    shutil.rmtree(WORLDS, ignore_errors=True)
+    try:
+        into = WORLDS
         worlds = {}
         for scenario in ("recognisers", "near-misses", "annotations", "malformed-annotations", "rotated-logs",
                          "hostile-paths", "previous-run"):
@@ -401,6 +407,8 @@ def main():
         seeds_manifest(worlds)
         seeds_annotations(worlds)
         seeds_recognisers(worlds)
+    finally:
+        shutil.rmtree(WORLDS, ignore_errors=True)
     seeds_logs()
     seeds_command_lines()
     seeds_replies()
