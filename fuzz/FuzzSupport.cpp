@@ -153,7 +153,10 @@ Sandbox::Sandbox()
         m_root = fs::canonical(pattern).string();
     }
     std::ofstream(fs::path(m_root) / kMarker).close();
-    std::atexit(RemoveRoot);
+    // A fixed root may be shared with the fuzzer's own processes (-fork), which keep
+    // their files under TMPDIR: whoever set it removes it.
+    if (!std::getenv("QOR_FUZZ_ROOT"))
+        std::atexit(RemoveRoot);
 
     const std::string home = m_root + "/home";
     for (const char* dir : {"/home", "/home/.config", "/home/.local/state", "/home/.local/share", "/home/.cache",

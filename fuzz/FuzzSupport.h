@@ -17,8 +17,8 @@ namespace qorfuzz {
 class Sandbox {
 public:
     // Made on first use: a new directory under $TMPDIR (else /tmp), or the directory
-    // QOR_FUZZ_ROOT names, with "dumps", "logs", "data" and "home" inside, removed again
-    // at exit. The process then works in the
+    // QOR_FUZZ_ROOT names, with "dumps", "logs", "data" and "home" inside; a new one is
+    // removed again at exit. The process then works in the
     // root; HOME, TMPDIR and the XDG variables point inside it; the crash reporter's
     // configuration names the three directories; its log is muted (unless QOR_FUZZ_LOG
     // is set); and its file-system

@@ -23,7 +23,8 @@ int main(int argc, char** argv)
     }
     std::vector<std::filesystem::path> inputs;
     for (int i = 1; i < argc; ++i) {
-        const std::filesystem::path named(argv[i]);
+        // Absolute: a target may change the working directory when it starts.
+        const std::filesystem::path named = std::filesystem::absolute(argv[i]);
         if (std::filesystem::is_directory(named)) {
             std::vector<std::filesystem::path> files;
             for (const auto& entry : std::filesystem::directory_iterator(named))

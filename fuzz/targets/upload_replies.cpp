@@ -172,6 +172,11 @@ Config* g_config = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     auto& sandbox = qorfuzz::Sandbox::Get();
+    // No certificate is trusted: a location the service names with https fails at the
+    // handshake (after the proxy's CONNECT reply was read) instead of loading the
+    // system's trust store for every input.
+    ::setenv("SSL_CERT_FILE", sandbox.Write("trusted.pem", "").c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
     g_service = new CannedService();
     const std::string local = "127.0.0.1:" + std::to_string(g_service->Port());
     // Parts of 40 bytes: the zip below is uploaded in three.
