@@ -18,11 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sandbox.Reset();
     const TPath dump(sandbox.Write("dumps/worker/database/pending/01234567-89ab-cdef-0123-456789abcdef.dmp",
                                    qorfuzz::AsText(data, size)));
+    bool named = false;
     for (const TString& key : {TString(u"crash-manifest-data"), TString(u"ver")}) {
         const std::optional<TString> value = ReadCrashpadSimpleAnnotation(dump, key);
         if (value && value->size() > 4 * 1024 * 1024)
             qorfuzz::Finding("an annotation value of " + std::to_string(value->size()) + " characters was read");
+        named = named || (value && key == u"crash-manifest-data");
     }
+    // The package is the slow part: made only when there is an annotation to follow.
+    if (!named)
+        return 0;
 
     CrashArtifactFileSet artifacts{CrashArtifactFile::Make(dump, size, DateTime::FromUnixTime(1714557600, true))};
     try {

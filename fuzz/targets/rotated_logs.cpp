@@ -2,7 +2,7 @@
 // line "--next-file--": the first is the log copied beside a dump (the chain starts at
 // the file its "open-log" event names), the others are the log directory's "app.txt",
 // "app_1.txt", ... Paths inside the events may use "@ROOT@" for the sandbox. The chain
-// may list only files inside the configured directories.
+// lists at most 20 files, each inside the configured directories.
 
 #include "FuzzSupport.h"
 #include "RotatedLogsSet.h"
@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         chain.ReadLogSet();
     } catch (const QorvaneException&) {
     }
+    if (chain.GetPaths().size() > 20)
+        qorfuzz::Finding("the log chain lists " + std::to_string(chain.GetPaths().size()) + " files");
     const std::string root = sandbox.Root() + "/";
     for (const TPath& path : chain.GetPaths()) {
         const std::string text = path.NativeString().toStdString();

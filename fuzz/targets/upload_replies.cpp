@@ -28,7 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -61,11 +61,25 @@ public:
     }
 
     int Port() const { return m_port; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+    // One request as it arrived: the request line's method and target, and the body.
+    struct Request {
+        std::string method;
+        std::string target;
+        std::string body;
+    };
 
     void Serve(const std::vector<std::string_view>& replies)
     {
         std::lock_guard lock(m_mutex);
         m_replies.assign(replies.begin(), replies.end());
+        m_requests.clear();
+    }
+    std::vector<Request> Requests()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
     }
     bool HasReplies()
     {
@@ -136,17 +150,23 @@ private:
         if (::strcasecmp(Header(head, "expect").c_str(), "100-continue") == 0)
             WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
         const std::size_t bodyLength = std::strtoull(Header(head, "content-length").c_str(), nullptr, 10);
-        for (std::size_t received = request.size() - headEnd - 4; received < bodyLength;) {
-            if (!Readable(fd))
+        std::string body = request.substr(headEnd + 4);
+        while (body.size() < bodyLength) {
+            if (body.size() > kMaxRequestBytes || !Readable(fd))
                 return;
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 return;
-            received += std::size_t(n);
+            body.append(buffer, std::size_t(n));
         }
+        // "METHOD target HTTP/1.1"
+        const std::size_t targetAt = head.find(' ') + 1;
+        std::string method = head.substr(0, targetAt - 1);
+        std::string target = head.substr(targetAt, head.find(' ', targetAt) - targetAt);
         std::string reply;
         {
             std::lock_guard lock(m_mutex);
+            m_requests.push_back({std::move(method), std::move(target), std::move(body)});
             if (m_replies.empty())
                 return;
             reply = std::move(m_replies.front());
@@ -160,8 +180,45 @@ private:
     int m_port = 0;
     std::mutex m_mutex;
     std::deque<std::string> m_replies;
+    std::vector<Request> m_requests;
     std::thread m_thread;
 };
+
+// The uploader's promises about what it sends, whatever the service answered: every
+// address it builds on the endpoint keeps its shape (ids and names percent-encoded, one
+// fixed query), and the completion names each part by a non-empty, XML-escaped tag.
+// (Parts and the completion go to locations the service named, which are its own.)
+void CheckRequests(const std::vector<CannedService::Request>& requests, const std::string& endpoint)
+{
+    for (const auto& request : requests) {
+        const bool completion = request.body.rfind("<CompleteMultipartUpload>", 0) == 0;
+        if (request.method != "PUT" && !completion && request.target.rfind(endpoint, 0) == 0) {
+            const std::string rest = request.target.substr(endpoint.size());
+            const std::size_t query = rest.find('?');
+            const std::string path = rest.substr(0, query);
+            const auto segments = std::count(path.begin(), path.end(), '/');
+            const bool unreservedOnly = path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789-._~%/") == std::string::npos;
+            if (query == std::string::npos || rest.substr(query) != "?customerId=customer-7" || !unreservedOnly ||
+                (segments != 0 && segments != 3 && segments != 4 && segments != 5))
+                qorfuzz::Finding("an address lost its shape: " + request.target);
+        }
+        if (!completion)
+            continue;
+        for (std::size_t at = request.body.find("<ETag>"); at != std::string::npos;
+             at = request.body.find("<ETag>", at + 1)) {
+            const std::size_t end = request.body.find("</ETag>", at);
+            const std::string tag = request.body.substr(at + 6, end - at - 6);
+            bool escaped = !tag.empty() && end != std::string::npos && tag.find_first_of("<>\"'") == std::string::npos;
+            for (std::size_t amp = tag.find('&'); escaped && amp != std::string::npos; amp = tag.find('&', amp + 1))
+                escaped = tag.compare(amp, 5, "&amp;") == 0 || tag.compare(amp, 4, "&lt;") == 0 ||
+                          tag.compare(amp, 4, "&gt;") == 0 || tag.compare(amp, 6, "&quot;") == 0 ||
+                          tag.compare(amp, 6, "&apos;") == 0;
+            if (!escaped)
+                qorfuzz::Finding("the completion names a part by an empty or unescaped tag: " + request.body);
+        }
+    }
+}
 
 const TUUID kLocalId(TString(u"1b4e28ba-2fa1-11d2-883f-0016d3cca427"));
 CannedService* g_service = nullptr;
@@ -178,7 +235,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     ::setenv("SSL_CERT_FILE", sandbox.Write("trusted.pem", "").c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");
     g_service = new CannedService();
-    const std::string local = "127.0.0.1:" + std::to_string(g_service->Port());
+    const std::string local = g_service->Address();
     // Parts of 40 bytes: the zip below is uploaded in three.
     const std::string path =
         sandbox.Write("upload.yml", "servercrashupload.data.dir: " + sandbox.Data() +
@@ -232,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     FeatureFlags::GetMutable().Disable(kDisableClientSideEncryptionFlag);
+    CheckRequests(g_service->Requests(), "http://" + g_service->Address() + "/collect/");
     g_service->Serve({});
     return 0;
 }
