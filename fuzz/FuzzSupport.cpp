@@ -109,7 +109,8 @@ private:
     void Check(const TPath& path, const char* operation) const
     {
         if (!Inside(path, operation))
-            throw TPath::Exception(TString(u"TFilesystem: '") + path.NativeString() + TString(u"' lies outside the fuzz sandbox"));
+            throw TPath::Exception(TString(u"TFilesystem: '") + path.NativeString() +
+                                   TString(u"' lies outside the fuzz sandbox"));
     }
 
     fs::path m_root;
@@ -137,10 +138,10 @@ Sandbox& Sandbox::Get()
 
 Sandbox::Sandbox()
 {
-    // A fixed root (QOR_FUZZ_ROOT, emptied first) keeps the paths that a fuzzer learns
-    // from one run inside the sandbox of the next; otherwise a new directory each time.
+    // A fixed root (QOR_FUZZ_ROOT) keeps the paths that a fuzzer learns from one run
+    // inside the sandbox of the next; otherwise a new directory each time.
     if (const char* fixed = std::getenv("QOR_FUZZ_ROOT"); fixed && *fixed) {
-        // Only a directory that is new, empty or a sandbox already is ever emptied.
+        // Only a directory that is new, empty or a sandbox already is ever emptied (Reset).
         fs::create_directories(fixed);
         if (!fs::is_empty(fixed) && !fs::exists(fs::path(fixed) / kMarker))
             Finding(std::string("QOR_FUZZ_ROOT names a directory that is no fuzz sandbox: ") + fixed);
