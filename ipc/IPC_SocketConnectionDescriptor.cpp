@@ -34,12 +34,14 @@ std::shared_ptr<IPC_ConnectionDescriptor> IPC_SocketConnectionDescriptor::Parse(
     if (colon == std::string::npos)
         throw std::invalid_argument("Socket connection must be of form qor.tcp://[host]:port");
 
-    // A bracketed host is taken to start the text and to end right before the port's colon.
-    std::string host;
-    if (rest.find('[') != std::string::npos)
-        host = colon >= 2 ? rest.substr(1, colon - 2) : std::string();
-    else
-        host = rest.substr(0, colon);
+    // A bracketed host starts the text and ends right before the port's colon. Brackets anywhere
+    // else, or inside the host, would give a host whose text does not parse back to it, so such a
+    // text is refused rather than cut.
+    std::string host = rest.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.find_first_of("[]") != std::string::npos)
+        throw std::invalid_argument("Socket connection must be of form qor.tcp://[host]:port");
 
     const std::string portText = rest.substr(colon + 1);
     if (portText.empty())

@@ -22,7 +22,8 @@ public:
     uint16_t GetPort() const { return m_port; }
 
     // Parses the rest after "qor.tcp://"; the scheme is not looked at. Throws std::invalid_argument for a
-    // malformed text and std::out_of_range for a port above 65535.
+    // malformed text (brackets other than one pair around the whole host among them) and
+    // std::out_of_range for a port above 65535.
     static std::shared_ptr<IPC_ConnectionDescriptor> Parse(const std::string& scheme, const std::string& rest);
 
 private:

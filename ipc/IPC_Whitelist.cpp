@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -20,6 +21,7 @@ public:
     static std::vector<Range> ParseWhitelist(const std::string& list);
     static Range ParseRange(const std::string& item);
     static asio::ip::address ParseAddr(const std::string& text);
+    static uint32_t ParseScopeId(const std::string& scope);
     static std::vector<std::string> Split(char separator, const std::string& text);
 
     bool IsWhitelisted(const std::string& address) const { return IsWhitelisted(ParseAddr(address)); }
@@ -87,17 +89,31 @@ asio::ip::address IPC_Whitelist::IPC_Whitelist_Impl::ParseAddr(const std::string
     {
         asio::ip::address_v6 v6 = address.to_v6();
         if (!scope.empty())
-        {
-            const unsigned long id = std::stoul(scope, nullptr, 10);
-            if (id > std::numeric_limits<uint32_t>::max())
-                throw std::out_of_range("whitelist: scope id out of range: " + scope);
-            v6.scope_id(static_cast<unsigned long>(id));
-        }
+            v6.scope_id(ParseScopeId(scope));
         if (v6.is_unspecified())
             throw std::invalid_argument("whitelist: undefined ip address");
         address = v6;
     }
     return address;
+}
+
+// A scope id is a 32-bit number. A scope beyond it, or a negative one (which std::stoul would wrap
+// into some other id), is a malformed address like any other: std::invalid_argument, which the
+// callers handle, not a range error that escapes them.
+uint32_t IPC_Whitelist::IPC_Whitelist_Impl::ParseScopeId(const std::string& scope)
+{
+    unsigned long id = 0;
+    try
+    {
+        id = std::stoul(scope, nullptr, 10);
+    }
+    catch (const std::out_of_range&)
+    {
+        id = std::numeric_limits<unsigned long>::max();
+    }
+    if (id > std::numeric_limits<uint32_t>::max() || scope.find('-') != std::string::npos)
+        throw std::invalid_argument("whitelist: scope id out of range: " + scope);
+    return static_cast<uint32_t>(id);
 }
 
 bool IPC_Whitelist::IPC_Whitelist_Impl::IsWhitelisted(const asio::ip::address& address) const

@@ -27,6 +27,8 @@ TEST(IPC_ConnectionDescriptor, ParsesTcpTexts)
         {"qor.tcp://localhost:5000abc", "localhost", 5000, "qor.tcp://localhost:5000"},
         {"qor.tcp://127.0.0.1:065535", "127.0.0.1", 65535, "qor.tcp://127.0.0.1:65535"},
         {"qor.tcp://host:0", "host", 0, "qor.tcp://host:auto"},
+        {"qor.tcp://[localhost]:5000", "localhost", 5000, "qor.tcp://localhost:5000"},
+        {"qor.tcp://[]:auto", "", 0, "qor.tcp://:auto"},
     };
     for (const TcpCase& c : cases)
     {
@@ -93,6 +95,14 @@ TEST(IPC_ConnectionDescriptor, RefusesMalformedTexts)
         {"qor.tcp://localhost:", "Port must be non-empty"},
         {"qor.tcp://localhost:Auto", "Port must be numeric or \"auto\""},
         {"qor.tcp://localhost:-1", "Port must be numeric or \"auto\""},
+        // Brackets other than one pair around the whole host: no host to cut out of them that
+        // would print and parse back to itself.
+        {"qor.tcp://hos[t:auto", "Socket connection must be of form qor.tcp://[host]:port"},
+        {"qor.tcp://e[::80", "Socket connection must be of form qor.tcp://[host]:port"},
+        {"qor.tcp://[::1:80", "Socket connection must be of form qor.tcp://[host]:port"},
+        {"qor.tcp://::1]:80", "Socket connection must be of form qor.tcp://[host]:port"},
+        {"qor.tcp://[a[b]:80", "Socket connection must be of form qor.tcp://[host]:port"},
+        {"qor.tcp://x[::1]:80", "Socket connection must be of form qor.tcp://[host]:port"},
         {"qor.domain://domain/x", "Socket connection must be of form qor.domain://<host>/domain/<domainName>"},
         {"qor.domain:///tmp/domain/", "Local Domain must be non-empty"},
     };

@@ -36,6 +36,7 @@ TEST(IPC_Whitelist, HoldsExactlyTheAddressesOfItsRanges)
         // Scopes are part of an IPv6 address.
         {"fe80::1%4", "fe80::1%4", true},
         {"fe80::1%4", "fe80::1", false},
+        {"fe80::1%4294967295", "fe80::1%4294967295", true},
         {"", "127.0.0.1", false},
     };
     for (const Membership& c : cases)
@@ -59,6 +60,9 @@ TEST(IPC_Whitelist, RefusesMalformedLists)
         {"fe80::zz", "whitelist: could not parse fe80::zz. Does your Operating System support IPv6?"},
         {"::", "whitelist: undefined ip address"},
         {"10.0.0.1-", "whitelist: could not parse "},
+        // A scope id holds 32 bits; a larger one is malformed, not a range error.
+        {"::1%4294967296", "whitelist: scope id out of range: 4294967296"},
+        {"::1%99999999999999999999999", "whitelist: scope id out of range: 99999999999999999999999"},
     };
     for (const BadCase& c : cases)
     {
@@ -82,5 +86,8 @@ TEST(IPC_Whitelist, RefusesPeerTextsThatAreNotAddresses)
     IPC_Whitelist whitelist("127.0.0.1");
     EXPECT_THROW(whitelist.IsWhitelisted("localhost"), std::invalid_argument);
     EXPECT_THROW(whitelist.IsWhitelisted("::"), std::invalid_argument);
+    // A negative scope would wrap into some other 32-bit id.
+    EXPECT_THROW(whitelist.IsWhitelisted("fe80::1%-18446744073709551615"), std::invalid_argument);
+    EXPECT_THROW(whitelist.IsWhitelisted("fe80::1%4294967296"), std::invalid_argument);
 }
 } // namespace

@@ -116,9 +116,10 @@ std::vector<std::shared_ptr<CrashPackage>> PackageManager::GetPackagesPendingUpl
 void PackageManager::LinkRelatedCrashes()
 {
     std::map<TString, std::vector<std::shared_ptr<CrashPackage>>> groups;
+    // Structured bindings are captured by name: clang 14 (the fuzz build) cannot capture them implicitly.
     for (const auto& [name, package] : m_packages)
         PerPackage(
-            [&] {
+            [&, &package = package] {
                 const TString key = TFormat(u"%1.%2", package->GetCrashProcessName(),
                                             TString::number(package->GetCrashProcessId()));
                 groups[key].push_back(package);
@@ -128,7 +129,7 @@ void PackageManager::LinkRelatedCrashes()
     for (const auto& [key, group] : groups) {
         for (const auto& package : group) {
             PerPackage(
-                [&] {
+                [&, &group = group] {
                     RelatedCrashPackages related(package->GetCrashProcessName(),
                                                  std::uint64_t(package->GetCrashProcessId()),
                                                  package->GetCrashTimestamp());
@@ -155,7 +156,7 @@ std::vector<std::shared_ptr<CrashPackage>> PackageManager::CollectPendingPackage
             continue;
         pending.push_back(package);
         PerPackage(
-            [&] {
+            [&, &package = package] {
                 Logger::LogEvent(TLog::Info, u"crashes-upload-manifest",
                                  {{u"packages-pending-upload", package->GetCrashManifest()->ToRedactedString()}});
             },
@@ -381,13 +382,13 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
 
     for (const auto& [name, group] : groups) {
         PerPackage(
-            [&] {
+            [&, &name = name, &group = group] {
                 auto package = std::make_shared<CrashPackage>(name, *group, m_uploadFullDumps);
                 package->SetFilePath(GenerateCrashPackageFilename(name, UploadStatus::Pending, PackageType::CrashPackage));
                 package->Save();
                 m_packages.emplace(name, package);
             },
-            [&](const TString& error) {
+            [&, &name = name](const TString& error) {
                 Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to create upload package with PackageName "
                                                 u"= '%1'.Package will not be uploaded. Error message: '%2'",
                                                 name, error));
