@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace po = boost::program_options;
@@ -329,6 +330,46 @@ const T& Required(const std::unique_ptr<T>& record, const char* name)
     return *record;
 }
 
+// The option library fills each %placeholder% of its message again and again until none
+// is left, so a word typed on the command line that holds its own placeholder (say
+// "-R%value%") would never end. The words go in with '%' escaped and come out as typed.
+class OptionErrorText : po::error_with_option_name {
+public:
+    static std::string Of(po::error_with_option_name& e)
+    {
+        const auto words = e.*(&OptionErrorText::m_substitutions);
+        for (const auto& [name, word] : words)
+            e.set_substitute(name, Replace(word, {{kEscape, kEscapedEscape}, {"%", kEscapedPercent}}));
+        return Replace(e.what(), {{kEscapedEscape, kEscape}, {kEscapedPercent, "%"}});
+    }
+
+private:
+    static constexpr const char* kEscape = "\x01";
+    static constexpr const char* kEscapedEscape = "\x01\x01";
+    static constexpr const char* kEscapedPercent = "\x01\x02";
+
+    // Replaces in one pass: what a replacement puts in is never looked at again.
+    static std::string Replace(const std::string& text, std::initializer_list<std::pair<const char*, const char*>> table)
+    {
+        std::string out;
+        for (std::size_t i = 0; i < text.size();) {
+            bool replaced = false;
+            for (const auto& [from, to] : table) {
+                const std::string_view f(from);
+                if (text.compare(i, f.size(), f) == 0) {
+                    out += to;
+                    i += f.size();
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced)
+                out += text[i++];
+        }
+        return out;
+    }
+};
+
 } // namespace
 
 OptionsParser::OptionsParser(int argc, const char* const* argv)
@@ -336,6 +377,8 @@ OptionsParser::OptionsParser(int argc, const char* const* argv)
 {
     try {
         Parse(argc, argv);
+    } catch (po::error_with_option_name& e) {
+        throw std::runtime_error(OptionErrorText::Of(e) + "\n" + HelpMessage() + "\n");
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string(e.what()) + "\n" + HelpMessage() + "\n");
     }

@@ -249,3 +249,15 @@ TEST(OptionsParserTest, HelpNamesTheProgramAsCalledAndHidesWriteDump)
     EXPECT_EQ(help.find("Legacy"), std::string::npos);
     EXPECT_EQ(help.find("crashdumps-dir"), std::string::npos);
 }
+
+// The option library fills placeholders such as %value% into its messages; a word typed
+// on the command line that holds one is shown as typed and the parse still ends.
+TEST(OptionsParserTest, WordsHoldingMessagePlaceholdersAreShownAsTyped)
+{
+    for (const std::string word : {"-RMultiple%value%'", "--command=%canonical_option%x", "-R%original_token%\x01%value%"}) {
+        const std::string error = ParseError({word});
+        EXPECT_NE(error, "(parsed)") << word;
+        const std::string typed = word.substr(word.find('%'));
+        EXPECT_NE(error.find(typed.substr(0, typed.rfind('%') + 1)), std::string::npos) << word << " gave: " << error;
+    }
+}
