@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,12 @@ public:
 // The one-line form of every record: no white space between tokens, no line end,
 // non-ASCII characters as raw UTF-8 (invalid UTF-8 becomes U+FFFD, never an error).
 std::string Write(const Value& value);
-// Throws nlohmann::json::parse_error when `text` is not one JSON value.
+// How deep arrays and objects may nest in a text that Parse accepts.
+inline constexpr std::size_t kMaxParseDepth = 256;
+
+// The value of a JSON text. Every member of an object stays, in file order, also a
+// name met twice; readers decide which one counts. Throws std::exception when `text`
+// is not one JSON value or nests deeper than kMaxParseDepth.
 Value Parse(const std::string& text);
 
 // Checked reads: each throws TypeError when the value has another type.

@@ -34,6 +34,13 @@ public:
     std::string alpha;
 };
 
+// The same record as a file the product may write: never moved aside.
+class ProductNote : public NoteRecord {
+public:
+    static constexpr bool kSetAsideWhenUnreadable = false;
+    using NoteRecord::NoteRecord;
+};
+
 class JsonFileRecord : public qortest::RecordTest {};
 
 } // namespace
@@ -135,6 +142,52 @@ TEST_F(JsonFileRecord, ARecordTheReaderRejectsIsMovedAsideAndItsErrorPasses)
     EXPECT_THROW(JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")), Json::TypeError);
     GetCapturedStdout();
     EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"note.json.corrupt"});
+}
+
+// Above the size cap a file is refused without being read (20 MiB of "[" once took
+// gigabytes to parse); a reporter's record is then set aside, a product's file stays.
+TEST_F(JsonFileRecord, AFileAboveTheSizeCapIsRefusedUnread)
+{
+    const std::string huge(JsonFileSerializedObject::kMaxRecordBytes + 1, '[');
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours);
+        qortest::WriteFile(dir / "note.json", huge);
+        fs.read.clear();
+        CaptureStdout();
+        EXPECT_THROW(ours ? (void)JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"))
+                          : (void)JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")),
+                     JsonFileSerializedObject::RecordTooLarge);
+        const std::string log = GetCapturedStdout();
+        EXPECT_NE(log.find("holds " + std::to_string(huge.size()) + " bytes, more than the 4194304 bytes a record or "
+                           "manifest may hold; it is not read."),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(fs.read.empty()) << "not read";
+        EXPECT_EQ(qortest::FileNames(dir.path()),
+                  std::vector<std::string>{ours ? "note.json.corrupt" : "note.json"});
+        std::filesystem::remove(dir / (ours ? "note.json.corrupt" : "note.json"));
+    }
+
+    // Within the cap, nesting is bounded too: what parsing costs stays near the text's size.
+    qortest::WriteFile(dir / "note.json", std::string(Json::kMaxParseDepth + 1, '[') +
+                                              std::string(Json::kMaxParseDepth + 1, ']'));
+    CaptureStdout();
+    EXPECT_THROW(JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")), QorvaneException);
+    GetCapturedStdout();
+    EXPECT_NO_THROW(Json::Parse(std::string(Json::kMaxParseDepth, '[') + std::string(Json::kMaxParseDepth, ']')));
+}
+
+// A file the product writes may be caught half-written: it stays for a later read.
+TEST_F(JsonFileRecord, AProductFileThatCannotBeReadStaysWhereItIs)
+{
+    for (const std::string text : {"{\"zeta\":\"a\",\"al", "{\"zeta\":1,\"alpha\":\"b\"}"}) {
+        qortest::WriteFile(dir / "note.json", text);
+        CaptureStdout();
+        EXPECT_ANY_THROW(JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")));
+        EXPECT_EQ(GetCapturedStdout().find("moved aside"), std::string::npos);
+        EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"note.json"});
+        EXPECT_EQ(Read("note.json"), text);
+    }
 }
 
 TEST_F(JsonFileRecord, AFileThatCannotBeReadIsNeitherMovedNorMade)

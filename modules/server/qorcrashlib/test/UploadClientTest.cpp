@@ -18,6 +18,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 
@@ -200,6 +203,118 @@ TEST_F(UploadClientTest, UploadOfOnePackageAndItsCleanUp)
             encryptedUploads += upload["encrypted"].get<bool>();
         }
     EXPECT_EQ(encryptedUploads, 2);
+}
+
+// A record of the reporter's own that cannot be read is set aside and dropped from its
+// package, and the attempt redoes what it held: one attempt, one verified upload.
+TEST_F(UploadClientTest, AnUnreadableRecordIsDroppedAndItsWorkRedoneInTheSameAttempt)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    const struct {
+        const char* name;
+        std::function<void(Package&)> breakIt;
+        const char* setAside;
+    } cases[] = {
+        {"progress",
+         [&](Package& p) {
+             qortest::WriteFile(dir / "progress.uploaded.parts", "{\"upload-id\":\"u-1\",\"parts-completed\":[");
+             p.SetDataFilePath(PackageDataFile::PartsUploadedFile, PathOf("progress.uploaded.parts"));
+         },
+         "progress.uploaded.parts.corrupt"},
+        {"encryption",
+         [&](Package& p) {
+             const TPath zip = p.GetDataFilePath(PackageDataFile::ZippedPackageFile);
+             qortest::WriteFile(PackageEncrypter::GetEncryptedPackagePath(zip, p).ToUtf8(), "old bytes");
+             qortest::WriteFile(PackageEncrypter::GetQorMetaPath(zip, p).ToUtf8(), "{\"enc-key-id\":5}");
+             p.SetDataFilePath(PackageDataFile::EncryptedPackageFile, PackageEncrypter::GetEncryptedPackagePath(zip, p));
+             p.SetDataFilePath(PackageDataFile::QorEncryptionMetadataFile, PackageEncrypter::GetQorMetaPath(zip, p));
+         },
+         ".zip.qormeta.corrupt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto package = ZippedPackage(c.name);
+        c.breakIt(*package);
+        auto reloaded = JsonFileSerializedObject::Load<qortest::UploadTestPackage>(package->GetFilePath());
+        reloaded->SetUploadStatus(UploadStatus::PendingRetry);
+        CaptureStdout();
+        try {
+            client.Upload(*reloaded);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(reloaded->GetUploadStatus(), UploadStatus::Complete) << out;
+        ASSERT_EQ(reloaded->GetUploadResults().size(), 1u);
+        EXPECT_NE(out.find("' no longer uses its "), std::string::npos) << out;
+        const auto names = qortest::FileNames(dir.path());
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+            return n.size() >= std::strlen(c.setAside) && n.ends_with(c.setAside);
+        })) << "set aside, not deleted";
+    }
+
+    // A crash package's metadata record is made anew from its manifest, whatever its file holds.
+    const std::string zip = NewZip("metadata").ToUtf8();
+    qortest::WriteFile(dir / "metadata.crash-package.started.metadata", "not json");
+    std::vector<std::shared_ptr<CrashPackage>> packages{CrashPackageFromState(
+        "metadata", "\"zipped-package-file\":\"" + zip + "\",\"package-metadata-file\":\"" +
+                        dir / "metadata.crash-package.started.metadata\"")};
+    CaptureStdout();
+    client.UploadNewCrashes(packages);
+    GetCapturedStdout();
+    EXPECT_EQ(packages[0]->GetUploadStatus(), UploadStatus::Complete);
+
+    const auto state = service->State();
+    EXPECT_EQ(state["completed"], 3);
+    for (const auto& [id, registered] : state["packages"].items())
+        for (const auto& [uploadId, upload] : registered["uploads"].items()) {
+            EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+            EXPECT_TRUE(upload["encrypted"]);
+        }
+}
+
+// A partial upload goes on with the file it was started with after the encryption switch
+// flipped, either way: the parts sent stay, the rest follow, one upload completes.
+TEST_F(UploadClientTest, AResumedUploadSendsTheFileItWasStartedWithWhateverTheSwitchSaysNow)
+{
+    StartService();
+    for (const bool encryptedFirst : {false, true}) {
+        SCOPED_TRACE(encryptedFirst);
+        const std::string name = encryptedFirst ? "encrypted-first" : "plain-first";
+        FeatureFlags::GetMutable().ResetAll();
+        if (!encryptedFirst)
+            FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+        auto package = ZippedPackage(name);
+        {
+            CrashUploadClient first(true, Configure(service->Url()));
+            service->AddFault({{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}});
+            CaptureStdout();
+            EXPECT_THROW(first.Upload(*package), QorvaneException);
+            GetCapturedStdout();
+            service->ClearFaults();
+        }
+        FeatureFlags::GetMutable().ResetAll();
+        if (encryptedFirst)
+            FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+        CrashUploadClient second(true, Configure(service->Url()));
+        auto resumed = JsonFileSerializedObject::Load<qortest::UploadTestPackage>(package->GetFilePath());
+        ASSERT_TRUE(resumed->IsPartiallyUploaded());
+        CaptureStdout();
+        second.Upload(*resumed);
+        GetCapturedStdout();
+        EXPECT_EQ(resumed->GetUploadStatus(), UploadStatus::Complete);
+
+        const auto state = service->State();
+        const auto& uploads = state["packages"][resumed->GetRemotePackageId().toStdString()]["uploads"];
+        ASSERT_EQ(uploads.size(), 1u) << "no second upload";
+        for (const auto& [uploadId, upload] : uploads.items()) {
+            EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+            EXPECT_EQ(upload["encrypted"], encryptedFirst);
+            EXPECT_EQ(upload["parts"]["1"]["puts"], 1);
+        }
+    }
+    FeatureFlags::GetMutable().ResetAll();
 }
 
 TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
