@@ -129,6 +129,11 @@ std::set<TPath> Filesystem::ListFiles(const TPath& directory, const std::vector<
     return ToPathSet(::ListFiles(directory, extensions, ignoreCase));
 }
 
+std::vector<TPath> Filesystem::TemporaryFilesLeftBeside(const TPath& file)
+{
+    return TemporaryPathsLeftBeside(file);
+}
+
 std::set<TPath> Filesystem::ListFilesRecursively(const TPath& directory, const std::vector<TString>& extensions,
                                                  bool ignoreCase, bool stopOnError, bool followSymlinks)
 {

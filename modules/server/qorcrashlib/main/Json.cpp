@@ -83,7 +83,7 @@ private:
     bool Open(Value&& container)
     {
         if (m_open.size() >= kMaxParseDepth)
-            throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxParseDepth) + " levels");
+            throw NestedTooDeep("JSON nested deeper than " + std::to_string(kMaxParseDepth) + " levels");
         // A container's address stays put while it is open: nothing is added to its
         // parent until it is closed.
         m_open.push_back(Place(std::move(container)));

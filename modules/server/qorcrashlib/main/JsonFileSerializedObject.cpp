@@ -84,6 +84,15 @@ Json::Value JsonFileSerializedObject::ReadJson(const TPath& path, bool setAside)
     const TString text = fs->LoadTextFile(path);
     try {
         return Json::Parse(text.toStdString());
+    } catch (const Json::NestedTooDeep&) {
+        // As a file too large: no later read of it would go otherwise.
+        const TString refusal = TFormat(u"File '%1' nests arrays and objects deeper than the %2 levels a record or "
+                                        u"manifest may hold; it is not read.",
+                                        path.NativeString(), Json::kMaxParseDepth);
+        Logger::Log(TLog::Warn, refusal);
+        if (setAside)
+            SetAside(path);
+        throw RecordTooLarge(refusal);
     } catch (const std::exception&) {
         if (setAside)
             SetAside(path);

@@ -9,11 +9,13 @@
 //   Whatever fails (open, write, full disk, sync, rename) throws, and the record's
 //   file keeps its earlier content.
 // - A file of the reporter's own that cannot be read as the record (no JSON, members
-//   the record rejects, or larger than kMaxRecordBytes) is moved aside to
+//   the record rejects, larger than kMaxRecordBytes or nested deeper than
+//   Json::kMaxParseDepth) is moved aside to
 //   "<file>.corrupt" with a warning before the error is thrown, so it is neither
 //   deleted nor met again as a record. A file the product wrote (a crash manifest) is
 //   never moved: it may be caught half-written and is read again on a later run.
-// - A file larger than kMaxRecordBytes is refused unread (RecordTooLarge).
+// - A file larger than kMaxRecordBytes is refused unread, one nested deeper than
+//   Json::kMaxParseDepth as soon as that depth is reached (RecordTooLarge).
 
 #include "Filesystem.h"
 #include "Json.h"
@@ -32,7 +34,7 @@ public:
     // parsing costs many times a text's size in memory.
     static constexpr std::uint64_t kMaxRecordBytes = std::uint64_t(4) << 20;
 
-    // A file refused unread for its size.
+    // A file refused for its size (unread) or for nesting deeper than Json::Parse reads.
     class RecordTooLarge : public QorvaneException {
     public:
         using QorvaneException::QorvaneException;
@@ -53,7 +55,8 @@ public:
 
     // Reads the file at `path` as a T (constructed from the parsed JSON value) bound
     // to that path. Read failures of the file pass to the caller unchanged (as
-    // TPath::Exception); a file above kMaxRecordBytes throws RecordTooLarge; text that
+    // TPath::Exception); a file above kMaxRecordBytes, or nested deeper than
+    // Json::kMaxParseDepth, throws RecordTooLarge; text that
     // is no JSON throws "Failed to read following content as JSON: '...'"; what T's
     // constructor throws passes on. Every failure but the first sets an unreadable
     // file aside when T::kSetAsideWhenUnreadable.

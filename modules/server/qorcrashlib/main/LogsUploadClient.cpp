@@ -74,7 +74,7 @@ void LogsUploadClient::RemoveEarlierEncryptedCopies() const
             // Named by the package, so found even when a run stopped before recording them.
             const TPath zip = earlier->GetDataFilePath(PackageDataFile::ZippedPackageFile);
             const TPath encrypted = PackageEncrypter::GetEncryptedPackagePath(zip, *earlier);
-            leftovers = {encrypted, encrypted.Concat(u".tmp"), PackageEncrypter::GetQorMetaPath(zip, *earlier)};
+            leftovers = {encrypted, PackageEncrypter::GetQorMetaPath(zip, *earlier)};
         }
         for (PackageDataFile kind : {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile,
                                      PackageDataFile::PartsUploadedFile})
@@ -86,6 +86,10 @@ void LogsUploadClient::RemoveEarlierEncryptedCopies() const
                     Logger::Log(TLog::Warn, TFormat(u"Keeping '%1': it lies outside the data directory.",
                                                     file.NativeString()));
             }
+        // A run killed while writing one of them leaves it under a temporary name beside it.
+        for (std::size_t i = 0, named = leftovers.size(); i < named; ++i)
+            for (const TPath& temporary : fs->TemporaryFilesLeftBeside(leftovers[i]))
+                leftovers.push_back(temporary);
         TString deleted;
         for (const TPath& file : leftovers)
             if (fs->FileExists(file))

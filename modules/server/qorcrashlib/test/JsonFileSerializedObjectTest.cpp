@@ -169,12 +169,27 @@ TEST_F(JsonFileRecord, AFileAboveTheSizeCapIsRefusedUnread)
         std::filesystem::remove(dir / (ours ? "note.json.corrupt" : "note.json"));
     }
 
-    // Within the cap, nesting is bounded too: what parsing costs stays near the text's size.
-    qortest::WriteFile(dir / "note.json", std::string(Json::kMaxParseDepth + 1, '[') +
-                                              std::string(Json::kMaxParseDepth + 1, ']'));
-    CaptureStdout();
-    EXPECT_THROW(JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")), QorvaneException);
-    GetCapturedStdout();
+    // Within the cap, nesting is bounded too: what parsing costs stays near the text's
+    // size, and no text nests deep enough to exhaust the stack of whatever walks the value.
+    for (const std::size_t depth : {Json::kMaxParseDepth + 1, std::size_t(100000)})
+        for (const bool ours : {true, false}) {
+            SCOPED_TRACE(testing::Message() << depth << (ours ? " ours" : " the product's"));
+            const std::string text = "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+            qortest::WriteFile(dir / "note.json", text);
+            CaptureStdout();
+            EXPECT_THROW(ours ? (void)JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"))
+                              : (void)JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")),
+                         JsonFileSerializedObject::RecordTooLarge);
+            const std::string log = GetCapturedStdout();
+            EXPECT_NE(log.find("nests arrays and objects deeper than the 256 levels a record or manifest may hold; "
+                               "it is not read."),
+                      std::string::npos)
+                << log.substr(0, 2000);
+            const std::string left = ours ? "note.json.corrupt" : "note.json";
+            EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{left});
+            EXPECT_EQ(Read(left), text);
+            std::filesystem::remove(dir / left);
+        }
     EXPECT_NO_THROW(Json::Parse(std::string(Json::kMaxParseDepth, '[') + std::string(Json::kMaxParseDepth, ']')));
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -366,20 +367,34 @@ TEST_F(Manager, AProductManifestCaughtHalfWrittenIsReadAgainOnTheNextRun)
     EXPECT_EQ(Load(name)->GetProductBuild().toStdString(), "2024.2.0.1234");
 }
 
-// A product manifest above the size cap is not read; the crash is packaged without it.
+// A product manifest above the size cap, or nested deeper than a record may nest (a
+// hostile one 100,000 levels deep), is not read; the crash is packaged without it.
 TEST_F(Manager, AProductManifestTooLargeToReadIsLeftOutOfItsPackage)
 {
-    const std::string name = Crash(kCid1);
-    const std::string huge = Put(CrashFolder(kCid1) + "/worker.4242.manifest",
-                                 std::string(JsonFileSerializedObject::kMaxRecordBytes + 1, '['));
-    std::string log;
-    EXPECT_EQ(Scan(false, &log), std::vector<std::string>{name});
-    EXPECT_NE(log.find("The crash is packaged without the manifest '" + huge + "'."), std::string::npos) << log;
-    const auto package = Load(name);
-    EXPECT_EQ(package->GetCrashManifest()->GetFilePath().ToUtf8(), CrashFolder(kCid1) + "/" + name + ".manifest");
-    for (const TPath& file : package->GetFiles())
-        EXPECT_NE(file.ToUtf8(), huge) << "not uploaded";
-    EXPECT_EQ(std::filesystem::file_size(huge), JsonFileSerializedObject::kMaxRecordBytes + 1);
+    const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    struct Case {
+        std::string cid;
+        std::string text;
+        std::string warning;
+    } const cases[] = {
+        {kCid1, std::string(JsonFileSerializedObject::kMaxRecordBytes + 1, '['), "more than the 4194304 bytes"},
+        {kCid2, deep, "nests arrays and objects deeper than the 256 levels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        const std::string name = Crash(c.cid);
+        const std::string manifest = Put(CrashFolder(c.cid) + "/worker.4242.manifest", c.text);
+        std::string log;
+        const std::vector<std::string> packaged = Scan(false, &log);
+        EXPECT_NE(std::find(packaged.begin(), packaged.end(), name), packaged.end());
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log.substr(0, 4000);
+        EXPECT_NE(log.find("The crash is packaged without the manifest '" + manifest + "'."), std::string::npos);
+        const auto package = Load(name);
+        EXPECT_EQ(package->GetCrashManifest()->GetFilePath().ToUtf8(), CrashFolder(c.cid) + "/" + name + ".manifest");
+        for (const TPath& file : package->GetFiles())
+            EXPECT_NE(file.ToUtf8(), manifest) << "not uploaded";
+        EXPECT_EQ(qortest::ReadFile(manifest), c.text) << "the product's file stays as it is";
+    }
 }
 
 // A crash of more files than its manifest lists: all of them are zipped, all of them go

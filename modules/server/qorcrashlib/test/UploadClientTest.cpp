@@ -342,7 +342,8 @@ TEST_F(UploadClientTest, LogsClientChecksTheZipAndLeavesNoEncryptedCopyBehind)
     EXPECT_TRUE(qortest::FileNames(dir.path()).empty()) << "no logs package is made";
 
     // What a failed or killed earlier run left: its state file, the encrypted copy of the
-    // user's logs, a partial one and the encryption record. The state file also names a
+    // user's logs, partial ones (a run killed while encrypting or saving leaves its file
+    // under a temporary name) and the encryption record. The state file also names a
     // file outside the data directory, which is not the reporter's to remove.
     const TPath userZip = NewZip("user-logs");
     const std::string elsewhere = work / "elsewhere.enc";
@@ -354,8 +355,19 @@ TEST_F(UploadClientTest, LogsClientChecksTheZipAndLeavesNoEncryptedCopyBehind)
                                      "\",\"remote-package-id\":\"r\",\"package-data-files\":{\"zipped-package-file\":\"" +
                                      userZip.ToUtf8() + "\",\"encrypted-package-file\":\"" + elsewhere +
                                      "\"},\"upload-status\":\"Started\",\"upload-results\":[]}");
-    for (const char* leftover : {".zip.enc", ".zip.enc.tmp", ".zip.qormeta"})
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    for (const std::string& leftover : {std::string(".zip.enc"), ".zip.enc.tmp-" + hex, std::string(".zip.qormeta"),
+                                   ".zip.qormeta.tmp-" + hex})
         qortest::WriteFile(dir / (earlierId + leftover), "secret logs");
+    // Only the reporter's own temporary names beside the earlier package's files go.
+    const std::vector<std::string> others = {earlierId + ".zip.enc.tmp-" + hex.substr(1),
+                                             earlierId + ".zip.enc.tmp-" + hex + "0",
+                                             earlierId + ".zip.enc.tmp-0123456789ABCDEF0123456789ABCDEF",
+                                             earlierId + ".zip.enc.partial-" + hex,
+                                             "1f8fad5b-d9cb-469f-a165-70867728950e.zip.enc.tmp-" + hex};
+    for (const std::string& other : others)
+        qortest::WriteFile(dir / other, "not the earlier package's");
+    qortest::WriteFile(elsewhere + ".tmp-" + hex, "not ours");
 
     auto client = ErrorReportingClientFactory::CreateZippedLogsUploadingClient(LogsType::Application, userZip, u"a@b.co",
                                                                                 u"CS-1", pod, u"example.test", configPath);
@@ -363,8 +375,11 @@ TEST_F(UploadClientTest, LogsClientChecksTheZipAndLeavesNoEncryptedCopyBehind)
     client.reset();
     EXPECT_TRUE(std::filesystem::exists(userZip.ToUtf8())) << "the user's zip stays";
     EXPECT_TRUE(std::filesystem::exists(elsewhere));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere + ".tmp-" + hex));
     // The earlier run's leftovers and every file of the uploaded package are gone.
-    EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{});
+    std::vector<std::string> kept = others;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(qortest::FileNames(dir.path()), kept);
 
     const auto state = service->State();
     EXPECT_EQ(state["completed"], 1);
