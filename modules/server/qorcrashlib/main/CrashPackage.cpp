@@ -436,14 +436,14 @@ void CrashPackage::DeleteAllFiles()
             deletedAll = TryDeletePath(path, deleted);
         }
         if (deletedAll && !manifestPath.IsEmpty() && confinement.MayDelete(manifestPath))
-            deletedAll = TryDeletePath(manifestPath, deleted);
+            deletedAll = TryDeleteOwnFile(manifestPath, deleted);
         // Without its manifest the crash's folder is known by its name alone.
         const bool ownDirectory = !m_crashManifest || IsCrashPackageContainedInOwnDirectory();
         if (deletedAll && ownDirectory)
             deletedAll = DeleteCrashDirectory(confinement, manifestPath, deleted);
     }
     if (deletedAll && DeleteMetaDataFiles(deleted, true))
-        TryDeletePath(GetFilePath(), deleted);
+        TryDeleteOwnFile(GetFilePath(), deleted);
     LogCleanedUp(deleted);
 }
 

@@ -131,7 +131,10 @@ std::set<TPath> Filesystem::ListFiles(const TPath& directory, const std::vector<
 
 std::vector<TPath> Filesystem::TemporaryFilesLeftBeside(const TPath& file)
 {
-    return TemporaryPathsLeftBeside(file);
+    std::vector<TPath> found = TemporaryPathsLeftBeside(file);
+    for (const TPath& partial : TemporaryPathsLeftBeside(file, u"partial"))
+        found.push_back(partial);
+    return found;
 }
 
 std::set<TPath> Filesystem::ListFilesRecursively(const TPath& directory, const std::vector<TString>& extensions,

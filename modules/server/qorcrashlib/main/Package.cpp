@@ -347,6 +347,14 @@ bool Package::TryDeletePath(const TPath& path, TString& deleted)
     return false;
 }
 
+bool Package::TryDeleteOwnFile(const TPath& path, TString& deleted)
+{
+    bool allDeleted = true;
+    for (const TPath& temporary : Filesystem::GetInstance()->TemporaryFilesLeftBeside(path))
+        allDeleted = TryDeletePath(temporary, deleted) && allDeleted;
+    return TryDeletePath(path, deleted) && allDeleted;
+}
+
 bool Package::DeleteRecordedFiles(TString& deleted, bool withManifest, bool withZip)
 {
     bool allDeleted = true;
@@ -357,7 +365,7 @@ bool Package::DeleteRecordedFiles(TString& deleted, bool withManifest, bool with
         Logger::Log(TLog::Detail, TFormat(u"Deleting %1 file'%2'", ConvertPackageDataFileToString(kind), path.NativeString()));
         // After the first failure the rest stay, so a later run finds them all again.
         if (allDeleted)
-            allDeleted = TryDeletePath(path, deleted);
+            allDeleted = TryDeleteOwnFile(path, deleted);
     }
     return allDeleted;
 }
@@ -381,7 +389,7 @@ void Package::DeleteAllFiles()
     TString deleted;
     // The state file goes last, and only when everything it points at is gone.
     if (DeleteMetaDataFiles(deleted, true))
-        TryDeletePath(GetFilePath(), deleted);
+        TryDeleteOwnFile(GetFilePath(), deleted);
     LogCleanedUp(deleted);
 }
 

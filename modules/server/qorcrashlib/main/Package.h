@@ -161,6 +161,9 @@ public:
     // Removes one file; on success appends its path and a line feed to `deleted`.
     // Failures are logged as warnings, never thrown.
     static bool TryDeletePath(const TPath& path, TString& deleted);
+    // As TryDeletePath for a file the reporter writes, together with the temporary files
+    // that runs killed while writing it left beside it.
+    static bool TryDeleteOwnFile(const TPath& path, TString& deleted);
 
 protected:
     // Records the path in place of an earlier one of that kind; not saved.

@@ -412,6 +412,12 @@ TEST_F(Manager, EveryFileOfACrashGoesWhenItsPackageIsDoneHoweverMany)
               20u);
     PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*package);
     package->SetUploadStatus(UploadStatus::Complete);
+    // What runs killed while writing the reporter's own files left beside them: they go
+    // too, and the crash's folder with them.
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    Put(package->GetCrashManifest()->GetFilePath().ToUtf8() + ".tmp-" + hex, "{\"crash");
+    Put(package->GetFilePath().ToUtf8() + ".tmp-" + hex, "{\"package");
+    Put(package->GetDataFilePath(PackageDataFile::ZippedPackageFile).ToUtf8() + ".partial-" + hex, "PK");
     PackageManager({TPath(Dumps())}, TPath(Data())).CleanupPackage(*package);
 
     std::string log;

@@ -363,7 +363,7 @@ TEST_F(UploadClientTest, LogsClientChecksTheZipAndLeavesNoEncryptedCopyBehind)
     const std::vector<std::string> others = {earlierId + ".zip.enc.tmp-" + hex.substr(1),
                                              earlierId + ".zip.enc.tmp-" + hex + "0",
                                              earlierId + ".zip.enc.tmp-0123456789ABCDEF0123456789ABCDEF",
-                                             earlierId + ".zip.enc.partial-" + hex,
+                                             earlierId + ".zip.enc.old-" + hex,
                                              "1f8fad5b-d9cb-469f-a165-70867728950e.zip.enc.tmp-" + hex};
     for (const std::string& other : others)
         qortest::WriteFile(dir / other, "not the earlier package's");
