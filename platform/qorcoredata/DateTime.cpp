@@ -71,11 +71,12 @@ TString DateTime::Format(const TString& pattern) const
 bool DateTime::ParseDateTime(const TString& text, const std::vector<TString>& patterns, DateTime& out, bool asUtc)
 {
     for (const TString& pattern : patterns) {
-        QDateTime dt = QDateTime::fromString(text, pattern);
+        // A UTC text is read as UTC from the start: read as local time first, a text
+        // inside the local zone's spring-forward hour would name no time at all.
+        const QDateTime dt = asUtc ? QDateTime::fromString(text + u" UTC", pattern + u" t")
+                                   : QDateTime::fromString(text, pattern);
         if (!dt.isValid())
             continue;
-        if (asUtc)
-            dt.setTimeSpec(Qt::UTC);
         out = DateTime(dt);
         return true;
     }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 void ThrowPathError(const TString& operation, const TPath& path, int error)
@@ -194,6 +196,22 @@ TString TFile::LoadTextFile(const TPath& path, bool detectEncoding)
 TPath TemporaryPathBeside(const TPath& target, const TString& tag)
 {
     return target.Concat(u"." + tag + u"-" + TUUID::CreateUUID().ToString(TUUIDFormatCompact));
+}
+
+std::vector<TPath> TemporaryPathsLeftBeside(const TPath& target, const TString& tag)
+{
+    static constexpr std::size_t kHexDigits = 32; // a compact UUID, as TemporaryPathBeside writes it
+    const std::string prefix = target.Filename().Concat(u"." + tag + u"-").NativeBytes();
+    std::vector<TPath> found;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(target.Parent().NativeBytes(), error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (name.size() == prefix.size() + kHexDigits && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos)
+            found.push_back(target.Parent() / TPath::FromNative(name));
+    }
+    return found;
 }
 
 TAtomicFile::TAtomicFile(const TPath& target) : m_target(target)

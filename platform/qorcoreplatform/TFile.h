@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class TFile : public TIO {
 public:
@@ -68,6 +69,10 @@ private:
 // target's name: "<target>.<tag>-<32 random hex digits>". Nobody can plant anything at
 // such a name in advance.
 TPath TemporaryPathBeside(const TPath& target, const TString& tag = TString(u"tmp"));
+// The files in the target's directory named as TemporaryPathBeside names them for
+// `target` and `tag`: what a write stopped before its rename (a killed run) left behind.
+// Nothing else matches, whatever it starts with. Empty when the directory cannot be read.
+std::vector<TPath> TemporaryPathsLeftBeside(const TPath& target, const TString& tag = TString(u"tmp"));
 
 // A file that appears at its name only complete. The bytes go to a new file under a
 // temporary name beside the target (TemporaryPathBeside, created exclusively); Commit

@@ -51,7 +51,8 @@ def test_a_link_planted_in_a_crash_folder_is_never_written_through(reporter):
     victim = reporter.root / "victim.txt"
     victim.write_text("precious")
     # The crash folder is written by other processes: a name beside the manifest is theirs to take.
-    manifest = dump.with_suffix(".manifest")
+    # The manifest the reporter writes is named after the package: "<process>.<pid>.<crash id>".
+    manifest = dump.parent / ("%s.%s.manifest" % (dump.stem, dump.parent.name[:-len(".crash")]))
     for name in (manifest.name + ".tmp", manifest.name + ".tmp-0", dump.name + ".tmp"):
         plant_link(dump.parent / name, victim)
     config = write_config(reporter, **{"dump.dirs": dumps, "data.dir": data,

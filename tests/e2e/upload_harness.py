@@ -5,6 +5,7 @@ its dump and data directories, and the collection service's address and trust
 import hashlib
 import json
 import pathlib
+import random
 import socket
 import subprocess
 
@@ -26,6 +27,24 @@ def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def product_crash(dumps, cid, process="worker", pid=4242, size=6000, seed=0):
+    """A crash the product's handler leaves: "<cid>.crash/<process>.<pid>.dmp" (random bytes,
+    recognised by name) and its log; returns the package name the reporter gives it."""
+    folder = pathlib.Path(dumps) / (cid + ".crash")
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / ("%s.%d.dmp" % (process, pid))).write_bytes(random.Random(seed).randbytes(size))
+    (folder / ("%s.%d.log" % (process, pid))).write_text("crash of %s\n" % cid)
+    return "%s.%d.%s" % (process, pid, cid)
+
+
+def completed_by_issue(service):
+    """Package name (the upload's "client-issue-id") -> its completed uploads."""
+    found = {}
+    for upload in service.completed_uploads():
+        found.setdefault(upload["metadata"]["client-issue-id"], []).append(upload)
+    return found
 
 
 class UploadSetup:

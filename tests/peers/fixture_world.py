@@ -198,10 +198,8 @@ class FixtureWorld:
         directory = Path(primary["path"]).parent
         if facts.get("manifest"):
             manifest = facts["manifest"]
-        elif kind in ("GdbStacks", "JavaFatalErrorLog") or primary["recogniser"] == "CrashpadMinidump":
+        else:   # every package its own manifest: two crashes of one process and pid may share a folder
             manifest = str(directory / (name + ".manifest"))
-        else:
-            manifest = str(directory / ("%s.%d.manifest" % (primary["process_name"], primary["pid"])))
         members = [a for a in arts if a["kind"] != "Manifest"] + self.extra.get(name, [])
         if "listed_in_manifest" in facts:   # the product already listed its files: the reporter adds none
             members = facts["listed_in_manifest"]

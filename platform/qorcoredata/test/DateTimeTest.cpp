@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 TEST(DateTime, UtcTextRoundTripsToTheSecond)
 {
     const DateTime local = DateTime::FromFields(2024, 5, 1, 10, 0, 7, 250, false);
@@ -25,4 +30,33 @@ TEST(DateTime, LocalPatternAndUnixSeconds)
     EXPECT_EQ(t.Format(LookupDateTimeParsingFormatString(LocalIsoWithMilliseconds)), TString(u"2024-05-01T10:00:00.000"));
     EXPECT_EQ(DateTime::FromUnixTime(0, true).Format(LookupDateTimeParsingFormatString(UtcIsoSeconds)), TString(u"1970-01-01T00:00:00Z"));
     EXPECT_EQ(DateTime::FromUnixTime(1714557600, false).GetAsUnixTime(), 1714557600);
+}
+
+// A UTC text is read as UTC also when its fields name a local time that does not exist
+// (spring forward) or exists twice (fall back) in the process's zone.
+TEST(DateTime, UtcTextInsideTheLocalDaylightSavingChangesParses)
+{
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    struct Case {
+        const char16_t* text;
+        std::int64_t unixSeconds;
+    };
+    for (const Case c : {Case{u"2024-03-31T02:30:00Z", 1711852200}, Case{u"2024-10-27T02:30:00Z", 1729996200},
+                         Case{u"2024-10-27T00:30:00Z", 1729989000}}) {
+        DateTime parsed;
+        ASSERT_TRUE(DateTime::ParseDateTime(c.text, LookupDateTimeParsingPattern(UtcIsoSeconds), parsed, true))
+            << TString(c.text).toStdString();
+        EXPECT_TRUE(parsed.IsUTC());
+        EXPECT_EQ(parsed.GetAsUnixTime(), c.unixSeconds);
+        EXPECT_EQ(parsed.LocalFromUTC().UTCFromLocal().Format(LookupDateTimeParsingFormatString(UtcIsoSeconds)),
+                  TString(c.text));
+    }
+    if (previous)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }

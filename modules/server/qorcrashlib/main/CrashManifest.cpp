@@ -152,26 +152,44 @@ Json::Value ArtifactList(const CrashArtifactFileSet& artifacts)
 
 CrashManifest::CrashManifest(const Json::Value& json) : m_manifest(json)
 {
-    const Json::Object& members = Json::GetObject(m_manifest);
+    for (const auto& [name, value] : Json::GetObject(m_manifest))
+        if (Json::KeyIs(name, ConvertParamToString(Param::CrashArtifactFiles)))
+            ReadArtifactList(value, m_crashArtifactFiles);
+}
+
+void CrashManifest::ReadArtifactList(const Json::Value& list, CrashArtifactFileSet& artifacts)
+{
+    // The crashed product may have written anything under the key: a list or an entry
+    // that cannot be read costs only itself.
+    const TString key = ConvertParamToString(Param::CrashArtifactFiles);
+    const auto skip = [&key](const TString& why) {
+        Logger::Log(TLog::Warn, TFormat(u"Ignoring an entry of '%1': %2", key, why));
+    };
+    if (!list.is_array()) {
+        Logger::Log(TLog::Warn, TFormat(u"Param '%1' is not expected type! It should be type 'array'.", key));
+        return;
+    }
     std::optional<DirectoryConfinement> confinement;
-    for (const auto& [name, value] : members) {
-        if (!Json::KeyIs(name, ConvertParamToString(Param::CrashArtifactFiles)))
+    for (const Json::Value& entry : Json::GetArray(list)) {
+        std::shared_ptr<CrashArtifactFile> artifact;
+        try {
+            artifact = CrashArtifactFile::Make(Json::GetObject(entry));
+        } catch (const QorvaneException& e) {
+            skip(e.CollateMessagesForLog());
             continue;
-        if (!value.is_array())
-            throw QorvaneException(TFormat(u"Param '%1' is not expected type! It should be type 'array'.",
-                                           ConvertParamToString(Param::CrashArtifactFiles)));
-        for (const Json::Value& entry : Json::GetArray(value)) {
-            std::shared_ptr<CrashArtifactFile> artifact = CrashArtifactFile::Make(Json::GetObject(entry));
-            if (!confinement)
-                confinement = DirectoryConfinement::FromConfig();
-            if (!confinement->MayRead(artifact->GetFullFilename())) {
-                Logger::Log(TLog::Warn, TFormat(u"Ignoring crash artifact file '%1' listed in a crash manifest: it lies "
-                                                u"outside the configured dump and log directories.",
-                                                artifact->GetFullFilename().NativeString()));
-                continue;
-            }
-            m_crashArtifactFiles.insert(std::move(artifact));
+        } catch (const Json::TypeError& e) {
+            skip(TString::fromUtf8(e.what()));
+            continue;
         }
+        if (!confinement)
+            confinement = DirectoryConfinement::FromConfig();
+        if (!confinement->MayRead(artifact->GetFullFilename())) {
+            Logger::Log(TLog::Warn, TFormat(u"Ignoring crash artifact file '%1' listed in a crash manifest: it lies "
+                                            u"outside the configured dump and log directories.",
+                                            artifact->GetFullFilename().NativeString()));
+            continue;
+        }
+        artifacts.insert(std::move(artifact));
     }
 }
 

@@ -62,11 +62,21 @@ public:
     static const TString s_ManifestVersion;
     static constexpr std::size_t s_MaxArtifactFilesInManifest = 20;
 
+    // The product may write the manifest, and may be caught writing it: a manifest
+    // that cannot be read is never moved aside, but left for a later run.
+    static constexpr bool kSetAsideWhenUnreadable = false;
+
     // From the JSON of a manifest file, or an empty object for a new manifest. Throws
-    // Json::TypeError when the value (or a listed artifact) is not an object, and
-    // QorvaneException when "crash-artifact-files" is not an array or an artifact
-    // cannot be made again from its entry.
+    // Json::TypeError when the value is not an object. A "crash-artifact-files" that is
+    // not an array, and an entry that is no object or cannot be made again into an
+    // artifact, is left out with a warning.
     explicit CrashManifest(const Json::Value& json);
+
+    // Adds the artifacts of a "crash-artifact-files" list to `artifacts`. A value that
+    // is no array, an entry that is no object or cannot be made again into an artifact,
+    // and a file outside the configured dump and log directories are left out with a
+    // warning.
+    static void ReadArtifactList(const Json::Value& list, CrashArtifactFileSet& artifacts);
 
     // True once the manifest lists artifacts: it was completed, here or before.
     bool IsManifestUpdated() const { return !m_crashArtifactFiles.empty(); }

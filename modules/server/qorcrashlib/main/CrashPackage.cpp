@@ -27,18 +27,18 @@ const TString s_CrashManifestAnnotationKey = u"crash-manifest-data";
 const TString s_LogFilePathManifestKey = u"log-file-path";
 const TString s_CrashpadLogSnapshotExtension = u"log";
 const TString s_MetadataExtension = u".metadata";
+// The state file's list of every file of the crash: the manifest lists at most
+// s_MaxArtifactFilesInManifest of them.
+const TString s_ArtifactFilesKey = u"crash-artifact-files";
 
 // The first and last three files of a rotated log chain go into the upload; the ones
 // between are listed but kept out.
 constexpr std::size_t kRotationsKeptAtEachEnd = 3;
 
-// Debugger-stack and JVM crashes carry no minidump name to derive a manifest name from.
-bool IsNamedByPackage(CrashArtifactFileType type)
-{
-    const CrashPackageType kind = CrashManifest::CrashPackageTypeOf(type);
-    return kind == CrashPackageType::JavaError || kind == CrashPackageType::GdbStacks;
-}
-
+// The name of a manifest the reporter makes: the package's own name. Two crashes of one
+// process name and pid (a pid used again, processes in containers) may share a folder,
+// and each needs a manifest of its own. Packages made before keep reading theirs under
+// the name their state file records.
 TString GenerateCrashManifestFilenameForNonBreakpadMinidump(const TString& packageName)
 {
     return packageName + CrashArtifactFile::GetManifestExtension();
@@ -101,6 +101,24 @@ TPath LogPathOfAnnotation(const TString& annotation)
     return {};
 }
 
+// The manifest the crashed product wrote. Text that is no JSON (yet: the product may
+// still be writing it) fails the package for this run and is read again on the next.
+// A file too large to read, or JSON that is no object, can never serve: the crash is
+// packaged without it. The product's file stays where it is in every case.
+std::shared_ptr<CrashManifest> LoadProductManifest(const TPath& path)
+{
+    try {
+        return JsonFileSerializedObject::Load<CrashManifest>(path);
+    } catch (const JsonFileSerializedObject::RecordTooLarge&) {
+        // Logged where it was refused.
+    } catch (const Json::TypeError& e) {
+        Logger::Log(TLog::Warn, TFormat(u"The crash manifest '%1' is not a JSON object (%2).", path.NativeString(),
+                                        TString::fromUtf8(e.what())));
+    }
+    Logger::Log(TLog::Warn, TFormat(u"The crash is packaged without the manifest '%1'.", path.NativeString()));
+    return {};
+}
+
 } // namespace
 
 CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSet& artifacts, bool uploadFullDumps)
@@ -129,17 +147,12 @@ CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSe
                      [](const auto& a) { return a->GetType() == CrashArtifactFileType::ErrorLog; }))
         TakeInApplicationLog(*primary, working, confinement);
 
-    if (productManifest) {
-        m_crashManifest = JsonFileSerializedObject::Load<CrashManifest>(productManifest->GetFullFilename());
-    } else {
+    if (productManifest)
+        m_crashManifest = LoadProductManifest(productManifest->GetFullFilename());
+    if (!m_crashManifest) {
         const TPath directory = primary->GetFullFilename().Parent();
-        const TString name =
-            IsNamedByPackage(primary->GetType()) || primary->HasGuidInFilename()
-                ? GenerateCrashManifestFilenameForNonBreakpadMinidump(packageName)
-                : TFormat(u"%1.%2%3", primary->GetCrashProcessName(), TString::number(primary->GetCrashProcessId()),
-                          CrashArtifactFile::GetManifestExtension());
         m_crashManifest = std::make_shared<CrashManifest>(Json::Value::object());
-        m_crashManifest->SetFilePath(directory / TPath(name));
+        m_crashManifest->SetFilePath(directory / TPath(GenerateCrashManifestFilenameForNonBreakpadMinidump(packageName)));
         m_crashManifest->Save();
     }
     if (!m_crashManifest->IsManifestUpdated()) {
@@ -147,12 +160,19 @@ CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSe
                                         ? primary->GetCrashCorrelationId().ToString(TUUIDFormatCompact)
                                         : packageName;
         m_crashManifest->UpdateManifest(packageName, working, uploadFullDumps, correlation);
+        // Completed here: the package holds every file found for the crash, also those
+        // beyond the manifest's limit. A manifest the product completed names the files.
+        m_artifacts = std::move(working);
     }
     ReplaceDataFilePath(PackageDataFile::ManifestFile, m_crashManifest->GetFilePath());
+    AddManifestArtifacts();
 }
 
 CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
 {
+    for (const auto& [name, value] : Json::GetObject(json))
+        if (Json::KeyIs(name, s_ArtifactFilesKey))
+            CrashManifest::ReadArtifactList(value, m_artifacts);
     if (!IsDataFileSet(PackageDataFile::ManifestFile)) {
         Logger::Log(TLog::Warn, u"Package file does not contain path to package manifest!");
         return;
@@ -169,6 +189,26 @@ CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
         Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to load manifest file '%1'. Error message: '%2'",
                                         manifestPath.NativeString(), TString::fromUtf8(e.what())));
     }
+    AddManifestArtifacts();
+}
+
+void CrashPackage::AddManifestArtifacts()
+{
+    if (m_crashManifest)
+        for (const auto& artifact : m_crashManifest->GetCrashArtifactFiles())
+            m_artifacts.insert(artifact);
+}
+
+Json::Value CrashPackage::ToJson() const
+{
+    Json::Value json = Package::ToJson();
+    if (!m_artifacts.empty()) {
+        Json::Value list = Json::Value::array();
+        for (const auto& artifact : m_artifacts)
+            list.push_back(Json::Value(artifact->ToJsonObject()));
+        json[s_ArtifactFilesKey.toStdString()] = std::move(list);
+    }
+    return json;
 }
 
 CrashPackage::~CrashPackage() = default;
@@ -243,12 +283,18 @@ bool CrashPackage::IsCrashPackageContainedInOwnDirectory() const
     try {
         if (manifest->CompareManifestVersion(u"1.0") <= 0)
             return false;
-        return GetPackageDirectory().NativeString().contains(manifest->GetValueAsString(Param::CrashCorrelationId));
-    } catch (const std::logic_error&) {
-        // A version that does not read as numbers (or as numbers of any size): fall
+    } catch (const std::exception&) {
+        // A version that is no text, or does not read as numbers (of any size): fall
         // back to the package name, so a manifest cannot stop the clean-up for good.
         return GetPackageDirectory().NativeString().contains(GetPackageName());
     }
+    // A correlation id of another JSON type counts as none.
+    TString correlationId;
+    try {
+        correlationId = manifest->GetValueAsString(Param::CrashCorrelationId);
+    } catch (const Json::TypeError&) {
+    }
+    return GetPackageDirectory().NativeString().contains(correlationId);
 }
 
 namespace {
@@ -326,24 +372,28 @@ std::vector<TPath> CrashPackage::GetFiles() const
 {
     const std::shared_ptr<CrashManifest> manifest = GetCrashManifest();
     std::vector<TPath> files;
-    for (const auto& artifact : manifest->GetCrashArtifactFiles())
-        if (artifact->GetUploadPermission() == UploadPermission::Allowed)
+    for (const auto& artifact : m_artifacts)
+        if (artifact->GetUploadPermission() == UploadPermission::Allowed &&
+            artifact->GetType() != CrashArtifactFileType::Manifest)
             files.push_back(artifact->GetFullFilename());
     files.push_back(manifest->GetFilePath());
     return files;
 }
 
-bool CrashPackage::DeleteCrashDirectory(const DirectoryConfinement& confinement, TString& deleted) const
+bool CrashPackage::DeleteCrashDirectory(const DirectoryConfinement& confinement, const TPath& manifestPath,
+                                        TString& deleted) const
 {
-    TPath crashDirectory = confinement.CrashDirectoryOf(GetPackageDirectory());
+    TPath crashDirectory;
+    if (!m_artifacts.empty())
+        crashDirectory = confinement.CrashDirectoryOf((*m_artifacts.begin())->GetFullFilename().Parent());
     if (crashDirectory.IsEmpty()) // the first file may be a rotated log: try beside the primary dump
-        crashDirectory = confinement.CrashDirectoryOf(m_crashManifest->GetFilePath().Parent());
+        crashDirectory = confinement.CrashDirectoryOf(manifestPath.Parent());
     if (crashDirectory.IsEmpty())
         return true; // no folder of the crash's own: nothing to remove
     // Empty folders below it that held artifacts go first, deepest first; a folder
     // that still holds anything stays, and so does the crash's folder then.
     std::set<TPath> folders;
-    for (const auto& artifact : m_crashManifest->GetCrashArtifactFiles())
+    for (const auto& artifact : m_artifacts)
         for (TPath dir = artifact->GetFullFilename().Parent(); dir.IsInside(crashDirectory) && !(dir == crashDirectory);
              dir = dir.Parent())
             folders.insert(dir);
@@ -363,12 +413,16 @@ void CrashPackage::DeleteAllFiles()
     Logger::Log(TLog::Detail, TFormat(u"Deleting package and dump files for package '%1'", GetPackageName()));
     TString deleted;
     bool deletedAll = true;
-    if (!m_crashManifest) {
+    // The state file names every file of the crash; a package stored before it did
+    // knows them only from its manifest.
+    if (m_artifacts.empty() && !m_crashManifest) {
         Logger::Log(TLog::Warn, TFormat(u"Cannot delete dump files for package '%1', because the manifest failed to load",
                                         GetPackageName()));
     } else {
         const DirectoryConfinement confinement = DirectoryConfinement::FromConfig();
-        for (const auto& artifact : m_crashManifest->GetCrashArtifactFiles()) {
+        const TPath manifestPath =
+            IsDataFileSet(PackageDataFile::ManifestFile) ? GetDataFilePath(PackageDataFile::ManifestFile) : TPath();
+        for (const auto& artifact : m_artifacts) {
             const TPath path = artifact->GetFullFilename();
             Logger::Log(TLog::Detail, TFormat(u"Deleting dump file '%1'", path.NativeString()));
             if (!deletedAll)
@@ -381,14 +435,15 @@ void CrashPackage::DeleteAllFiles()
             }
             deletedAll = TryDeletePath(path, deleted);
         }
-        if (deletedAll && confinement.MayDelete(m_crashManifest->GetFilePath()))
-            deletedAll = TryDeletePath(m_crashManifest->GetFilePath(), deleted);
-        const bool ownDirectory = IsCrashPackageContainedInOwnDirectory();
+        if (deletedAll && !manifestPath.IsEmpty() && confinement.MayDelete(manifestPath))
+            deletedAll = TryDeleteOwnFile(manifestPath, deleted);
+        // Without its manifest the crash's folder is known by its name alone.
+        const bool ownDirectory = !m_crashManifest || IsCrashPackageContainedInOwnDirectory();
         if (deletedAll && ownDirectory)
-            deletedAll = DeleteCrashDirectory(confinement, deleted);
+            deletedAll = DeleteCrashDirectory(confinement, manifestPath, deleted);
     }
     if (deletedAll && DeleteMetaDataFiles(deleted, true))
-        TryDeletePath(GetFilePath(), deleted);
+        TryDeleteOwnFile(GetFilePath(), deleted);
     LogCleanedUp(deleted);
 }
 

@@ -39,6 +39,10 @@ public:
     explicit CrashPackage(const Json::Value& json);
     ~CrashPackage() override;
 
+    // The package record, and after it under "crash-artifact-files" every file of the
+    // crash (the manifest lists at most 20), so that all of them are zipped and deleted
+    // whichever run does it.
+    Json::Value ToJson() const override;
     // Throws (site 0x8F232E32) when the manifest failed to load.
     std::shared_ptr<CrashManifest> GetCrashManifest() const;
     // Stores the list in the manifest unless it has one; saves the manifest.
@@ -61,7 +65,8 @@ public:
     TString GetPackageUploadName() const override;
     // {"package-name":...} and, once registered, "issue-id".
     TString ToString() const override;
-    // The artifacts allowed for upload, in path order, then the manifest.
+    // The artifacts allowed for upload (those of the state file and of the manifest),
+    // in path order, then the manifest.
     std::vector<TPath> GetFiles() const override;
     // Dumps, manifest, the crash's own folder, data files and state file, in this
     // order; a failure keeps what follows for a later run.
@@ -82,9 +87,15 @@ private:
                               const DirectoryConfinement& confinement) const;
     // Removes the crash's own folder (and the empty folders below it that held its
     // artifacts); true when it is gone or there is none to remove.
-    bool DeleteCrashDirectory(const DirectoryConfinement& confinement, TString& deleted) const;
+    bool DeleteCrashDirectory(const DirectoryConfinement& confinement, const TPath& manifestPath,
+                              TString& deleted) const;
+    // Adds the artifacts the manifest lists to those the package knows.
+    void AddManifestArtifacts();
 
     std::shared_ptr<CrashManifest> m_crashManifest;
+    // Every file of the crash: those its manifest lists and, when the reporter completed
+    // the manifest, every file the package was made from (a product manifest among them).
+    CrashArtifactFileSet m_artifacts;
 };
 
 } // namespace QorErrorReporting

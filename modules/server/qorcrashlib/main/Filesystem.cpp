@@ -129,6 +129,14 @@ std::set<TPath> Filesystem::ListFiles(const TPath& directory, const std::vector<
     return ToPathSet(::ListFiles(directory, extensions, ignoreCase));
 }
 
+std::vector<TPath> Filesystem::TemporaryFilesLeftBeside(const TPath& file)
+{
+    std::vector<TPath> found = TemporaryPathsLeftBeside(file);
+    for (const TPath& partial : TemporaryPathsLeftBeside(file, u"partial"))
+        found.push_back(partial);
+    return found;
+}
+
 std::set<TPath> Filesystem::ListFilesRecursively(const TPath& directory, const std::vector<TString>& extensions,
                                                  bool ignoreCase, bool stopOnError, bool followSymlinks)
 {

@@ -54,6 +54,10 @@ public:
     // extensions (which may hold dots), compared ignoring case when `ignoreCase`.
     // Throws TPath::Exception when the directory cannot be read.
     virtual std::set<TPath> ListFiles(const TPath& directory, const std::vector<TString>& extensions, bool ignoreCase);
+    // The temporary files a write of `file` stopped before its rename (a killed run) left
+    // beside it: "<file>.tmp-<32 hex digits>" of a record or encrypted file, and
+    // "<file>.partial-<32 hex digits>" of a zip; nothing else. Never throws.
+    virtual std::vector<TPath> TemporaryFilesLeftBeside(const TPath& file);
     // As ListFiles at any depth. Unreadable directories throw when `stopOnError` and
     // are skipped otherwise; links are followed only when `followSymlinks`.
     virtual std::set<TPath> ListFilesRecursively(const TPath& directory, const std::vector<TString>& extensions,

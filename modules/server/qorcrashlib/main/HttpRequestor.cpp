@@ -9,35 +9,9 @@
 
 #include <QNetworkProxy>
 
-#include <set>
 #include <string>
-#include <vector>
 
 namespace QorErrorReporting {
-
-namespace {
-
-// Parses `text` into an order-keeping value; of two members with the same name in one
-// object the first stays, as a reader that walks the members in order would find it.
-Json::Value ParseKeepingFirstMembers(const std::string& text)
-{
-    std::vector<std::set<std::string>> namesByDepth;
-    auto callback = [&namesByDepth](int depth, Json::Value::parse_event_t event, Json::Value& parsed) {
-        using Event = Json::Value::parse_event_t;
-        if (event == Event::object_start) {
-            // The object's member names are reported one level deeper.
-            if (namesByDepth.size() < std::size_t(depth) + 2)
-                namesByDepth.resize(std::size_t(depth) + 2);
-            namesByDepth[std::size_t(depth) + 1].clear();
-        } else if (event == Event::key) {
-            return namesByDepth[std::size_t(depth)].insert(parsed.get<std::string>()).second;
-        }
-        return true;
-    };
-    return Json::Value::parse(text, callback);
-}
-
-} // namespace
 
 HttpRequestor::HttpRequestor() : m_manager(std::make_shared<TNetworkAccessManager>())
 {
@@ -102,7 +76,9 @@ Json::Object HttpRequestor::GetJsonFromResponse(TNetworkReply& reply)
     const std::string narrow = TString::fromUtf8(text.constData(), text.size()).toStdString();
     Json::Value value;
     try {
-        value = ParseKeepingFirstMembers(narrow);
+        // Every member stays, in order: of two equal names GetValueFromJsonObject finds
+        // the first. Nesting is bounded there, so no reply can exhaust the stack.
+        value = Json::Parse(narrow);
     } catch (const std::exception&) {
         value = nullptr;
     }

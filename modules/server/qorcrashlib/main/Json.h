@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -23,10 +24,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A text whose arrays and objects nest deeper than kMaxParseDepth.
+class NestedTooDeep : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The one-line form of every record: no white space between tokens, no line end,
 // non-ASCII characters as raw UTF-8 (invalid UTF-8 becomes U+FFFD, never an error).
 std::string Write(const Value& value);
-// Throws nlohmann::json::parse_error when `text` is not one JSON value.
+// How deep arrays and objects may nest in a text that Parse accepts.
+inline constexpr std::size_t kMaxParseDepth = 256;
+
+// The value of a JSON text. Every member of an object stays, in file order, also a
+// name met twice; readers decide which one counts. Throws NestedTooDeep when `text`
+// nests deeper than kMaxParseDepth, and another std::exception when it is not one JSON
+// value. Every JSON text the reporter reads (records, manifests, replies) is read here,
+// so no text can nest the value, or the recursion over it, past that depth.
 Value Parse(const std::string& text);
 
 // Checked reads: each throws TypeError when the value has another type.

@@ -68,13 +68,34 @@ void JsonFileSerializedObject::Save(const TPath& path, const JsonFileSerializedO
     }
 }
 
-Json::Value JsonFileSerializedObject::ReadJson(const TPath& path)
+Json::Value JsonFileSerializedObject::ReadJson(const TPath& path, bool setAside)
 {
-    const TString text = Filesystem::GetInstance()->LoadTextFile(path);
+    Filesystem* fs = Filesystem::GetInstance();
+    const std::uint64_t size = fs->FileSize(path);
+    if (size > kMaxRecordBytes) {
+        const TString refusal = TFormat(u"File '%1' holds %2 bytes, more than the %3 bytes a record or manifest may "
+                                        u"hold; it is not read.",
+                                        path.NativeString(), size, kMaxRecordBytes);
+        Logger::Log(TLog::Warn, refusal);
+        if (setAside)
+            SetAside(path);
+        throw RecordTooLarge(refusal);
+    }
+    const TString text = fs->LoadTextFile(path);
     try {
         return Json::Parse(text.toStdString());
+    } catch (const Json::NestedTooDeep&) {
+        // As a file too large: no later read of it would go otherwise.
+        const TString refusal = TFormat(u"File '%1' nests arrays and objects deeper than the %2 levels a record or "
+                                        u"manifest may hold; it is not read.",
+                                        path.NativeString(), Json::kMaxParseDepth);
+        Logger::Log(TLog::Warn, refusal);
+        if (setAside)
+            SetAside(path);
+        throw RecordTooLarge(refusal);
     } catch (const std::exception&) {
-        SetAside(path);
+        if (setAside)
+            SetAside(path);
         throw QorvaneException(TFormat(u"Failed to read following content as JSON: '%1'", text));
     }
 }

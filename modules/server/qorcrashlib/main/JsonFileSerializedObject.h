@@ -8,9 +8,14 @@
 //   record, which is flushed, checked, forced to the disk and renamed over the record.
 //   Whatever fails (open, write, full disk, sync, rename) throws, and the record's
 //   file keeps its earlier content.
-// - A file that cannot be read as the record (no JSON, or members the record rejects)
-//   is moved aside to "<file>.corrupt" with a warning before the error is thrown, so
-//   it is neither deleted nor met again as a record.
+// - A file of the reporter's own that cannot be read as the record (no JSON, members
+//   the record rejects, larger than kMaxRecordBytes or nested deeper than
+//   Json::kMaxParseDepth) is moved aside to
+//   "<file>.corrupt" with a warning before the error is thrown, so it is neither
+//   deleted nor met again as a record. A file the product wrote (a crash manifest) is
+//   never moved: it may be caught half-written and is read again on a later run.
+// - A file larger than kMaxRecordBytes is refused unread, one nested deeper than
+//   Json::kMaxParseDepth as soon as that depth is reached (RecordTooLarge).
 
 #include "Filesystem.h"
 #include "Json.h"
@@ -18,12 +23,27 @@
 #include "qorsys/QorvaneException.h"
 #include "qorsys/TString.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace QorErrorReporting {
 
 class JsonFileSerializedObject {
 public:
+    // A record or manifest above this size is not read: records are a few KiB, and
+    // parsing costs many times a text's size in memory.
+    static constexpr std::uint64_t kMaxRecordBytes = std::uint64_t(4) << 20;
+
+    // A file refused for its size (unread) or for nesting deeper than Json::Parse reads.
+    class RecordTooLarge : public QorvaneException {
+    public:
+        using QorvaneException::QorvaneException;
+    };
+
+    // Whether a file of this kind that cannot be read is moved aside. Kinds that the
+    // product may write (the crash manifest) say false.
+    static constexpr bool kSetAsideWhenUnreadable = true;
+
     // The record's JSON form, members in the order of the file.
     virtual Json::Value ToJson() const = 0;
     // Writes the record to its file; throws when the record has no file yet.
@@ -34,8 +54,12 @@ public:
     static void Save(const TPath& path, const JsonFileSerializedObject& record);
 
     // Reads the file at `path` as a T (constructed from the parsed JSON value) bound
-    // to that path. Read failures of the file pass to the caller unchanged; text that
-    // is no JSON throws "Failed to read following content as JSON: '...'".
+    // to that path. Read failures of the file pass to the caller unchanged (as
+    // TPath::Exception); a file above kMaxRecordBytes, or nested deeper than
+    // Json::kMaxParseDepth, throws RecordTooLarge; text that
+    // is no JSON throws "Failed to read following content as JSON: '...'"; what T's
+    // constructor throws passes on. Every failure but the first sets an unreadable
+    // file aside when T::kSetAsideWhenUnreadable.
     template <typename T>
     static std::shared_ptr<T> Load(const TPath& path);
 
@@ -55,8 +79,9 @@ protected:
     JsonFileSerializedObject& operator=(const JsonFileSerializedObject&) = default;
 
 private:
-    // The file's text parsed as JSON; a text that is no JSON is set aside, then thrown.
-    static Json::Value ReadJson(const TPath& path);
+    // The file's text parsed as JSON; a file too large or no JSON is set aside (when
+    // `setAside`), then thrown.
+    static Json::Value ReadJson(const TPath& path, bool setAside);
     // Moves an unreadable record out of the way, keeping its bytes; logs the outcome.
     static void SetAside(const TPath& path);
 
@@ -66,17 +91,20 @@ private:
 template <typename T>
 std::shared_ptr<T> JsonFileSerializedObject::Load(const TPath& path)
 {
-    const Json::Value value = ReadJson(path);
+    constexpr bool setAside = T::kSetAsideWhenUnreadable;
+    const Json::Value value = ReadJson(path, setAside);
     std::shared_ptr<T> record;
     try {
         record = std::make_shared<T>(value);
     } catch (const TPath::Exception&) {
         throw; // a file the record refers to, not the record itself
     } catch (const Json::TypeError&) {
-        SetAside(path);
+        if (setAside)
+            SetAside(path);
         throw;
     } catch (const QorvaneException&) {
-        SetAside(path);
+        if (setAside)
+            SetAside(path);
         throw;
     }
     record->SetFilePath(path);

@@ -48,38 +48,33 @@ void LogsUploadClient::Run()
                TFormat(u"Upload Result Summary: Successfully uploaded '%1' log package(s). Upload Endpoint: '%2'. ", 1,
                        Config::GetInstance()->CrashUploadUrl().ToRedactedString()));
     package->DeleteAllFiles();
+    m_packageManager->ReleaseLogsPackage();
 }
 
 void LogsUploadClient::RemoveEarlierEncryptedCopies() const
 {
     // The state files the package manager removes next; after that nothing would lead
     // to the encrypted copies of the user's logs they name.
-    const TString type = Package::ConvertPackageTypeToString(PackageType::ZippedLogsPackage);
-    std::vector<TString> patterns;
-    for (UploadStatus status : {UploadStatus::Pending, UploadStatus::Started, UploadStatus::Complete,
-                                UploadStatus::PendingRetry})
-        patterns.push_back(TFormat(u"%1.%2", type, Package::ConvertUploadStatusToString(status).toLower()));
-
     Filesystem* fs = Filesystem::GetInstance();
     const TPath dataDirectory = Config::GetInstance()->DataDirectory();
     // A state file is only a text in the data directory: what it names is removed only
     // when it lies there too.
     const PathConfinement confinement({dataDirectory});
-    for (const TPath& stateFile : fs->ListFiles(dataDirectory, patterns, true)) {
+    m_packageManager->ForEachEarlierLogsPackage([&](const TPath& stateFile) {
         std::shared_ptr<LogsPackage> earlier;
         try {
             earlier = JsonFileSerializedObject::Load<LogsPackage>(stateFile);
         } catch (const std::exception& e) {
             Logger::Log(TLog::Warn, TFormat(u"Cannot read the earlier logs package '%1': %2", stateFile.NativeString(),
                                             TString::fromUtf8(e.what())));
-            continue;
+            return;
         }
         std::vector<TPath> leftovers;
         if (earlier->IsZipped()) {
             // Named by the package, so found even when a run stopped before recording them.
             const TPath zip = earlier->GetDataFilePath(PackageDataFile::ZippedPackageFile);
             const TPath encrypted = PackageEncrypter::GetEncryptedPackagePath(zip, *earlier);
-            leftovers = {encrypted, encrypted.Concat(u".tmp"), PackageEncrypter::GetQorMetaPath(zip, *earlier)};
+            leftovers = {encrypted, PackageEncrypter::GetQorMetaPath(zip, *earlier)};
         }
         for (PackageDataFile kind : {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile,
                                      PackageDataFile::PartsUploadedFile})
@@ -91,6 +86,10 @@ void LogsUploadClient::RemoveEarlierEncryptedCopies() const
                     Logger::Log(TLog::Warn, TFormat(u"Keeping '%1': it lies outside the data directory.",
                                                     file.NativeString()));
             }
+        // A run killed while writing one of them leaves it under a temporary name beside it.
+        for (std::size_t i = 0, named = leftovers.size(); i < named; ++i)
+            for (const TPath& temporary : fs->TemporaryFilesLeftBeside(leftovers[i]))
+                leftovers.push_back(temporary);
         TString deleted;
         for (const TPath& file : leftovers)
             if (fs->FileExists(file))
@@ -98,7 +97,7 @@ void LogsUploadClient::RemoveEarlierEncryptedCopies() const
         if (!deleted.isEmpty())
             Logger::Log(TLog::Info, TFormat(u"Removed what the earlier logs package '%1' left:\n%2",
                                             earlier->GetPackageName(), deleted));
-    }
+    });
 }
 
 } // namespace QorErrorReporting

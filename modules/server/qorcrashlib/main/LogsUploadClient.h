@@ -2,7 +2,8 @@
 // "send-logs": uploads one zip of logs that the user names, as a logs package with the
 // user's details, then deletes the package's files (never the user's zip). A failure
 // passes to the driver. Before a new package is made, the encrypted copies that earlier
-// logs packages left (a failed or killed run) are removed.
+// logs packages left (a failed or killed run) are removed; a package that another run
+// is sending at the same time is left alone (see PackageManager::ForEachEarlierLogsPackage).
 
 #include "IErrorReportingClient.h"
 #include "LogsType.h"

@@ -198,14 +198,73 @@ TPath Package::GetUploadPackagePath()
     return found != m_dataFiles.end() ? found->second : TPath();
 }
 
-const std::shared_ptr<PackageUploadProgress>& Package::LoadUploadProgress() const
+void Package::ForgetDataFile(PackageDataFile kind, const TString& why)
 {
-    if (!m_uploadProgress && IsDataFileSet(PackageDataFile::PartsUploadedFile))
-        m_uploadProgress = Load<PackageUploadProgress>(GetDataFilePath(PackageDataFile::PartsUploadedFile));
+    Logger::Log(TLog::Warn, TFormat(u"Package '%1' no longer uses its %2 file '%3': %4", m_packageName,
+                                    ConvertPackageDataFileToString(kind), m_dataFiles.at(kind).NativeString(), why));
+    m_dataFiles.erase(kind);
+    Save();
+}
+
+template <typename T>
+std::shared_ptr<T> Package::LoadRecordOrForget(PackageDataFile kind)
+{
+    const TPath path = GetDataFilePath(kind);
+    TString why;
+    try {
+        return Load<T>(path);
+    } catch (const TPath::Exception&) {
+        if (Filesystem::GetInstance()->FileExists(path))
+            throw; // there, but not readable now: a later attempt reads it again
+        why = u"the file is gone";
+    } catch (const QorvaneException& e) {
+        why = e.CollateMessagesForLog();
+    } catch (const Json::TypeError& e) {
+        why = TString::fromUtf8(e.what());
+    }
+    ForgetDataFile(kind, why);
+    return nullptr;
+}
+
+const std::shared_ptr<PackageUploadProgress>& Package::LoadUploadProgress()
+{
+    if (m_uploadProgress || !IsDataFileSet(PackageDataFile::PartsUploadedFile))
+        return m_uploadProgress;
+    m_uploadProgress = LoadRecordOrForget<PackageUploadProgress>(PackageDataFile::PartsUploadedFile);
+    // An upload goes on with the file it was started with, whichever kind the
+    // encryption switch asks for now; when that file is gone, only a fresh start is left.
+    if (m_uploadProgress && !Filesystem::GetInstance()->FileExists(m_uploadProgress->GetPackagePath())) {
+        ForgetDataFile(PackageDataFile::PartsUploadedFile,
+                       TFormat(u"its upload file '%1' is gone", m_uploadProgress->GetPackagePath().NativeString()));
+        m_uploadProgress.reset();
+    }
     return m_uploadProgress;
 }
 
-bool Package::IsPartiallyUploaded() const
+bool Package::LoadEncryptionMetadata()
+{
+    if (m_encryptionMetadata)
+        return true;
+    m_encryptionMetadata = LoadRecordOrForget<PackageEncryptionMetadata>(PackageDataFile::QorEncryptionMetadataFile);
+    if (m_encryptionMetadata)
+        return true;
+    // The encrypted file cannot be decrypted without its record.
+    if (IsDataFileSet(PackageDataFile::EncryptedPackageFile))
+        ForgetDataFile(PackageDataFile::EncryptedPackageFile, u"its encryption record cannot be read");
+    return false;
+}
+
+void Package::ForgetUnreadableRecords()
+{
+    LoadUploadProgress();
+    if (IsDataFileSet(PackageDataFile::EncryptedPackageFile) &&
+        !Filesystem::GetInstance()->FileExists(m_dataFiles.at(PackageDataFile::EncryptedPackageFile)))
+        ForgetDataFile(PackageDataFile::EncryptedPackageFile, u"the file is gone");
+    if (IsEncrypted())
+        LoadEncryptionMetadata();
+}
+
+bool Package::IsPartiallyUploaded()
 {
     const bool resumable = m_uploadStatus == UploadStatus::Pending || m_uploadStatus == UploadStatus::Started ||
                            m_uploadStatus == UploadStatus::PendingRetry;
@@ -213,13 +272,19 @@ bool Package::IsPartiallyUploaded() const
         return false;
     // A run that stopped before the service's upload identifier was stored left
     // nothing to resume: the next attempt must ask for a new identifier.
-    return !LoadUploadProgress()->GetUploadId().isEmpty();
+    const std::shared_ptr<PackageUploadProgress>& progress = LoadUploadProgress();
+    return progress && !progress->GetUploadId().isEmpty();
 }
 
 std::shared_ptr<PackageUploadProgress> Package::GetUploadedPartsData()
 {
-    if (LoadUploadProgress())
-        return m_uploadProgress;
+    if (LoadUploadProgress()) {
+        if (!m_uploadProgress->GetUploadId().isEmpty() || m_uploadProgress->GetPackagePath() == GetUploadPackagePath())
+            return m_uploadProgress;
+        // Nothing was sent from it: the record is made again for this upload's file.
+        ForgetDataFile(PackageDataFile::PartsUploadedFile, u"it names another file than this upload sends");
+        m_uploadProgress.reset();
+    }
 
     const TPath uploadFile = GetDataFilePath(UploadFileKind());
     const Config* config = Config::GetInstance();
@@ -237,9 +302,10 @@ std::shared_ptr<PackageUploadProgress> Package::GetUploadedPartsData()
 
 std::shared_ptr<PackageEncryptionMetadata> Package::GetPackageEncryptionMetadata()
 {
-    if (!m_encryptionMetadata)
-        m_encryptionMetadata =
-            Load<PackageEncryptionMetadata>(GetDataFilePath(PackageDataFile::QorEncryptionMetadataFile));
+    if (!LoadEncryptionMetadata())
+        throw QorvaneException(TFormat(u"The encryption record of package '%1' cannot be read; the package is "
+                                       u"encrypted again on its next attempt.",
+                                       m_packageName));
     return m_encryptionMetadata;
 }
 
@@ -281,6 +347,14 @@ bool Package::TryDeletePath(const TPath& path, TString& deleted)
     return false;
 }
 
+bool Package::TryDeleteOwnFile(const TPath& path, TString& deleted)
+{
+    bool allDeleted = true;
+    for (const TPath& temporary : Filesystem::GetInstance()->TemporaryFilesLeftBeside(path))
+        allDeleted = TryDeletePath(temporary, deleted) && allDeleted;
+    return TryDeletePath(path, deleted) && allDeleted;
+}
+
 bool Package::DeleteRecordedFiles(TString& deleted, bool withManifest, bool withZip)
 {
     bool allDeleted = true;
@@ -291,7 +365,7 @@ bool Package::DeleteRecordedFiles(TString& deleted, bool withManifest, bool with
         Logger::Log(TLog::Detail, TFormat(u"Deleting %1 file'%2'", ConvertPackageDataFileToString(kind), path.NativeString()));
         // After the first failure the rest stay, so a later run finds them all again.
         if (allDeleted)
-            allDeleted = TryDeletePath(path, deleted);
+            allDeleted = TryDeleteOwnFile(path, deleted);
     }
     return allDeleted;
 }
@@ -315,7 +389,7 @@ void Package::DeleteAllFiles()
     TString deleted;
     // The state file goes last, and only when everything it points at is gone.
     if (DeleteMetaDataFiles(deleted, true))
-        TryDeletePath(GetFilePath(), deleted);
+        TryDeleteOwnFile(GetFilePath(), deleted);
     LogCleanedUp(deleted);
 }
 

@@ -123,9 +123,10 @@ public:
                IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile);
     }
     // Pending, Started or PendingRetry with a progress record that holds an upload
-    // identifier: only then can the upload go on where it stopped. Loads the progress
-    // record on first use; its failures pass to the caller.
-    bool IsPartiallyUploaded() const;
+    // identifier and whose upload file still exists: only then can the upload go on
+    // where it stopped. Loads the progress record on first use (see
+    // ForgetUnreadableRecords); other read failures pass to the caller.
+    bool IsPartiallyUploaded();
     // Throws "Data file path '%1' is not set on package '%2'" without an entry.
     TPath GetDataFilePath(PackageDataFile kind) const;
     // The file the upload sends: the encrypted zip, or with client-side encryption
@@ -142,14 +143,27 @@ public:
 
     // The progress record: loaded from the parts-uploaded entry, or made for the
     // upload file now (saved as "<package name>.uploaded.parts" in the data
-    // directory and recorded). The same object on every later call.
+    // directory and recorded). A record that holds no upload identifier yet is made
+    // again when it names another file than the one this upload sends (the encryption
+    // switch flipped). The same object on every later call.
     std::shared_ptr<PackageUploadProgress> GetUploadedPartsData();
-    // The encryption record, loaded from its entry on first use.
+    // The encryption record, loaded from its entry on first use. One that cannot be
+    // read is forgotten with the encrypted file it describes, and this call throws.
     std::shared_ptr<PackageEncryptionMetadata> GetPackageEncryptionMetadata();
+    // Loads the progress and encryption records the package names. A record file that
+    // is gone or cannot be read (the loader has set it aside) is no longer named, and
+    // the state file is saved without it: without a progress record the upload starts
+    // afresh, without an encryption record the package is encrypted again. A progress
+    // record whose upload file is gone, and an encrypted file that is gone, are
+    // forgotten too. Called before an attempt decides what to redo.
+    void ForgetUnreadableRecords();
 
     // Removes one file; on success appends its path and a line feed to `deleted`.
     // Failures are logged as warnings, never thrown.
     static bool TryDeletePath(const TPath& path, TString& deleted);
+    // As TryDeletePath for a file the reporter writes, together with the temporary files
+    // that runs killed while writing it left beside it.
+    static bool TryDeleteOwnFile(const TPath& path, TString& deleted);
 
 protected:
     // Records the path in place of an earlier one of that kind; not saved.
@@ -164,15 +178,24 @@ protected:
 private:
     void ReadDataFiles(const Json::Object& members);
     PackageDataFile UploadFileKind() const;
-    const std::shared_ptr<PackageUploadProgress>& LoadUploadProgress() const;
+    const std::shared_ptr<PackageUploadProgress>& LoadUploadProgress();
+    // Whether the encryption record is held, loading it on first use (and forgetting
+    // it with the encrypted file when it cannot be read).
+    bool LoadEncryptionMetadata();
+    // The record of `kind`, or nullptr when its file is gone or could not be read; the
+    // package then no longer names it. Other read failures pass to the caller.
+    template <typename T>
+    std::shared_ptr<T> LoadRecordOrForget(PackageDataFile kind);
+    // Drops the entry of `kind`, saves, and logs why.
+    void ForgetDataFile(PackageDataFile kind, const TString& why);
 
     TString m_packageName;
     PackageType m_packageType = PackageType::UnknownPackage;
     TUUID m_localPackageId;
     TString m_remotePackageId;
     std::map<PackageDataFile, TPath> m_dataFiles;
-    // Loaded on demand, also by the const IsPartiallyUploaded.
-    mutable std::shared_ptr<PackageUploadProgress> m_uploadProgress;
+    // Loaded on demand.
+    std::shared_ptr<PackageUploadProgress> m_uploadProgress;
     std::shared_ptr<PackageEncryptionMetadata> m_encryptionMetadata;
     UploadStatus m_uploadStatus = UploadStatus::Pending;
     std::vector<UploadResult> m_uploadResults;

@@ -9,12 +9,14 @@
 #include "RelatedCrashPackages.h"
 #include "SystemInfo.h"
 #include "qorcore/PathUtils.h"
+#include "qorcore/TLockFile.h"
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/TFormat.h"
 
 #include <QRegularExpression>
 
 #include <set>
+#include <tuple>
 
 namespace QorErrorReporting {
 
@@ -71,6 +73,19 @@ TString PackageNameOf(const CrashArtifactFile& artifact)
     return key;
 }
 
+// "zipped-logs-package.<status word>": how the state files of logs packages end.
+TString LogsStateExtension(UploadStatus status)
+{
+    return TFormat(u"%1.%2", Package::ConvertPackageTypeToString(PackageType::ZippedLogsPackage),
+                   StatusWord(status).toLower());
+}
+
+// "<package path>.lock": the lock a run holds while it sends that logs package.
+TPath LogsPackageLockPath(const TPath& packagePath)
+{
+    return packagePath.Concat(u".lock");
+}
+
 TString NamesList(const PackageManager::CrashPackageMap& packages)
 {
     TString names;
@@ -101,6 +116,7 @@ PackageManager::~PackageManager()
 
 std::vector<std::shared_ptr<CrashPackage>> PackageManager::GetPackagesPendingUpload()
 {
+    SettleDuplicateStateFiles();
     UpdatePackagesStateFromPreviousRun();
     if (Config::GetInstance()->DeleteCompletedDumps()) {
         Logger::Log(TLog::Info, u"Checking for completed dumps to delete...");
@@ -163,6 +179,58 @@ std::vector<std::shared_ptr<CrashPackage>> PackageManager::CollectPendingPackage
             WarnCollated);
     }
     return pending;
+}
+
+namespace {
+
+// How far a state file has come: an upload that completed beats everything, then a
+// package given up, then the one with more attempts recorded, then the later status of
+// one attempt. The status is the one the file's name carries, which the run acts on.
+auto Progress(const Package& package)
+{
+    const UploadStatus status = Package::ConvertStringToUploadStatus(package.GetFilePath().Extension());
+    return std::tuple(status == UploadStatus::Complete, status == UploadStatus::Failed,
+                      package.GetUploadResults().size(), int(status));
+}
+
+} // namespace
+
+void PackageManager::SettleDuplicateStateFiles() const
+{
+    const TString marker = u"." + Package::ConvertPackageTypeToString(PackageType::CrashPackage) + u".";
+    std::vector<TString> extensions;
+    for (UploadStatus status : {UploadStatus::Pending, UploadStatus::Started, UploadStatus::PendingRetry,
+                                UploadStatus::Failed, UploadStatus::Complete})
+        extensions.push_back(marker.mid(1) + StatusWord(status).toLower());
+    Filesystem* fs = Filesystem::GetInstance();
+    std::map<TString, std::vector<TPath>> byName;
+    for (const TPath& file : fs->ListFiles(m_dataDirectory, extensions, true)) {
+        const TString name = file.Filename().NativeString();
+        byName[name.left(name.lastIndexOf(marker))].push_back(file);
+    }
+    for (const auto& [name, files] : byName) {
+        if (files.size() < 2)
+            continue;
+        // Two state files of one package: no status change could give either its next
+        // name. The one further along stays, with its results; the other goes.
+        std::shared_ptr<CrashPackage> kept;
+        for (const TPath& file : files) {
+            std::shared_ptr<CrashPackage> package;
+            PerPackage([&] { package = JsonFileSerializedObject::Load<CrashPackage>(file); }, WarnCollated);
+            if (package && (!kept || Progress(*package) > Progress(*kept)))
+                kept = package;
+        }
+        if (!kept)
+            continue; // none readable: each is handled as it is loaded
+        for (const TPath& file : files) {
+            if (file == kept->GetFilePath() || !fs->FileExists(file))
+                continue;
+            Logger::Log(TLog::Warn, TFormat(u"Package '%1' has two state files; keeping '%2' and removing '%3'.", name,
+                                            kept->GetFilePath().NativeString(), file.NativeString()));
+            TString deleted;
+            Package::TryDeletePath(file, deleted);
+        }
+    }
 }
 
 void PackageManager::UpdatePackagesStateFromPreviousRun()
@@ -303,7 +371,9 @@ void PackageManager::CheckFullDumpsRule(CrashPackageMap& packages)
     if (m_uploadFullDumps)
         return;
     for (auto it = packages.begin(); it != packages.end();) {
-        if (!it->second->GetUploadFullDumps()) {
+        // An uploaded package stays Complete: the rule keeps full dumps from leaving,
+        // and these have left. (Without its manifest, a package counts as marked.)
+        if (it->second->GetUploadStatus() == UploadStatus::Complete || !it->second->GetUploadFullDumps()) {
             ++it;
             continue;
         }
@@ -451,6 +521,10 @@ std::shared_ptr<LogsPackage> PackageManager::GetLogPackagePendingUpload(LogsType
     CleanupAnyPreviousRunLogPackageMetadata();
     const TUUID localId = SystemInfo::GetInstance()->CreateTUUID();
     const TPath packagePath = GenerateLogPackageFilename(TString(localId), PackageType::ZippedLogsPackage);
+    // Locked before its state file exists: another run that sees the state file finds
+    // the package in use.
+    m_logsPackageLock.reset();
+    m_logsPackageLock = std::make_unique<TLockFile>(LogsPackageLockPath(packagePath));
     auto package = LogsPackage::CreateLogsPackage(packagePath, logsZipPath.NativeString(), localId);
 
     const TPath metadataPath = JoinPath(m_dataDirectory, packagePath.Filename()).Concat(s_MetadataExtension);
@@ -461,23 +535,53 @@ std::shared_ptr<LogsPackage> PackageManager::GetLogPackagePendingUpload(LogsType
     return package;
 }
 
-void PackageManager::CleanupAnyPreviousRunLogPackageMetadata()
+void PackageManager::ReleaseLogsPackage()
 {
-    const TString type = Package::ConvertPackageTypeToString(PackageType::ZippedLogsPackage);
+    if (!m_logsPackageLock)
+        return;
+    // Removed while still held: a run that opens the file before it goes finds it locked.
+    TString deleted;
+    Package::TryDeletePath(m_logsPackageLock->GetPath(), deleted);
+    m_logsPackageLock.reset();
+}
+
+void PackageManager::ForEachEarlierLogsPackage(const std::function<void(const TPath& stateFile)>& cleanUp) const
+{
     std::vector<TString> patterns;
     for (UploadStatus status :
          {UploadStatus::Pending, UploadStatus::Started, UploadStatus::Complete, UploadStatus::PendingRetry})
-        patterns.push_back(TFormat(u"%1.%2", type, StatusWord(status).toLower()));
-    Logger::Log(TLog::Detail,
-                TFormat(u"Removing packages in state %1 and %2 from previous run...", patterns[1], patterns[2]));
+        patterns.push_back(LogsStateExtension(status));
     Filesystem* fs = Filesystem::GetInstance();
-    for (const TPath& file : fs->ListFiles(m_dataDirectory, patterns, true)) {
+    for (const TPath& stateFile : fs->ListFiles(m_dataDirectory, patterns, true)) {
+        const TPath lockPath = LogsPackageLockPath(stateFile.Parent() / TPath(stateFile.Stem()));
+        std::unique_ptr<TLockFile> lock;
         try {
-            fs->RemovePath(file);
+            lock = std::make_unique<TLockFile>(lockPath);
+        } catch (const TPath::Exception& e) {
+            Logger::Log(TLog::Detail, TFormat(u"Leaving the logs package '%1' alone: %2", stateFile.NativeString(),
+                                              e.GetMessage()));
+            continue;
+        }
+        cleanUp(stateFile);
+        TString deleted;
+        if (!fs->FileExists(stateFile))
+            Package::TryDeletePath(lockPath, deleted);
+    }
+}
+
+void PackageManager::CleanupAnyPreviousRunLogPackageMetadata()
+{
+    Logger::Log(TLog::Detail, TFormat(u"Removing packages in state %1 and %2 from previous run...",
+                                      LogsStateExtension(UploadStatus::Started),
+                                      LogsStateExtension(UploadStatus::Complete)));
+    Filesystem* fs = Filesystem::GetInstance();
+    ForEachEarlierLogsPackage([fs](const TPath& stateFile) {
+        try {
+            fs->RemovePath(stateFile);
         } catch (const std::exception&) {
             // Not reported: the next run tries again, and a leftover is never uploaded.
         }
-    }
+    });
 }
 
 TPath PackageManager::GenerateLogPackageFilename(const TString& name, PackageType type) const

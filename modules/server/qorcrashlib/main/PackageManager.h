@@ -22,9 +22,12 @@
 #include "qorcoreplatform/TUUID.h"
 #include "qorsys/TString.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
+
+class TLockFile;
 
 namespace QorErrorReporting {
 
@@ -47,6 +50,11 @@ public:
     // configured), packaging new crashes and linking related ones. Once per run.
     std::vector<std::shared_ptr<CrashPackage>> GetPackagesPendingUpload();
 
+    // A package with state files under two or more statuses keeps only the one furthest
+    // along: an upload that completed, then a package given up, then the most attempts,
+    // then the later status. Done first, so that no status change meets another file of
+    // its own.
+    void SettleDuplicateStateFiles() const;
     // Pending and Started packages of the previous run become PendingRetry with one
     // result more; Started and PendingRetry ones with 3 or more results become Failed.
     void UpdatePackagesStateFromPreviousRun();
@@ -62,7 +70,8 @@ public:
     // Adds `result` to every package of the map and gives it `status`; Failed ones
     // lose their metadata files.
     void MovePackagesToStatusLocation(CrashPackageMap& packages, UploadStatus status, UploadResult result);
-    // Without full dumps allowed, fails and removes every package marked as holding them.
+    // Without full dumps allowed, fails and removes every package marked as holding them,
+    // except those already uploaded (Complete).
     void CheckFullDumpsRule(CrashPackageMap& packages);
 
     // The recognised crash artifacts below the dump directories, in path order.
@@ -80,13 +89,24 @@ public:
     void ZipPackage(Package& package) const;
     // Deletes the package's metadata files after its upload.
     void CleanupPackage(Package& package);
-    // A new, saved logs package for the user's zip, with its metadata record.
+    // A new, saved logs package for the user's zip, with its metadata record. The
+    // package is locked for this run ("<package path>.lock", taken before its first
+    // file exists) until ReleaseLogsPackage or the manager's end, so that no other run
+    // removes its files while it is sent.
     std::shared_ptr<LogsPackage> GetLogPackagePendingUpload(LogsType logsType, const TPath& logsZipPath,
                                                             const TString& supportCaseNumber,
                                                             const TString& emailAddress, const TUUID& podId,
                                                             const TString& domainName);
     // Removes the state files that earlier logs packages left (not the Failed ones).
     void CleanupAnyPreviousRunLogPackageMetadata();
+    // Calls `cleanUp` with each state file that an earlier logs package left (Pending,
+    // Started, Complete or PendingRetry), in path order, while holding that package's
+    // lock; a package whose lock another run holds is being sent and is passed over.
+    // A lock file whose package has no state file left is removed.
+    void ForEachEarlierLogsPackage(const std::function<void(const TPath& stateFile)>& cleanUp) const;
+    // Removes the lock file of this run's logs package and releases the lock; called
+    // once the package's files are gone.
+    void ReleaseLogsPackage();
     // <data dir>/<name>.<type word>.
     TPath GenerateLogPackageFilename(const TString& name, PackageType type) const;
 
@@ -98,6 +118,8 @@ private:
     TPath m_dataDirectory;
     CrashPackageMap m_packages;
     bool m_uploadFullDumps = false;
+    // The lock of this run's logs package, held while it is sent.
+    std::unique_ptr<TLockFile> m_logsPackageLock;
 };
 
 } // namespace QorErrorReporting

@@ -275,8 +275,10 @@ void PackageUploader::StartUpload(Package& package)
 
 void PackageUploader::UploadParts(Package& package)
 {
-    const TPath uploadPath = package.GetUploadPackagePath();
     const std::shared_ptr<PackageUploadProgress> progress = package.GetUploadedPartsData();
+    // The file the upload was started with, also when the encryption switch has
+    // flipped since: its parts are the ones already sent.
+    const TPath uploadPath = progress->GetPackagePath();
     const std::shared_ptr<PartMap> parts = progress->GetPartNumToTagMap();
     const std::uint64_t fileSize = progress->GetPackageFileSize();
     const std::uint64_t partSize = progress->GetPartSize();

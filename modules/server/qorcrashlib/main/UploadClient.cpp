@@ -56,6 +56,9 @@ void UploadClient::Upload(Package& package)
 
     // An encryption that stopped before its record was saved does not count: such a
     // package is encrypted again, or sent as its zip while encryption is switched off.
+    // A record that cannot be read is forgotten first, so this attempt redoes its work
+    // instead of failing on it.
+    package.ForgetUnreadableRecords();
     if (!package.IsPartiallyUploaded() && !package.IsEncrypted()) {
         if (!package.IsZipped())
             m_packageManager->ZipPackage(package);

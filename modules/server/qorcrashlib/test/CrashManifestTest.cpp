@@ -140,9 +140,15 @@ TEST_F(Manifest, ReadsListedArtifactsUnderAnyCapitalisationAndKeepsEveryPair)
     EXPECT_EQ(manifest.GetCrashArtifactFiles().size(), 2u);
     EXPECT_EQ(Json::Write(manifest.ToJson()), text);
 
-    EXPECT_EQ(qortest::ThrownQorvane([] { CrashManifest(Json::Parse(R"({"crash-artifact-files":{}})")); }).first,
-              "Param 'crash-artifact-files' is not expected type! It should be type 'array'.");
-    EXPECT_THROW(CrashManifest(Json::Parse(R"({"crash-artifact-files":[5]})")), Json::TypeError);
+    // What the product wrote under the key costs only itself: a list of the wrong type, an
+    // entry that is no object or names no artifact of its kind.
+    for (const std::string& odd : {std::string("{}"), R"([5,"x",{"filename":")" + dump + R"(","type":"JavaHeapDump"}])"}) {
+        CaptureStdout();
+        const CrashManifest read(Json::Parse(R"({"crash-artifact-files":)" + odd + "}"));
+        const std::string log = GetCapturedStdout();
+        EXPECT_FALSE(read.IsManifestUpdated()) << odd;
+        EXPECT_NE(log.find("crash-artifact-files"), std::string::npos) << log;
+    }
     EXPECT_THROW(CrashManifest(Json::Parse("[]")), Json::TypeError);
 }
 

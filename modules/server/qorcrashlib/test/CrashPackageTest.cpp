@@ -111,13 +111,45 @@ TEST_F(CrashPackageTest, GoldenManifestOfAMinidumpCrash)
     const std::string name = "worker.4242." + kCid1;
     auto package = New(name, {QorDump(), Put(Folder() + "/worker.4242.full.dmp", "MDMP", qortest::kT0 + 5),
                               Put(Folder() + "/worker.4242.log", "no events here\n")});
-    EXPECT_EQ(package->GetCrashManifest()->GetFilePath().ToUtf8(), Folder() + "/worker.4242.manifest");
+    EXPECT_EQ(package->GetCrashManifest()->GetFilePath().ToUtf8(), Folder() + "/" + name + ".manifest");
     EXPECT_EQ(ManifestText(*package), qortest::Golden("manifest-minidump.json"));
     // The full dump stays in the manifest but out of the upload.
     EXPECT_EQ(Names(package->GetFiles()),
-              (std::vector<std::string>{"worker.4242.dmp", "worker.4242.log", "worker.4242.manifest"}));
+              (std::vector<std::string>{"worker.4242.dmp", "worker.4242.log", name + ".manifest"}));
     EXPECT_EQ(package->GetUploadStatus(), UploadStatus::Pending);
-    EXPECT_EQ(package->GetDataFilePath(PackageDataFile::ManifestFile).ToUtf8(), Folder() + "/worker.4242.manifest");
+    EXPECT_EQ(package->GetDataFilePath(PackageDataFile::ManifestFile).ToUtf8(), Folder() + "/" + name + ".manifest");
+}
+
+// Two crashes of one process name and pid in one folder (a pid used again): each keeps a
+// manifest of its own, named after its package, and deleting one leaves the other whole.
+TEST_F(CrashPackageTest, TwoCrashesOfOneProcessAndPidKeepManifestsOfTheirOwn)
+{
+    const std::string folder = Dumps() + "/shared";
+    const std::string first = Put(folder + "/20240101_101500-1_worker.4711.dmp", "MDMP");
+    const std::string second = Put(folder + "/20240102_101500-2_worker.4711.dmp", "MDMP");
+    auto a = New("worker.4711.20240101_101500-1", {first});
+    auto b = New("worker.4711.20240102_101500-2", {second});
+    EXPECT_EQ(a->GetCrashManifest()->GetFilePath().ToUtf8(), folder + "/worker.4711.20240101_101500-1.manifest");
+    EXPECT_EQ(b->GetCrashManifest()->GetFilePath().ToUtf8(), folder + "/worker.4711.20240102_101500-2.manifest");
+    EXPECT_EQ(Names(Reload(*a)->GetFiles()),
+              (std::vector<std::string>{"20240101_101500-1_worker.4711.dmp", "worker.4711.20240101_101500-1.manifest"}));
+
+    CaptureStdout();
+    Reload(*a)->DeleteAllFiles();
+    GetCapturedStdout();
+    EXPECT_EQ(qortest::FileNames(folder),
+              (std::vector<std::string>{"20240102_101500-2_worker.4711.dmp", "worker.4711.20240102_101500-2.manifest"}));
+    EXPECT_EQ(Names(Reload(*b)->GetFiles()),
+              (std::vector<std::string>{"20240102_101500-2_worker.4711.dmp", "worker.4711.20240102_101500-2.manifest"}));
+
+    // A package made before, with its manifest under the shared name, still reads it.
+    std::filesystem::rename(folder + "/worker.4711.20240102_101500-2.manifest", folder + "/worker.4711.manifest");
+    Json::Value state = Json::Parse(qortest::ReadFile(b->GetFilePath().ToUtf8()));
+    state["package-data-files"]["manifest-file"] = folder + "/worker.4711.manifest";
+    state.erase("crash-artifact-files");
+    qortest::WriteFile(b->GetFilePath().ToUtf8(), Json::Write(state));
+    EXPECT_EQ(Names(Reload(*b)->GetFiles()),
+              (std::vector<std::string>{"20240102_101500-2_worker.4711.dmp", "worker.4711.manifest"}));
 }
 
 TEST_F(CrashPackageTest, GoldenManifestOfAJavaCrashKeepsTheProductsManifest)
@@ -229,7 +261,7 @@ TEST_F(CrashPackageTest, ARotatedLogThatIsGoneIsLeftOutAndTheChainStillJoins)
     EXPECT_NE(text.find("Rotated log '" + chain[3] + "' no longer exists; it is not included."), std::string::npos)
         << text;
     EXPECT_EQ(Names(package->GetFiles()), (std::vector<std::string>{"worker.4242.dmp", "worker.4242.log", "pruned-02.txt",
-                                                                   "pruned-03.txt", "worker.4242.manifest"}));
+                                                                   "pruned-03.txt", "worker.4242." + kCid1 + ".manifest"}));
 }
 
 TEST_F(CrashPackageTest, WithoutAPrimaryDumpNoPackageAndNoManifestIsMade)
@@ -249,7 +281,7 @@ TEST_F(CrashPackageTest, ACompletedProductManifestIsLoadedAndNotCompletedAgain)
     const std::string before = qortest::ReadFile(manifest);
     auto second = New("worker.4242.again", {QorDump(), manifest, Put(Folder() + "/worker.4242.log", "new log")});
     EXPECT_EQ(qortest::ReadFile(manifest), before);
-    EXPECT_EQ(Names(second->GetFiles()), (std::vector<std::string>{"worker.4242.dmp", "worker.4242.manifest"}));
+    EXPECT_EQ(Names(second->GetFiles()), (std::vector<std::string>{"worker.4242.dmp", "worker.4242." + kCid1 + ".manifest"}));
 }
 
 TEST_F(CrashPackageTest, AReloadedPackageWithoutItsManifestAnswersDefaultsAndCanStillBeDeleted)
@@ -261,7 +293,7 @@ TEST_F(CrashPackageTest, AReloadedPackageWithoutItsManifestAnswersDefaultsAndCan
     CaptureStdout();
     auto reloaded = Reload(*package);
     EXPECT_NE(GetCapturedStdout().find("Error occurred when trying to load manifest file '" + Folder() +
-                                       "/worker.4242.manifest'. Error message: '"),
+                                       "/worker.4242." + kCid1 + ".manifest'. Error message: '"),
               std::string::npos);
     EXPECT_EQ(reloaded->GetCrashProcessName().toStdString(), "Unspecified");
     EXPECT_EQ(reloaded->GetProductBuild().toStdString(), "Unspecified");
@@ -272,11 +304,24 @@ TEST_F(CrashPackageTest, AReloadedPackageWithoutItsManifestAnswersDefaultsAndCan
     EXPECT_EQ(reloaded->ToString().toStdString(), R"({"package-name":"worker.4242.)" + kCid1 + R"(","issue-id":"issue-7"})");
     EXPECT_EQ(reloaded->GetPackageUploadName().toStdString().size(), 32u);
 
+    // The state file names the crash's files: they go, and the crash's folder with them.
     CaptureStdout();
     reloaded->DeleteAllFiles();
-    EXPECT_NE(GetCapturedStdout().find("because the manifest failed to load"), std::string::npos);
+    GetCapturedStdout();
     EXPECT_FALSE(std::filesystem::exists(reloaded->GetFilePath().ToUtf8()));
-    EXPECT_TRUE(std::filesystem::exists(Folder() + "/worker.4242.dmp")) << "dumps are known only to the manifest";
+    EXPECT_FALSE(std::filesystem::exists(Folder()));
+
+    // A state file written before it named them knows them only through the manifest.
+    auto older = New("worker.4242." + kCid2, {QorDump(kCid2)});
+    std::filesystem::remove(older->GetCrashManifest()->GetFilePath().ToUtf8());
+    Json::Value state = Json::Parse(qortest::ReadFile(older->GetFilePath().ToUtf8()));
+    state.erase("crash-artifact-files");
+    qortest::WriteFile(older->GetFilePath().ToUtf8(), Json::Write(state));
+    CaptureStdout();
+    Reload(*older)->DeleteAllFiles();
+    EXPECT_NE(GetCapturedStdout().find("because the manifest failed to load"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(older->GetFilePath().ToUtf8()));
+    EXPECT_TRUE(std::filesystem::exists(Folder(kCid2) + "/worker.4242.dmp"));
 }
 
 TEST_F(CrashPackageTest, ACrashsOwnFolderIsRemovedOnlyWhenItIsNamedAfterTheCrash)
@@ -319,7 +364,7 @@ TEST_F(CrashPackageTest, ADeletionThatFailsKeepsEverythingAfterItForALaterRun)
     EXPECT_NE(log.find("Deleting dump file '" + Folder() + "/worker.4242.dmp'"), std::string::npos);
     EXPECT_NE(log.find("Deleting dump file '" + Folder() + "/worker.4242.log'"), std::string::npos);
     EXPECT_EQ(qortest::FileNames(Folder()),
-              (std::vector<std::string>{"worker.4242.dmp", "worker.4242.log", "worker.4242.manifest"}));
+              (std::vector<std::string>{"worker.4242." + kCid1 + ".manifest", "worker.4242.dmp", "worker.4242.log"}));
     EXPECT_TRUE(std::filesystem::exists(package->GetFilePath().ToUtf8()));
     EXPECT_TRUE(std::filesystem::exists(package->GetFilePath().ToUtf8() + ".metadata"));
 

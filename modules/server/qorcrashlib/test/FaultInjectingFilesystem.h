@@ -63,6 +63,14 @@ public:
         Filesystem::RenamePath(from, to);
     }
 
+    // Paths whose text was loaded, in call order.
+    std::vector<TPath> read;
+    TString LoadTextFile(const TPath& path) override
+    {
+        read.push_back(path);
+        return Filesystem::LoadTextFile(path);
+    }
+
     bool RemovePath(const TPath& path) override
     {
         if (fault == Fault::RemoveFails)

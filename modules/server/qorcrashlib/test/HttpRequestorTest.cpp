@@ -200,6 +200,7 @@ TEST_F(RequestorAndService, JsonReplies)
 
     // Anything but a JSON object fails as the reporter's own error, quoted at most 2 KiB.
     const std::string longText(5000, 'z');
+    const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     struct Bad {
         std::string body;
         std::string quoted;
@@ -210,6 +211,7 @@ TEST_F(RequestorAndService, JsonReplies)
         {"[1,2]", "[1,2]"},
         {"\"text\"", "\"text\""},
         {longText, longText.substr(0, 2048) + "..."},
+        {deep, deep.substr(0, 2048) + "..."},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.body.substr(0, 20));

@@ -35,6 +35,13 @@ public:
     std::string alpha;
 };
 
+// The same record as a file the product may write: never moved aside.
+class ProductNote : public NoteRecord {
+public:
+    static constexpr bool kSetAsideWhenUnreadable = false;
+    using NoteRecord::NoteRecord;
+};
+
 class JsonFileRecord : public qortest::RecordTest {};
 
 } // namespace
@@ -136,6 +143,67 @@ TEST_F(JsonFileRecord, ARecordTheReaderRejectsIsMovedAsideAndItsErrorPasses)
     EXPECT_THROW(JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")), Json::TypeError);
     GetCapturedStdout();
     EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"note.json.corrupt"});
+}
+
+// Above the size cap a file is refused without being read (20 MiB of "[" once took
+// gigabytes to parse); a reporter's record is then set aside, a product's file stays.
+TEST_F(JsonFileRecord, AFileAboveTheSizeCapIsRefusedUnread)
+{
+    const std::string huge(JsonFileSerializedObject::kMaxRecordBytes + 1, '[');
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours);
+        qortest::WriteFile(dir / "note.json", huge);
+        fs.read.clear();
+        CaptureStdout();
+        EXPECT_THROW(ours ? (void)JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"))
+                          : (void)JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")),
+                     JsonFileSerializedObject::RecordTooLarge);
+        const std::string log = GetCapturedStdout();
+        EXPECT_NE(log.find("holds " + std::to_string(huge.size()) + " bytes, more than the 4194304 bytes a record or "
+                           "manifest may hold; it is not read."),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(fs.read.empty()) << "not read";
+        EXPECT_EQ(qortest::FileNames(dir.path()),
+                  std::vector<std::string>{ours ? "note.json.corrupt" : "note.json"});
+        std::filesystem::remove(dir / (ours ? "note.json.corrupt" : "note.json"));
+    }
+
+    // Within the cap, nesting is bounded too: what parsing costs stays near the text's
+    // size, and no text nests deep enough to exhaust the stack of whatever walks the value.
+    for (const std::size_t depth : {Json::kMaxParseDepth + 1, std::size_t(100000)})
+        for (const bool ours : {true, false}) {
+            SCOPED_TRACE(testing::Message() << depth << (ours ? " ours" : " the product's"));
+            const std::string text = "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+            qortest::WriteFile(dir / "note.json", text);
+            CaptureStdout();
+            EXPECT_THROW(ours ? (void)JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"))
+                              : (void)JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")),
+                         JsonFileSerializedObject::RecordTooLarge);
+            const std::string log = GetCapturedStdout();
+            EXPECT_NE(log.find("nests arrays and objects deeper than the 256 levels a record or manifest may hold; "
+                               "it is not read."),
+                      std::string::npos)
+                << log.substr(0, 2000);
+            const std::string left = ours ? "note.json.corrupt" : "note.json";
+            EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{left});
+            EXPECT_EQ(Read(left), text);
+            std::filesystem::remove(dir / left);
+        }
+    EXPECT_NO_THROW(Json::Parse(std::string(Json::kMaxParseDepth, '[') + std::string(Json::kMaxParseDepth, ']')));
+}
+
+// A file the product writes may be caught half-written: it stays for a later read.
+TEST_F(JsonFileRecord, AProductFileThatCannotBeReadStaysWhereItIs)
+{
+    for (const std::string text : {"{\"zeta\":\"a\",\"al", "{\"zeta\":1,\"alpha\":\"b\"}"}) {
+        qortest::WriteFile(dir / "note.json", text);
+        CaptureStdout();
+        EXPECT_ANY_THROW(JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")));
+        EXPECT_EQ(GetCapturedStdout().find("moved aside"), std::string::npos);
+        EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"note.json"});
+        EXPECT_EQ(Read("note.json"), text);
+    }
 }
 
 TEST_F(JsonFileRecord, AFileThatCannotBeReadIsNeitherMovedNorMade)

@@ -4,9 +4,11 @@
 #include "LogsPackage.h"
 #include "ZipCheckers.h"
 #include "qorcore/PathUtils.h"
+#include "qorcore/TLockFile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -46,6 +48,15 @@ protected:
     {
         Put(CrashFolder(cid) + "/" + process + "." + std::to_string(pid) + ".dmp", "MDMP", mtime);
         return process + "." + std::to_string(pid) + "." + cid;
+    }
+
+    // A crash of `process` (pid 4242) that an earlier run packaged: its name and its manifest.
+    std::pair<std::string, std::string> EarlierCrash(const std::string& cid, const std::string& process = "worker")
+    {
+        const std::string name = Crash(cid, process);
+        const CrashPackage package(TString::fromStdString(name), Set({CrashFolder(cid) + "/" + process + ".4242.dmp"}),
+                                   false);
+        return {name, package.GetCrashManifest()->GetFilePath().ToUtf8()};
     }
 
     // A state file of an earlier run, with `results` results and a metadata file.
@@ -139,12 +150,9 @@ TEST_F(Manager, SettlesThePreviousRunsPackagesByStatusAndResultCount)
     std::vector<std::string> names;
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < std::size(table); ++i) {
-        const std::string cid = std::string(31, 'a') + std::to_string(i);
-        const std::string process = "p" + std::to_string(i);
-        names.push_back(Crash(cid, process));
-        auto package = std::make_shared<CrashPackage>(TString::fromStdString(names[i]),
-                                                      Set({CrashFolder(cid) + "/" + process + ".4242.dmp"}), false);
-        State(names[i], table[i].status, table[i].results, package->GetCrashManifest()->GetFilePath().ToUtf8());
+        const auto [name, manifest] = EarlierCrash(std::string(31, 'a') + std::to_string(i), "p" + std::to_string(i));
+        names.push_back(name);
+        State(name, table[i].status, table[i].results, manifest);
         if (table[i].returned)
             expected.push_back(names[i]);
     }
@@ -177,10 +185,8 @@ TEST_F(Manager, SettlesThePreviousRunsPackagesByStatusAndResultCount)
 
 TEST_F(Manager, AGivenUpPackageLosesItsFilesInTheSameRunWhenCompletedDumpsAreDeleted)
 {
-    const std::string name = Crash(kCid1);
-    auto package = std::make_shared<CrashPackage>(TString::fromStdString(name),
-                                                  Set({CrashFolder(kCid1) + "/worker.4242.dmp"}), false);
-    State(name, "Started", 3, package->GetCrashManifest()->GetFilePath().ToUtf8());
+    const auto [name, manifest] = EarlierCrash(kCid1);
+    State(name, "Started", 3, manifest);
     EXPECT_TRUE(Scan().empty());
     EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1)));
     EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
@@ -219,16 +225,43 @@ TEST_F(Manager, AnUnreadableStateFileIsSetAsideAndItsCrashPackagedAnew)
     EXPECT_EQ(StateJson(name, "pending")["upload-status"], "Pending");
 }
 
-TEST_F(Manager, OfTwoStateFilesOfOnePackageTheEarlierStatusWins)
+// Two state files of one package would make every run fail to give either its next
+// name; the run settles them to the one further along, with its results, and goes on.
+TEST_F(Manager, TwoStateFilesOfOnePackageAreSettledToTheOneFurtherAlong)
 {
     UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
-    const std::string name = Crash(kCid1);
-    auto package = std::make_shared<CrashPackage>(TString::fromStdString(name),
-                                                  Set({CrashFolder(kCid1) + "/worker.4242.dmp"}), false);
-    const std::string manifest = package->GetCrashManifest()->GetFilePath().ToUtf8();
-    State(name, "PendingRetry", 1, manifest);
-    State(name, "Complete", 1, manifest);
-    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    const struct {
+        const char* first;
+        int firstResults;
+        const char* second;
+        int secondResults;
+        const char* kept;
+        int resultsAfter;
+        bool returned;
+    } table[] = {
+        {"Pending", 0, "PendingRetry", 1, "pendingretry", 1, true},
+        {"PendingRetry", 2, "Complete", 1, "complete", 1, false},
+        {"Started", 2, "PendingRetry", 1, "pendingretry", 3, true}, // then settled as a Started one
+        {"Failed", 4, "Pending", 0, "failed", 4, false},
+    };
+    std::vector<std::string> names;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const auto [name, manifest] = EarlierCrash(std::string(31, 'b') + std::to_string(i), "p" + std::to_string(i));
+        names.push_back(name);
+        State(name, table[i].first, table[i].firstResults, manifest);
+        State(name, table[i].second, table[i].secondResults, manifest);
+        if (table[i].returned)
+            expected.push_back(names[i]);
+    }
+    std::string log;
+    EXPECT_EQ(Scan(false, &log), expected);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(std::string(table[i].first) + " and " + table[i].second);
+        EXPECT_EQ(StatesOf(names[i]), std::vector<std::string>{table[i].kept});
+        EXPECT_EQ(StateJson(names[i], table[i].kept)["upload-results"].size(), std::size_t(table[i].resultsAfter));
+        EXPECT_NE(log.find("Package '" + names[i] + "' has two state files; keeping '"), std::string::npos) << log;
+    }
 }
 
 TEST_F(Manager, PackagesNewCrashesOnceAndASecondScanChangesNothing)
@@ -244,7 +277,7 @@ TEST_F(Manager, PackagesNewCrashesOnceAndASecondScanChangesNothing)
     EXPECT_EQ(StatesOf(a), std::vector<std::string>{"pending"});
 
     // Each crash of worker 4242 names the two others, nearest first.
-    const Json::Value manifest = Json::Parse(qortest::ReadFile(CrashFolder(kCid1) + "/worker.4242.manifest"));
+    const Json::Value manifest = Json::Parse(qortest::ReadFile(CrashFolder(kCid1) + "/" + a + ".manifest"));
     const Json::Value& related = manifest["related-crash-packages"]["packages-with-same-process-name-and-pid"];
     ASSERT_EQ(related.size(), 2u);
     EXPECT_EQ(related[0]["package-name"], c);
@@ -286,22 +319,114 @@ TEST_F(Manager, DiscoveryAppliesTheExclusionPatternAndReportsWhatItCannotPackage
               std::string::npos);
     EXPECT_TRUE(StatesOf("lonely.99." + kCid3).empty());
     // The manifest names the primary dump only: the excluded side file is not in the package.
+    const std::string manifest = "core.7000." + kCid1 + ".manifest";
     EXPECT_EQ(qortest::FileNames(CrashFolder(kCid1)),
-              (std::vector<std::string>{"core.7000.dmp", "core.7000.manifest", "core.7000.temp.dmp"}));
-    EXPECT_EQ(Json::Parse(qortest::ReadFile(CrashFolder(kCid1) + "/core.7000.manifest"))["crash-artifact-files"].size(),
-              1u);
+              (std::vector<std::string>{manifest, "core.7000.dmp", "core.7000.temp.dmp"}));
+    EXPECT_EQ(Json::Parse(qortest::ReadFile(CrashFolder(kCid1) + "/" + manifest))["crash-artifact-files"].size(), 1u);
 }
 
-TEST_F(Manager, AProductManifestOfTheWrongShapeCostsOnlyItsOwnCrash)
+// Values of the wrong JSON type in a product manifest cost those values only: the crash
+// is packaged, uploaded and cleaned up, and the run goes on.
+TEST_F(Manager, ProductManifestValuesOfTheWrongTypeCostOnlyThemselves)
 {
-    const std::string broken = Crash(kCid1);
-    Put(CrashFolder(kCid1) + "/worker.4242.manifest", R"({"crash-artifact-files":[5]})");
+    const std::string odd = Crash(kCid1);
+    const std::string manifest = Put(CrashFolder(kCid1) + "/worker.4242.manifest",
+                                     R"({"crash-artifact-files":[5,"x"],"manifest-version":1.2,"crash-correlation-id":7})");
     const std::string fine = Crash(kCid2);
     std::string log;
-    EXPECT_EQ(Scan(false, &log), std::vector<std::string>{fine});
-    EXPECT_NE(log.find("Error occurred when trying to create upload package with PackageName = '" + broken + "'."),
+    EXPECT_EQ(Scan(false, &log), (std::vector<std::string>{odd, fine}));
+    EXPECT_NE(log.find("Ignoring an entry of 'crash-artifact-files'"), std::string::npos) << log;
+    EXPECT_EQ(Load(odd)->GetCrashManifest()->GetFilePath().ToUtf8(), manifest);
+    EXPECT_EQ(Load(odd)->GetFiles().size(), 2u) << "the dump, then the manifest";
+
+    for (const std::string& name : {odd, fine})
+        Load(name)->SetUploadStatus(UploadStatus::Complete);
+    EXPECT_TRUE(Scan().empty());
+    EXPECT_TRUE(StatesOf(odd).empty());
+    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1) + "/worker.4242.dmp"));
+    EXPECT_FALSE(std::filesystem::exists(manifest));
+    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid2)));
+}
+
+// A product manifest caught half-written is neither moved nor changed: the crash waits,
+// and the next run packages it with the product's values.
+TEST_F(Manager, AProductManifestCaughtHalfWrittenIsReadAgainOnTheNextRun)
+{
+    const std::string name = Crash(kCid1);
+    const std::string manifest = Put(CrashFolder(kCid1) + "/worker.4242.manifest", R"({"product-build":"2024.)");
+    std::string log;
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_NE(log.find("Error occurred when trying to create upload package with PackageName = '" + name + "'."),
               std::string::npos)
         << log;
+    EXPECT_EQ(qortest::FileNames(CrashFolder(kCid1)), (std::vector<std::string>{"worker.4242.dmp", "worker.4242.manifest"}));
+    EXPECT_EQ(qortest::ReadFile(manifest), R"({"product-build":"2024.)");
+
+    Put(manifest, R"({"product-build":"2024.2.0.1234"})");
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    EXPECT_EQ(Load(name)->GetProductBuild().toStdString(), "2024.2.0.1234");
+}
+
+// A product manifest above the size cap, or nested deeper than a record may nest (a
+// hostile one 100,000 levels deep), is not read; the crash is packaged without it.
+TEST_F(Manager, AProductManifestTooLargeToReadIsLeftOutOfItsPackage)
+{
+    const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    struct Case {
+        std::string cid;
+        std::string text;
+        std::string warning;
+    } const cases[] = {
+        {kCid1, std::string(JsonFileSerializedObject::kMaxRecordBytes + 1, '['), "more than the 4194304 bytes"},
+        {kCid2, deep, "nests arrays and objects deeper than the 256 levels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        const std::string name = Crash(c.cid);
+        const std::string manifest = Put(CrashFolder(c.cid) + "/worker.4242.manifest", c.text);
+        std::string log;
+        const std::vector<std::string> packaged = Scan(false, &log);
+        EXPECT_NE(std::find(packaged.begin(), packaged.end(), name), packaged.end());
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log.substr(0, 4000);
+        EXPECT_NE(log.find("The crash is packaged without the manifest '" + manifest + "'."), std::string::npos);
+        const auto package = Load(name);
+        EXPECT_EQ(package->GetCrashManifest()->GetFilePath().ToUtf8(), CrashFolder(c.cid) + "/" + name + ".manifest");
+        for (const TPath& file : package->GetFiles())
+            EXPECT_NE(file.ToUtf8(), manifest) << "not uploaded";
+        EXPECT_EQ(qortest::ReadFile(manifest), c.text) << "the product's file stays as it is";
+    }
+}
+
+// A crash of more files than its manifest lists: all of them are zipped, all of them go
+// once the package is Complete, the folder with them, and no later run finds anything.
+TEST_F(Manager, EveryFileOfACrashGoesWhenItsPackageIsDoneHoweverMany)
+{
+    const std::string name = Crash(kCid1);
+    for (int i = 0; i < 24; ++i)
+        Put(CrashFolder(kCid1) + "/worker.4242.x" + std::to_string(100 + i) + ".log", "line\n");
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    auto package = Load(name); // as a later run reads it
+    EXPECT_EQ(package->GetFiles().size(), 26u) << "25 files and the manifest";
+    EXPECT_EQ(Json::Parse(qortest::ReadFile(package->GetCrashManifest()->GetFilePath().ToUtf8()))["crash-artifact-files"]
+                  .size(),
+              20u);
+    PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*package);
+    package->SetUploadStatus(UploadStatus::Complete);
+    // What runs killed while writing the reporter's own files left beside them: they go
+    // too, and the crash's folder with them.
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    Put(package->GetCrashManifest()->GetFilePath().ToUtf8() + ".tmp-" + hex, "{\"crash");
+    Put(package->GetFilePath().ToUtf8() + ".tmp-" + hex, "{\"package");
+    Put(package->GetDataFilePath(PackageDataFile::ZippedPackageFile).ToUtf8() + ".partial-" + hex, "PK");
+    PackageManager({TPath(Dumps())}, TPath(Data())).CleanupPackage(*package);
+
+    std::string log;
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1))) << log;
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+    EXPECT_TRUE(Scan(false, &log).empty());
+    for (const char* warning : {"Failed to delete", "not a supported", "Error occurred", "Marking package"})
+        EXPECT_EQ(log.find(warning), std::string::npos) << log;
 }
 
 TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
@@ -314,7 +439,7 @@ TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
     EXPECT_EQ(artifacts.size(), 1u);
 }
 
-TEST_F(Manager, FullDumpsNoLongerAllowedFailEveryMarkedPackage)
+TEST_F(Manager, FullDumpsNoLongerAllowedFailEveryMarkedPackageNotYetUploaded)
 {
     // A package made while full dumps were allowed is marked, whatever it holds.
     UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
@@ -322,16 +447,21 @@ TEST_F(Manager, FullDumpsNoLongerAllowedFailEveryMarkedPackage)
     EXPECT_EQ(Scan(false), (std::vector<std::string>{plain}));
     const std::string full = Crash(kCid1);
     Put(CrashFolder(kCid1) + "/worker.4242.full.dmp", "MDMP");
-    EXPECT_EQ(Scan(true), (std::vector<std::string>{full, plain}));
+    const std::string uploaded = Crash(kCid3);
+    EXPECT_EQ(Scan(true), (std::vector<std::string>{uploaded, full, plain}));
     EXPECT_EQ(Load(full)->GetFiles().size(), 3u);
-    for (const std::string& name : {full, plain})
+    for (const std::string& name : {plain, uploaded})
         Load(name)->SetUploadStatus(UploadStatus::Complete);
+    // An uploaded package stays Complete, also once its manifest is gone.
+    std::filesystem::remove(Load(uploaded)->GetCrashManifest()->GetFilePath().ToUtf8());
     std::string log;
     EXPECT_TRUE(Scan(false, &log).empty());
     EXPECT_EQ(StatesOf(full), std::vector<std::string>{"failed"});
     EXPECT_EQ(StatesOf(plain), std::vector<std::string>{"complete"});
+    EXPECT_EQ(StatesOf(uploaded), std::vector<std::string>{"complete"});
     EXPECT_NE(log.find("Marking package '" + full + "' as failed due to full dumps no longer being allowed."),
               std::string::npos);
+    EXPECT_EQ(log.find("Marking package '" + uploaded), std::string::npos);
 }
 
 TEST_F(Manager, ZipsEachFileOnceAndLeavesOutFilesThatAreGone)
@@ -351,7 +481,7 @@ TEST_F(Manager, ZipsEachFileOnceAndLeavesOutFilesThatAreGone)
     EXPECT_EQ(package->GetDataFilePath(PackageDataFile::ZippedPackageFile).ToUtf8(), zip);
     const auto described = qortest::DescribeZipWithPython(zip);
     EXPECT_NE(described.output.find("worker.4242.dmp 4 "), std::string::npos) << described.output;
-    EXPECT_NE(described.output.find("worker.4242.manifest "), std::string::npos);
+    EXPECT_NE(described.output.find("worker.4242." + kCid1 + ".manifest "), std::string::npos);
     EXPECT_EQ(described.output.find("worker.4242.log"), std::string::npos);
     EXPECT_NE(described.output.find("crc ok"), std::string::npos);
 }
@@ -374,7 +504,7 @@ TEST_F(Manager, AZipThatCannotBeWrittenFailsWithItsSiteAndRecordsNothing)
     Singleton<Filesystem>::SetTestInstance(&fs);
     const std::string expected = "Failed to create zip file '" + Data() + "/" + name + ".package.zip' for package '" +
                                  name + "', with following contents:\n'" + CrashFolder(kCid1) + "/worker.4242.dmp\n" +
-                                 CrashFolder(kCid1) + "/worker.4242.manifest\n'";
+                                 CrashFolder(kCid1) + "/worker.4242." + kCid1 + ".manifest\n'";
     EXPECT_EQ(site, 0x8F2387A8u);
     EXPECT_EQ(message, expected);
     EXPECT_NE(log.find(expected), std::string::npos);
@@ -409,7 +539,8 @@ TEST_F(Manager, EachLogsUploadStartsFromANewPackageAndRemovesTheLastOnesState)
     GetCapturedStdout();
     const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
     EXPECT_EQ(qortest::FileNames(Data()),
-              (std::vector<std::string>{id + ".zipped-logs-package.metadata", id + ".zipped-logs-package.pending"}));
+              (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",
+                                        id + ".zipped-logs-package.pending"}));
     EXPECT_EQ(qortest::ReadFile(Data() + "/" + id + ".zipped-logs-package.metadata"),
               R"({"type":"CustomerUploadDetails","data":{"LogsType":"HealthCheck","SupportCaseNumber":"00123",)"
               R"("EmailAddress":"a@example.test","PodId":"11111111-2222-3333-4444-555555555555","DomainName":"corp"}})");
@@ -424,7 +555,32 @@ TEST_F(Manager, EachLogsUploadStartsFromANewPackageAndRemovesTheLastOnesState)
     manager.GetLogPackagePendingUpload(LogsType::Application, TPath(zip), u"", u"", TUUID(), u"");
     GetCapturedStdout();
     EXPECT_EQ(qortest::FileNames(Data()),
-              (std::vector<std::string>{id + ".zipped-logs-package.metadata", id + ".zipped-logs-package.pending",
-                                        "gone.zipped-logs-package.failed", "old.zipped-logs-package.metadata"}));
+              (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",
+                                        id + ".zipped-logs-package.pending", "gone.zipped-logs-package.failed",
+                                        "old.zipped-logs-package.metadata"}));
     EXPECT_TRUE(std::filesystem::exists(zip));
+    manager.ReleaseLogsPackage();
+    EXPECT_FALSE(std::filesystem::exists(Data() + "/" + id + ".zipped-logs-package.lock"));
+}
+
+// A logs package that another run is sending (its lock is held) keeps its files; one
+// whose run has ended is cleaned up, its lock file with it.
+TEST_F(Manager, AnEarlierLogsPackageThatIsStillBeingSentIsLeftAlone)
+{
+    const std::string zip = Put(Outside() + "/logs.zip", "PK");
+    for (const char* name : {"live", "ended"})
+        Put(Data() + "/" + name + ".zipped-logs-package.started", "{}");
+    Put(Data() + "/ended.zipped-logs-package.lock", "");
+    const TLockFile sending(TPath(Data() + "/live.zipped-logs-package.lock"));
+    CaptureStdout();
+    {
+        PackageManager manager({TPath(Dumps())}, TPath(Data()));
+        manager.GetLogPackagePendingUpload(LogsType::Application, TPath(zip), u"", u"", TUUID(), u"");
+    }
+    GetCapturedStdout();
+    const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    EXPECT_EQ(qortest::FileNames(Data()),
+              (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",
+                                        id + ".zipped-logs-package.pending", "live.zipped-logs-package.lock",
+                                        "live.zipped-logs-package.started"}));
 }

@@ -18,6 +18,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 
@@ -202,6 +205,118 @@ TEST_F(UploadClientTest, UploadOfOnePackageAndItsCleanUp)
     EXPECT_EQ(encryptedUploads, 2);
 }
 
+// A record of the reporter's own that cannot be read is set aside and dropped from its
+// package, and the attempt redoes what it held: one attempt, one verified upload.
+TEST_F(UploadClientTest, AnUnreadableRecordIsDroppedAndItsWorkRedoneInTheSameAttempt)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    const struct {
+        const char* name;
+        std::function<void(Package&)> breakIt;
+        const char* setAside;
+    } cases[] = {
+        {"progress",
+         [&](Package& p) {
+             qortest::WriteFile(dir / "progress.uploaded.parts", "{\"upload-id\":\"u-1\",\"parts-completed\":[");
+             p.SetDataFilePath(PackageDataFile::PartsUploadedFile, PathOf("progress.uploaded.parts"));
+         },
+         "progress.uploaded.parts.corrupt"},
+        {"encryption",
+         [&](Package& p) {
+             const TPath zip = p.GetDataFilePath(PackageDataFile::ZippedPackageFile);
+             qortest::WriteFile(PackageEncrypter::GetEncryptedPackagePath(zip, p).ToUtf8(), "old bytes");
+             qortest::WriteFile(PackageEncrypter::GetQorMetaPath(zip, p).ToUtf8(), "{\"enc-key-id\":5}");
+             p.SetDataFilePath(PackageDataFile::EncryptedPackageFile, PackageEncrypter::GetEncryptedPackagePath(zip, p));
+             p.SetDataFilePath(PackageDataFile::QorEncryptionMetadataFile, PackageEncrypter::GetQorMetaPath(zip, p));
+         },
+         ".zip.qormeta.corrupt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto package = ZippedPackage(c.name);
+        c.breakIt(*package);
+        auto reloaded = JsonFileSerializedObject::Load<qortest::UploadTestPackage>(package->GetFilePath());
+        reloaded->SetUploadStatus(UploadStatus::PendingRetry);
+        CaptureStdout();
+        try {
+            client.Upload(*reloaded);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(reloaded->GetUploadStatus(), UploadStatus::Complete) << out;
+        ASSERT_EQ(reloaded->GetUploadResults().size(), 1u);
+        EXPECT_NE(out.find("' no longer uses its "), std::string::npos) << out;
+        const auto names = qortest::FileNames(dir.path());
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+            return n.size() >= std::strlen(c.setAside) && n.ends_with(c.setAside);
+        })) << "set aside, not deleted";
+    }
+
+    // A crash package's metadata record is made anew from its manifest, whatever its file holds.
+    const std::string zip = NewZip("metadata").ToUtf8();
+    qortest::WriteFile(dir / "metadata.crash-package.started.metadata", "not json");
+    std::vector<std::shared_ptr<CrashPackage>> packages{CrashPackageFromState(
+        "metadata", "\"zipped-package-file\":\"" + zip + "\",\"package-metadata-file\":\"" +
+                        dir / "metadata.crash-package.started.metadata\"")};
+    CaptureStdout();
+    client.UploadNewCrashes(packages);
+    GetCapturedStdout();
+    EXPECT_EQ(packages[0]->GetUploadStatus(), UploadStatus::Complete);
+
+    const auto state = service->State();
+    EXPECT_EQ(state["completed"], 3);
+    for (const auto& [id, registered] : state["packages"].items())
+        for (const auto& [uploadId, upload] : registered["uploads"].items()) {
+            EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+            EXPECT_TRUE(upload["encrypted"]);
+        }
+}
+
+// A partial upload goes on with the file it was started with after the encryption switch
+// flipped, either way: the parts sent stay, the rest follow, one upload completes.
+TEST_F(UploadClientTest, AResumedUploadSendsTheFileItWasStartedWithWhateverTheSwitchSaysNow)
+{
+    StartService();
+    for (const bool encryptedFirst : {false, true}) {
+        SCOPED_TRACE(encryptedFirst);
+        const std::string name = encryptedFirst ? "encrypted-first" : "plain-first";
+        FeatureFlags::GetMutable().ResetAll();
+        if (!encryptedFirst)
+            FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+        auto package = ZippedPackage(name);
+        {
+            CrashUploadClient first(true, Configure(service->Url()));
+            service->AddFault({{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}});
+            CaptureStdout();
+            EXPECT_THROW(first.Upload(*package), QorvaneException);
+            GetCapturedStdout();
+            service->ClearFaults();
+        }
+        FeatureFlags::GetMutable().ResetAll();
+        if (encryptedFirst)
+            FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+        CrashUploadClient second(true, Configure(service->Url()));
+        auto resumed = JsonFileSerializedObject::Load<qortest::UploadTestPackage>(package->GetFilePath());
+        ASSERT_TRUE(resumed->IsPartiallyUploaded());
+        CaptureStdout();
+        second.Upload(*resumed);
+        GetCapturedStdout();
+        EXPECT_EQ(resumed->GetUploadStatus(), UploadStatus::Complete);
+
+        const auto state = service->State();
+        const auto& uploads = state["packages"][resumed->GetRemotePackageId().toStdString()]["uploads"];
+        ASSERT_EQ(uploads.size(), 1u) << "no second upload";
+        for (const auto& [uploadId, upload] : uploads.items()) {
+            EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+            EXPECT_EQ(upload["encrypted"], encryptedFirst);
+            EXPECT_EQ(upload["parts"]["1"]["puts"], 1);
+        }
+    }
+    FeatureFlags::GetMutable().ResetAll();
+}
+
 TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
 {
     StartService();
@@ -227,7 +342,8 @@ TEST_F(UploadClientTest, LogsClientChecksTheZipAndLeavesNoEncryptedCopyBehind)
     EXPECT_TRUE(qortest::FileNames(dir.path()).empty()) << "no logs package is made";
 
     // What a failed or killed earlier run left: its state file, the encrypted copy of the
-    // user's logs, a partial one and the encryption record. The state file also names a
+    // user's logs, partial ones (a run killed while encrypting or saving leaves its file
+    // under a temporary name) and the encryption record. The state file also names a
     // file outside the data directory, which is not the reporter's to remove.
     const TPath userZip = NewZip("user-logs");
     const std::string elsewhere = work / "elsewhere.enc";
@@ -239,8 +355,19 @@ TEST_F(UploadClientTest, LogsClientChecksTheZipAndLeavesNoEncryptedCopyBehind)
                                      "\",\"remote-package-id\":\"r\",\"package-data-files\":{\"zipped-package-file\":\"" +
                                      userZip.ToUtf8() + "\",\"encrypted-package-file\":\"" + elsewhere +
                                      "\"},\"upload-status\":\"Started\",\"upload-results\":[]}");
-    for (const char* leftover : {".zip.enc", ".zip.enc.tmp", ".zip.qormeta"})
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    for (const std::string& leftover : {std::string(".zip.enc"), ".zip.enc.tmp-" + hex, std::string(".zip.qormeta"),
+                                   ".zip.qormeta.tmp-" + hex})
         qortest::WriteFile(dir / (earlierId + leftover), "secret logs");
+    // Only the reporter's own temporary names beside the earlier package's files go.
+    const std::vector<std::string> others = {earlierId + ".zip.enc.tmp-" + hex.substr(1),
+                                             earlierId + ".zip.enc.tmp-" + hex + "0",
+                                             earlierId + ".zip.enc.tmp-0123456789ABCDEF0123456789ABCDEF",
+                                             earlierId + ".zip.enc.old-" + hex,
+                                             "1f8fad5b-d9cb-469f-a165-70867728950e.zip.enc.tmp-" + hex};
+    for (const std::string& other : others)
+        qortest::WriteFile(dir / other, "not the earlier package's");
+    qortest::WriteFile(elsewhere + ".tmp-" + hex, "not ours");
 
     auto client = ErrorReportingClientFactory::CreateZippedLogsUploadingClient(LogsType::Application, userZip, u"a@b.co",
                                                                                 u"CS-1", pod, u"example.test", configPath);
@@ -248,8 +375,11 @@ TEST_F(UploadClientTest, LogsClientChecksTheZipAndLeavesNoEncryptedCopyBehind)
     client.reset();
     EXPECT_TRUE(std::filesystem::exists(userZip.ToUtf8())) << "the user's zip stays";
     EXPECT_TRUE(std::filesystem::exists(elsewhere));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere + ".tmp-" + hex));
     // The earlier run's leftovers and every file of the uploaded package are gone.
-    EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{});
+    std::vector<std::string> kept = others;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(qortest::FileNames(dir.path()), kept);
 
     const auto state = service->State();
     EXPECT_EQ(state["completed"], 1);

@@ -59,12 +59,12 @@ TEST_F(LargePackage, AFullDumpOfFourAndAHalfGibibytesIsZippedInBoundedMemory)
     std::printf("packaged and zipped a %llu-byte full dump, peak memory %ld KiB\n",
                 (unsigned long long)kFullDumpSize, usage.ru_maxrss);
 
-    const std::string manifest = qortest::ReadFile(folder + "/giant.7000.manifest");
+    const std::string manifest = qortest::ReadFile(folder + "/" + name + ".manifest");
     EXPECT_NE(manifest.find("\"size\":" + std::to_string(kFullDumpSize) + ","), std::string::npos) << manifest;
     const auto described = qortest::RunCommand(
         "/usr/bin/python3 -c 'import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
         "print(i.filename, i.file_size)' " +
         qortest::Quote(Data() + "/" + name + ".package.zip"));
-    EXPECT_EQ(described.output, "giant.7000.dmp 15\ngiant.7000.full.dmp " + std::to_string(kFullDumpSize) +
-                                    "\ngiant.7000.manifest " + std::to_string(manifest.size()) + "\n");
+    EXPECT_EQ(described.output, name + ".manifest " + std::to_string(manifest.size()) + "\ngiant.7000.dmp 15\n" +
+                                    "giant.7000.full.dmp " + std::to_string(kFullDumpSize) + "\n");
 }
