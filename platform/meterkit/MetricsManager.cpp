@@ -4,6 +4,12 @@
 
 namespace Metrics {
 
+namespace {
+// Set only on the manager's thread: whether it runs there, and its terminate handler.
+thread_local bool t_managerThread = false;
+thread_local std::terminate_handler t_terminateHandler = nullptr;
+} // namespace
+
 MetricsManager& MetricsManager::GetInstance()
 {
     // Never destroyed: a thread that is still running at exit may call into it.
@@ -27,6 +33,12 @@ void MetricsManager::SetLogCallStackFunction(LogCallStackFunction fn)
 {
     std::lock_guard lock(m_mutex);
     m_callStack = std::move(fn);
+}
+
+void MetricsManager::SetThreadTerminateHandler(std::terminate_handler handler)
+{
+    if (t_managerThread)
+        t_terminateHandler = handler;
 }
 
 void MetricsManager::SetTLSDiagnosticType(int type)
@@ -102,6 +114,19 @@ void MetricsManager::Log(LogSeverity severity, const std::u16string& message, co
 }
 
 void MetricsManager::Run()
+{
+    t_managerThread = true;
+    try {
+        RunLoop();
+    } catch (...) {
+        // Inside the handler, so that it can still look at the exception.
+        if (t_terminateHandler)
+            t_terminateHandler();
+        std::terminate();
+    }
+}
+
+void MetricsManager::RunLoop()
 {
     ThreadInitFunction init;
     {

@@ -4,12 +4,18 @@
 // terminate handling through three hooks, which the manager calls on its thread:
 // the thread-init hook when the thread starts, the logging hook for the library's
 // own messages, and the call-stack hook for diagnostics that want a stack.
+//
+// An exception that escapes the manager's thread ends the process through that
+// thread's own terminate handler (SetThreadTerminateHandler, usually called by the
+// thread-init hook), so a host gives the manager's thread a handler of its own without
+// replacing the process's std::terminate handler, which every other thread keeps.
 
 #include "qorsys/TString.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,6 +38,9 @@ public:
     void SetThreadInitFunction(ThreadInitFunction fn);
     void SetLoggingFunction(LoggingFunction fn);
     void SetLogCallStackFunction(LogCallStackFunction fn);
+    // Sets the terminate handler of the calling thread, when that is the manager's
+    // thread; elsewhere it does nothing. Null: the process's std::terminate handler.
+    static void SetThreadTerminateHandler(std::terminate_handler handler);
 
     // Thread-local diagnostics of each measurement: 0 none, 1 a warning message,
     // 2 a debug message, 3 a call stack.
@@ -61,7 +70,10 @@ private:
 
     MetricsManager() = default;
     void StartThreadLocked();
+    // The thread's entry: runs the thread-init hook and the loop, and ends the process
+    // through the thread's terminate handler when an exception escapes either.
     void Run();
+    void RunLoop();
     void Log(LogSeverity severity, const std::u16string& message, const std::u16string& detail);
 
     mutable std::mutex m_mutex;

@@ -6,6 +6,7 @@
 #include "qorcore/SignalSafe.h"
 #include "qorcore/TerminateHandling.h"
 #include "qorcore/ThreadCapture.h"
+#include "qorcoreplatform/TLogChannel.h"
 #include "qorcoreplatform/TLogger.h"
 #include "qorcoreplatform/TUUID.h"
 #include "qorsys/OwnerOnlyFiles.h"
@@ -47,7 +48,11 @@ struct CrashState {
     char tempDirectory[kPathCapacity];
     char crashDirectory[kPathCapacity];
     char program[NAME_MAX + 1];
-    char logPath[kPathCapacity];
+    // The log copied beside a dump: logPaths[logPathIndex]. A rotation of that log
+    // writes the new file's path into the other slot and then switches the index, so
+    // the signal handler always reads a whole path.
+    char logPaths[2][kPathCapacity];
+    std::atomic<int> logPathIndex;
     char tempPath[kPathCapacity];
     char finalPath[kPathCapacity];
     char logTempPath[kPathCapacity];
@@ -200,9 +205,10 @@ bool WriteDumpFiles(const MinidumpWriter::Exception& exception)
     }
 
     // The log goes into place before the dump, so that whoever finds the dump finds the log.
-    if (st.logPath[0] && BuildPath(st.logTempPath, st.tempDirectory, st.program, pid, ".log.tmp")
+    const char* logPath = st.logPaths[st.logPathIndex.load(std::memory_order_acquire) & 1];
+    if (logPath[0] && BuildPath(st.logTempPath, st.tempDirectory, st.program, pid, ".log.tmp")
         && BuildPath(st.logFinalPath, st.crashDirectory, st.program, pid, ".log")
-        && SignalSafe::CopyFile(st.logPath, st.logTempPath, kMaxLogCopyBytes)
+        && SignalSafe::CopyFile(logPath, st.logTempPath, kMaxLogCopyBytes)
         && !SignalSafe::MoveFile(st.logTempPath, st.logFinalPath, st.staging, sizeof st.staging))
         unlink(st.logTempPath);
 
@@ -347,6 +353,34 @@ void CopyPath(char* out, const std::string& bytes, const char* what)
     text.Append(bytes.data(), bytes.size());
 }
 
+// Guards the log path slots against two writers; the signal handler only reads them.
+std::mutex g_logPathMutex;
+
+void SetLogPathLocked(CrashState& st, const std::string& bytes)
+{
+    const int next = (st.logPathIndex.load(std::memory_order_relaxed) + 1) & 1;
+    CopyPath(st.logPaths[next], bytes, "log");
+    st.logPathIndex.store(next, std::memory_order_release);
+}
+
+// The copy beside a dump is of the file being written when the process crashed: when
+// the log the handler was given rotates, the handler follows it to the new file.
+void FollowLogRotation(const TPath& endedFile, const TPath& currentFile)
+{
+    std::lock_guard<std::mutex> lock(g_logPathMutex);
+    // Once a dump is being written the path stays as the writer read it.
+    if (!g_state || g_owner.load() != 0)
+        return;
+    CrashState& st = *g_state;
+    if (endedFile.NativeBytes() != st.logPaths[st.logPathIndex.load(std::memory_order_relaxed) & 1])
+        return;
+    try {
+        SetLogPathLocked(st, currentFile.NativeBytes());
+    } catch (const std::exception&) {
+        // A path too long to hold: the copy stays the ended file, the best there is.
+    }
+}
+
 // Where dumps are written before they go into their crash folder: somewhere nobody else
 // can read, replace or remove them meanwhile. That is `asked` when it is this account's
 // own directory (made, 0700, when missing); otherwise, with a warning, a per-user one:
@@ -430,6 +464,7 @@ TString StartupCrashHandler(const TPath& tempDumpDirectory, const TPath& dumpDir
             throw QorvaneException(TString(u"Crash handler: cannot reserve its memory."));
         g_state = new (memory) CrashState();
         g_state->writer.CollectSystemFacts();
+        TLog::AddRotationListener(&FollowLogRotation);
     }
 
     const TString id = TUUID::CreateUUID().ToString(TUUIDFormatCompact);
@@ -444,7 +479,10 @@ TString StartupCrashHandler(const TPath& tempDumpDirectory, const TPath& dumpDir
     CrashState& st = *g_state;
     CopyPath(st.tempDirectory, tempDirectory.NativeBytes(), "temporary dump directory");
     CopyPath(st.crashDirectory, crashDirectory.NativeBytes(), "dump directory");
-    CopyPath(st.logPath, logPath.NativeBytes(), "log");
+    {
+        std::lock_guard<std::mutex> logLock(g_logPathMutex);
+        SetLogPathLocked(st, logPath.NativeBytes());
+    }
     const TPath program = ExecutablePath().Filename();
     SignalSafe::Text(st.program, sizeof st.program).Append(program.NativeBytes().c_str());
 

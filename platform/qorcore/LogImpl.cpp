@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 LogImpl& LogImpl::Get()
 {
     // Never destroyed: code that runs while the process exits may still use it.
@@ -67,12 +69,21 @@ void LogImpl::InitializeWithFileLoggingChannel(std::shared_ptr<TLog::FileChannel
 
 void LogImpl::Install(std::shared_ptr<TLog::FileChannel> channel)
 {
-    Close();
-    std::lock_guard lock(m_mutex);
-    m_channel = channel;
-    m_logger = std::make_shared<TLog::ChannelLogger>(m_minimal);
-    m_logger->AddChannel(std::move(channel));
-    TLog::Logger::Set(m_logger);
+    auto logger = std::make_shared<TLog::ChannelLogger>();
+    logger->AddChannel(channel);
+    std::shared_ptr<TLog::ChannelLogger> previous;
+    {
+        // The process logger changes under the same lock as this log's own state, so a
+        // Close or another start running at the same time cannot leave the process
+        // logger pointing at a log other than the one this object holds.
+        std::lock_guard lock(m_mutex);
+        logger->SetMinimalAcceptedSeverity(m_minimal);
+        previous = std::exchange(m_logger, logger);
+        m_channel = std::move(channel);
+        TLog::Logger::Set(logger);
+    }
+    if (previous)
+        previous->CloseChannels();
 }
 
 void LogImpl::WriteHeader(const char* extra)
@@ -117,9 +128,10 @@ void LogImpl::Close()
         std::lock_guard lock(m_mutex);
         logger = std::move(m_logger);
         m_channel.reset();
+        if (logger)
+            TLog::Logger::Set(nullptr);
     }
-    if (!logger)
-        return;
-    TLog::Logger::Set(nullptr);
-    logger->CloseChannels();
+    // Outside the lock: closing writes the "close-log" events.
+    if (logger)
+        logger->CloseChannels();
 }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <vector>
 
 namespace TLog {
 
@@ -38,7 +40,37 @@ void WriteAll(int fd, const std::string& bytes)
     }
 }
 
+// Never destroyed: channels may rotate while the process exits.
+struct RotationListeners {
+    std::mutex mutex;
+    std::vector<RotationListener> listeners;
+};
+RotationListeners& Listeners()
+{
+    static RotationListeners* listeners = new RotationListeners;
+    return *listeners;
+}
+
+void NotifyRotation(const TPath& endedFile, const TPath& currentFile)
+{
+    std::vector<RotationListener> listeners;
+    {
+        RotationListeners& all = Listeners();
+        std::lock_guard lock(all.mutex);
+        listeners = all.listeners;
+    }
+    for (const RotationListener& listener : listeners)
+        listener(endedFile, currentFile);
+}
+
 } // namespace
+
+void AddRotationListener(RotationListener listener)
+{
+    RotationListeners& all = Listeners();
+    std::lock_guard lock(all.mutex);
+    all.listeners.push_back(std::move(listener));
+}
 
 FileChannel::~FileChannel()
 {
@@ -72,14 +104,19 @@ void FileChannel::CloseFileLocked(const char* closingEvent)
     m_fd = -1;
 }
 
+std::uint64_t FileChannel::WriteLineTo(int fd, Severity severity, const Event& event)
+{
+    std::string line = LogJson::FormatLine(severity, event);
+    line.push_back('\n');
+    WriteAll(fd, line);
+    return line.size();
+}
+
 void FileChannel::WriteLineLocked(Severity severity, const Event& event)
 {
     if (m_fd < 0)
         return;
-    std::string line = LogJson::FormatLine(severity, event);
-    line.push_back('\n');
-    WriteAll(m_fd, line);
-    m_size += line.size();
+    m_size += WriteLineTo(m_fd, severity, event);
 }
 
 void FileChannel::Append(AccessLevel, Severity severity, const Event& event)
@@ -172,7 +209,7 @@ void RotateFileChannel::DoRotate()
 
 void RotateFileChannel::BeforeAppendLocked()
 {
-    if (ShouldRotate())
+    if (ShouldRotate() && (!m_rotationFailing || std::chrono::steady_clock::now() >= m_retryRotationAt))
         Rotate();
 }
 
@@ -196,17 +233,64 @@ TPath RotateFileChannel::NextPath() const
 
 void RotateFileChannel::Rotate()
 {
+    // The next file is opened before the current one is ended, so a failure leaves the
+    // current file whole and still in use, without a "rotate-log" event naming a file
+    // that does not exist.
+    const int oldFd = m_fd;
+    const std::uint64_t oldSize = m_size;
     const TPath oldPath = m_path;
-    const TPath newPath = NextPath();
+    const auto oldOpenedAt = m_openedAt;
+    const auto oldTimestamp = m_timestamp;
+    TPath newPath;
+    const char* failure = nullptr;
+    std::string reason;
+    try {
+        newPath = NextPath();
+        m_fd = -1;
+        OpenFile(newPath);
+    } catch (const std::exception& e) {
+        reason = e.what();
+        failure = reason.c_str();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (failure) {
+        if (m_fd >= 0 && m_fd != oldFd)
+            ::close(m_fd);
+        m_fd = oldFd;
+        m_size = oldSize;
+        m_path = oldPath;
+        m_openedAt = oldOpenedAt;
+        m_timestamp = oldTimestamp;
+        RotationFailedLocked(newPath, failure);
+        return;
+    }
+    m_rotationFailing = false;
     // The pair is written new path first: readers of rotated logs rely on that order.
-    WriteLineLocked(Info, Event(u"rotate-log", Object().Add(u"new-path", newPath.NativeString()).Add(u"old-path", oldPath.NativeString())));
-    CloseFileLocked(nullptr);
-    OpenFile(newPath);
+    if (oldFd >= 0) {
+        WriteLineTo(oldFd, Info, Event(u"rotate-log", Object().Add(u"new-path", newPath.NativeString()).Add(u"old-path", oldPath.NativeString())));
+        ::close(oldFd);
+    }
+    NotifyRotation(oldPath, newPath);
     m_previous.push_back(oldPath);
     while (m_maxBackups > 0 && m_previous.size() > m_maxBackups) {
         ::unlink(m_previous.front().NativeBytes().c_str());
         m_previous.pop_front();
     }
+}
+
+void RotateFileChannel::RotationFailedLocked(const TPath& next, const char* reason)
+{
+    // Long enough that a full disk costs little, short enough that a log comes back soon.
+    constexpr std::chrono::seconds kRetryDelay(1);
+    m_retryRotationAt = std::chrono::steady_clock::now() + kRetryDelay;
+    if (m_rotationFailing)
+        return;
+    m_rotationFailing = true;
+    const std::string message = "Log rotation to '" + next.ToUtf8() + "' failed; still writing '" + m_path.ToUtf8()
+                                + "': " + reason + "\n";
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stderr);
 }
 
 SizeRotateFileChannel::SizeRotateFileChannel(const TPath& path, unsigned maxSizeMB, unsigned maxBackupFiles)

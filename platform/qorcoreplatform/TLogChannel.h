@@ -4,6 +4,10 @@
 // begins with an "open-log" event naming it; a rotation ends the old file with a
 // "rotate-log" event naming the new and the old path, and Close ends the file with a
 // "close-log" event. A rotation always opens a file of a new name.
+//
+// Writing a log never throws and never stops a program. A rotation whose next file
+// cannot be opened (directory gone, disk full) leaves the current file in use, says so
+// once on standard error and is tried again later.
 
 #include "qorcoreplatform/TLog.h"
 #include "qorcoreplatform/TPath.h"
@@ -11,9 +15,17 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace TLog {
+
+// Tells `listener` of every rotation of a file channel in this process: the file that
+// was ended and the file written from then on. A listener runs on the logging thread
+// under the channel's lock, so it must neither log nor wait; listeners stay for the
+// life of the process.
+using RotationListener = std::function<void(const TPath& endedFile, const TPath& currentFile)>;
+void AddRotationListener(RotationListener listener);
 
 class Channel {
 public:
@@ -48,6 +60,8 @@ protected:
     void OpenFileLocked(const TPath& path, bool truncate);
     void CloseFileLocked(const char* closingEvent);
     void WriteLineLocked(Severity severity, const Event& event);
+    // Writes one event to `fd`, which need not be the channel's current file.
+    static std::uint64_t WriteLineTo(int fd, Severity severity, const Event& event);
     bool IsOpenLocked() const { return m_fd >= 0; }
     // Called under m_mutex before each event is written.
     virtual void BeforeAppendLocked() {}
@@ -88,7 +102,8 @@ protected:
     explicit RotateFileChannel(const TPath& path, unsigned maxBackupFiles = 0)
         : FileChannel(path), m_basePath(path), m_maxBackups(maxBackupFiles) {}
     void BeforeAppendLocked() override;
-    // Ends the current file and opens the next; holds m_mutex.
+    // Opens the next file and then ends the current one; holds m_mutex. When the next
+    // file cannot be opened the current one stays in use (see RotationFailedLocked).
     virtual void Rotate();
     virtual void OpenFile(const TPath& path);
     TPath NextPath() const;
@@ -97,6 +112,15 @@ protected:
     unsigned m_maxBackups; // 0: keep every file
     std::deque<TPath> m_previous;
     std::chrono::system_clock::time_point m_timestamp{};
+
+private:
+    // Reports a failed rotation on standard error, once until a rotation succeeds
+    // again, and holds the next automatic attempt back for a while, so that a full
+    // disk does not cost every event a failed open.
+    void RotationFailedLocked(const TPath& next, const char* reason);
+
+    bool m_rotationFailing = false;
+    std::chrono::steady_clock::time_point m_retryRotationAt{};
 };
 
 class SizeRotateFileChannel : public RotateFileChannel {

@@ -1,6 +1,8 @@
 #include "qorcoreplatform/TLogger.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <system_error>
 #include <thread>
 
 namespace TLog {
@@ -41,21 +43,45 @@ void ChannelLogger::Log(Severity severity, const Event& event)
 {
     if (!Accepts(severity))
         return;
-    Event stamped = event;
-    if (stamped.GetActivity().isEmpty())
-        stamped.SetActivity(ActivityInfoFactory::CreateActivityInfo());
-    std::lock_guard lock(m_mutex);
-    if (m_closed)
-        return;
-    for (const auto& channel : m_channels)
-        channel->Append(AccessLevel::Public, severity, stamped);
+    try {
+        Event stamped = event;
+        if (stamped.GetActivity().isEmpty())
+            stamped.SetActivity(ActivityInfoFactory::CreateActivityInfo());
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return;
+        for (const auto& channel : m_channels) {
+            try {
+                channel->Append(AccessLevel::Public, severity, stamped);
+            } catch (...) {
+                ChannelFailedLocked();
+            }
+        }
+    } catch (...) {
+        // Out of memory while stamping the event: the event is lost, the program goes on.
+    }
 }
 
 void ChannelLogger::Flush()
 {
     std::lock_guard lock(m_mutex);
-    for (const auto& channel : m_channels)
-        channel->Flush();
+    for (const auto& channel : m_channels) {
+        try {
+            channel->Flush();
+        } catch (...) {
+            ChannelFailedLocked();
+        }
+    }
+}
+
+void ChannelLogger::ChannelFailedLocked()
+{
+    if (m_channelFailed)
+        return;
+    m_channelFailed = true;
+    static const char message[] = "A log channel failed; the event was not written there.\n";
+    std::fwrite(message, 1, sizeof message - 1, stderr);
+    std::fflush(stderr);
 }
 
 void ChannelLogger::Sync()
@@ -65,8 +91,14 @@ void ChannelLogger::Sync()
         std::lock_guard lock(m_mutex);
         channels = m_channels;
     }
-    for (const auto& channel : channels)
-        channel->Sync();
+    for (const auto& channel : channels) {
+        try {
+            channel->Sync();
+        } catch (...) {
+            std::lock_guard lock(m_mutex);
+            ChannelFailedLocked();
+        }
+    }
 }
 
 void ChannelLogger::AddChannel(std::shared_ptr<Channel> channel)
@@ -117,7 +149,6 @@ void LogFlush()
 bool LogFlushAndWait(unsigned milliseconds)
 {
     auto logger = TLog::Logger::Get();
-    logger->Flush();
 
     struct State {
         std::mutex mutex;
@@ -125,14 +156,20 @@ bool LogFlushAndWait(unsigned milliseconds)
         bool finished = false;
     };
     auto state = std::make_shared<State>();
-    // The sync runs apart so that a device that does not answer cannot hold the caller
-    // past its bound; the thread finishes on its own and owns what it uses.
-    std::thread([logger, state] {
-        logger->Sync();
-        std::lock_guard lock(state->mutex);
-        state->finished = true;
-        state->done.notify_all();
-    }).detach();
+    // The flush and the sync run apart so that a channel or a device that does not
+    // answer cannot hold the caller past its bound; the thread finishes on its own and
+    // owns what it uses.
+    try {
+        std::thread([logger, state] {
+            logger->Flush();
+            logger->Sync();
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+            state->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false; // no thread to spare: the log is not known to be on disk
+    }
     std::unique_lock lock(state->mutex);
     return state->done.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return state->finished; });
 }

@@ -10,6 +10,12 @@
 #include <mutex>
 #include <vector>
 
+// The platform's detail values, which name the part of the product a message is
+// about; the logging facility carries them as numbers.
+namespace LogDetail {
+enum LogDetailEnums : int {};
+}
+
 namespace TLog {
 
 class Logger {
@@ -42,7 +48,8 @@ public:
     bool Accepts(Severity) const override { return false; }
 };
 
-// Hands each accepted event to every channel, one event at a time.
+// Hands each accepted event to every channel, one event at a time. A channel that
+// throws loses that event and the others still get it: logging never throws.
 class ChannelLogger final : public Logger {
 public:
     explicit ChannelLogger(Severity minimal = Info) : m_minimal(minimal) {}
@@ -56,10 +63,14 @@ public:
     void CloseChannels();
 
 private:
+    // Says once on standard error that a channel failed.
+    void ChannelFailedLocked();
+
     std::atomic<Severity> m_minimal;
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Channel>> m_channels;
     bool m_closed = false;
+    bool m_channelFailed = false;
 };
 
 void LogMessage(Severity severity, const TString& text);

@@ -1,5 +1,7 @@
 #include "qorsys/InitOnce.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -7,10 +9,18 @@ namespace InitOnceDetail {
 
 namespace {
 
+// One per target: its builder runs under this entry's lock only, so builders of other
+// targets (and readers of targets already built) never wait for it.
+struct Entry {
+    std::mutex mutex;
+    bool built = false;
+    boost::any holder;
+};
+
 struct Store {
-    // Recursive, so that a builder may itself initialise another target.
-    std::recursive_mutex mutex;
-    std::unordered_map<void**, boost::any> holders;
+    // Held only to find or add an entry, never while a builder runs.
+    std::mutex mutex;
+    std::unordered_map<void**, std::unique_ptr<Entry>> entries;
 };
 
 Store& GetStore()
@@ -21,20 +31,34 @@ Store& GetStore()
     return *store;
 }
 
+Entry& EntryOf(void** target)
+{
+    Store& store = GetStore();
+    std::lock_guard lock(store.mutex);
+    std::unique_ptr<Entry>& entry = store.entries[target];
+    if (!entry)
+        entry = std::make_unique<Entry>();
+    return *entry;
+}
+
 } // namespace
 
 void Run(void** target, const Init& init, void* context, const Get& get)
 {
-    Store& store = GetStore();
-    std::lock_guard lock(store.mutex);
-    if (store.holders.count(target))
+    // A target once set is only read: the release store below makes the built object
+    // visible to every thread that sees the pointer.
+    std::atomic_ref<void*> published(*target);
+    if (published.load(std::memory_order_acquire))
+        return;
+    Entry& entry = EntryOf(target);
+    std::lock_guard lock(entry.mutex);
+    if (entry.built)
         return;
     boost::any holder = init(context);
     void* object = get(holder);
-    auto [it, inserted] = store.holders.emplace(target, std::move(holder));
-    (void)it;
-    (void)inserted;
-    *target = object;
+    entry.holder = std::move(holder);
+    entry.built = true;
+    published.store(object, std::memory_order_release);
 }
 
 } // namespace InitOnceDetail

@@ -6,6 +6,8 @@
 // stores get(holder) in *target. Later calls for the same target leave it unchanged.
 // Concurrent first calls are safe: exactly one runs init, the others wait and then
 // see the same object. If init throws, nothing is kept and the next call tries again.
+// Once the target is set, a call only reads it, without any lock; a builder holds the
+// lock of its own target only, so it never holds up other targets.
 
 #include <boost/any.hpp>
 

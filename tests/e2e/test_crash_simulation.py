@@ -77,6 +77,8 @@ def test_logic_assertion_is_logged_before_the_abort(reporter):
     assert result.signal == signal.SIGABRT, result
     [failure] = [e for e in reporter.events() if e.get("err", {}).get("id") == "0x9FE4A633"]
     assert failure["sev"] == "fatal" and "undefined" in failure["v"]
+    # The assertion names the product's source line, not the line of the call here.
+    assert "modules/server/qorcrashreporter/main/main:272:" in failure["v"], failure
 
 
 def test_out_of_memory_lowers_the_address_space_limit_first(reporter):
@@ -114,6 +116,16 @@ def test_rotated_logs_before_the_crash(reporter):
     assert "Received request to rotate logs 2 times." in lines
     rotations = [e for log in logs for e in reporter.events(log) if e["k"] == "rotate-log"]
     assert len(rotations) >= 2
+
+    # The log copied beside the dump is the file written when the crash came, with the
+    # lines that explain it, not the file the run started with.
+    [dump] = dumps_in(dumps)
+    copy = dumps / dump.replace(".dmp", ".log")
+    current = [log for log in logs if not any(e["k"] == "rotate-log" for e in reporter.events(log))]
+    assert len(current) == 1, current
+    assert copy.read_bytes() == current[0].read_bytes()
+    assert SIMULATED in reporter.messages("crash-simulation", copy)
+    assert "Performing an access violation." in reporter.messages("crash-simulation", copy)
 
 
 @pytest.mark.parametrize("args,message", [

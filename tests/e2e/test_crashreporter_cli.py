@@ -15,12 +15,9 @@ GOLDEN = pathlib.Path(__file__).with_name("test_crashreporter_cli_help.golden")
 REFUSING_SERVICE = "https://127.0.0.1:9"
 
 
-def normalized(text):
-    """Trailing blanks on a line are the option library's layout, not wording."""
-    return "\n".join(line.rstrip() for line in text.split("\n"))
-
-
 def help_text(program_as_called=str(PROGRAM)):
+    """The help text byte for byte, trailing blanks included: the option library pads its
+    lines, and the example line " qorcrashreporter.yml " ends with a blank of its own."""
     return GOLDEN.read_text().replace("{EXE}", program_as_called)
 
 
@@ -56,7 +53,7 @@ def files_under(path):
 def test_help_matches_the_golden_text_and_touches_nothing(home, args):
     result = run(home, args)
     assert result.returncode == 0
-    assert normalized(result.stdout) == normalized(help_text())
+    assert result.stdout == help_text()
     assert result.stderr == ""
     assert files_under(home["root"]) == []
 
@@ -65,7 +62,7 @@ def test_help_names_the_program_as_it_was_called(home):
     home["cwd"] = PROGRAM.parent
     result = run(home, ["--help"], program="./qorcrashreporter")
     assert result.returncode == 0
-    assert normalized(result.stdout) == normalized(help_text("./qorcrashreporter"))
+    assert result.stdout == help_text("./qorcrashreporter")
 
 
 def test_version(home):
@@ -136,10 +133,10 @@ PARSE_ERRORS = [
 def test_parse_errors_print_the_message_and_the_help_text(home, args, message):
     result = run(home, args)
     assert result.returncode == 255
-    out = normalized(result.stdout)
+    out = result.stdout
     # The message, a newline, the help text and a newline, then the line end of the print.
-    assert out.startswith(normalized(message))
-    assert out.endswith(normalized("\n" + help_text() + "\n\n"))
+    assert out.startswith(message)
+    assert out.endswith("\n" + help_text() + "\n\n")
     assert out.count("=============\nExamples:") == 1
     assert files_under(home["root"]) == []
 

@@ -105,21 +105,33 @@ def test_held_lock_gives_254_and_touches_nothing(reporter):
     dumps = reporter.log_dir / "crashdumps"
     (dumps / "0123456789abcdef0123456789abcdef.crash").mkdir(parents=True)
     (dumps / "0123456789abcdef0123456789abcdef.crash" / "product.42.dmp").write_bytes(b"MDMP")
+    # The instance that holds the lock writes its log: a refused run must leave it whole.
+    running_log = ('{"k":"crash-reporting","v":{"crash-correlation-id":"0123"}}\n'
+                   '{"k":"crashes-upload","v":"Checking for crashes that need uploading..."}\n')
+    reporter.log_file.write_text(running_log)
     lock = reporter.log_dir / "qorcrashreporter.lock"
-    with hold_lock(lock):
-        before = files_in(reporter.root)
-        result = reporter.run("--command", "send-crashes")
-    assert result.returncode == 254, result
-    # The upload activity's warnings are shown on the console as well.
-    assert result.stdout.startswith("Log file located at %s\n[WARN]: Another instance" % reporter.log_file)
-    [warning] = [e for e in reporter.events() if e["k"] == "crashes-upload"]
-    assert warning["sev"] == "warn"
-    assert warning["v"].startswith("Another instance of QorCrashReporter is still running. This instance will exit. "
-                                   "Exception message: TLockFile: ")
-    # Only the log file is new.
-    log = reporter.log_file.relative_to(reporter.root).as_posix()
-    assert [f for f in files_in(reporter.root) if f != log] == before
-    assert (dumps / "0123456789abcdef0123456789abcdef.crash" / "product.42.dmp").read_bytes() == b"MDMP"
+    for run, rotation in enumerate(([], ["--rotate-log-interval", "1"]), start=1):
+        with hold_lock(lock):
+            before = {f: (reporter.root / f).read_bytes() for f in files_in(reporter.root)}
+            result = reporter.run("--command", "send-crashes", *rotation)
+        assert result.returncode == 254, result
+        # The upload activity's warnings are shown on the console as well.
+        assert result.stdout.startswith("Log file located at %s\n[WARN]: Another instance" % reporter.log_file)
+        # The running instance's log keeps every line; the refusal is added after them.
+        log = reporter.log_file.read_text()
+        assert log.startswith(running_log), log
+        warnings = [e for e in reporter.events() if e["k"] == "crashes-upload" and e["v"].startswith("Another")]
+        assert len(warnings) == run
+        warning = warnings[-1]
+        assert warning["sev"] == "warn"
+        assert warning["v"].startswith("Another instance of QorCrashReporter is still running. This instance will "
+                                       "exit. Exception message: TLockFile: ")
+        assert not [e for e in reporter.events() if e["k"] == "close-log"], "the refused run closed the other's log"
+        # Nothing else is new or changed.
+        log_name = reporter.log_file.relative_to(reporter.root).as_posix()
+        after = {f: (reporter.root / f).read_bytes() for f in files_in(reporter.root)}
+        assert {f: b for f, b in after.items() if f != log_name} == {f: b for f, b in before.items() if f != log_name}
+        running_log = log
 
 
 def test_send_crashes_takes_the_lock_and_hands_over_to_the_upload_client(reporter):

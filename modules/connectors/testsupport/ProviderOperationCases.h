@@ -6,6 +6,8 @@
 
 #include "RecordingProvider.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 
 namespace qortest {
@@ -54,12 +56,50 @@ inline std::string DescribeAnswer(const Connect::ConnectionConfigPtr& v)
 }
 inline std::string DescribeAnswer(const Collation& v) { return DescribeAnswer(v.name); }
 
-// One object of each argument type, at a fixed address.
+// One object of each argument type, at a fixed address. Types that some operation
+// takes by value hold a value other than their default, so a copy made on the way can
+// be told from a default-made one.
 template <typename D>
 D& SampleObject()
 {
     static D object{};
     return object;
+}
+template <>
+inline bool& SampleObject<bool>()
+{
+    static bool value = true;
+    return value;
+}
+template <>
+inline SaveType& SampleObject<SaveType>()
+{
+    static SaveType value{7};
+    return value;
+}
+template <>
+inline std::set<TString>& SampleObject<std::set<TString>>()
+{
+    static std::set<TString> value{u"sample-key", u"second-key"};
+    return value;
+}
+template <>
+inline Connect::DataSourcePtr& SampleObject<Connect::DataSourcePtr>()
+{
+    static Connect::DataSourcePtr value = makeRefCnt<IDataSource>();
+    return value;
+}
+template <>
+inline Connect::ConstDataSourcePtr& SampleObject<Connect::ConstDataSourcePtr>()
+{
+    static Connect::ConstDataSourcePtr value = makeRefCnt<IDataSource>();
+    return value;
+}
+template <>
+inline std::shared_ptr<const DataSourceInfoProvider>& SampleObject<std::shared_ptr<const DataSourceInfoProvider>>()
+{
+    static std::shared_ptr<const DataSourceInfoProvider> value = std::make_shared<DataSourceInfoProvider>();
+    return value;
 }
 template <>
 inline IDataConnection& SampleObject<IDataConnection>()
@@ -83,11 +123,40 @@ const void* ReferenceAddress()
         return nullptr;
 }
 
+template <typename P>
+std::string ValueOfByValueSample()
+{
+    if constexpr (std::is_reference_v<P>)
+        return {};
+    else
+        return ArgumentValue(SampleObject<std::remove_cvref_t<P>>());
+}
+
 struct OperationOutcome {
     std::string answer;
     // Per parameter: the address of the sample passed by reference, null for by-value.
     std::vector<const void*> referenceArguments;
+    // Per parameter: the value of the sample passed by value, empty for by-reference.
+    std::vector<std::string> valueArguments;
 };
+
+// The last call `answerer` received got the arguments of `out`: the very objects that
+// were passed by reference, equal values of those passed by value.
+inline void ExpectArgumentsPassedThrough(const RecordingProvider& answerer, const OperationOutcome& out)
+{
+    const auto calls = answerer.Calls();
+    if (calls.empty())
+        return;
+    const RecordedCall& received = calls.back();
+    ASSERT_EQ(received.arguments.size(), out.referenceArguments.size());
+    ASSERT_EQ(received.values.size(), out.valueArguments.size());
+    for (size_t i = 0; i < received.arguments.size(); ++i) {
+        if (out.referenceArguments[i])
+            EXPECT_EQ(received.arguments[i], out.referenceArguments[i]) << "argument " << i + 1 << " was copied";
+        else
+            EXPECT_EQ(received.values[i], out.valueArguments[i]) << "argument " << i + 1 << " lost its value";
+    }
+}
 
 struct OperationCase {
     std::string name;
@@ -108,7 +177,7 @@ namespace Detail {
 template <typename R, typename... P>
 OperationOutcome Call(const Connect::Provider& p, R (Connect::Provider::*op)(P...) const)
 {
-    OperationOutcome out{{}, {ReferenceAddress<P>()...}};
+    OperationOutcome out{{}, {ReferenceAddress<P>()...}, {ValueOfByValueSample<P>()...}};
     if constexpr (std::is_void_v<R>) {
         (p.*op)(SampleObject<std::remove_cvref_t<P>>()...);
         out.answer = "void";
@@ -125,7 +194,7 @@ OperationOutcome CallFunction(const Connect::Provider& p, std::function<R(P...)>
     std::function<R(P...)> fn = (p.*op)();
     if (between)
         between();
-    OperationOutcome out{{}, {ReferenceAddress<P>()...}};
+    OperationOutcome out{{}, {ReferenceAddress<P>()...}, {ValueOfByValueSample<P>()...}};
     if (!fn) {
         out.answer = "empty function";
     } else if constexpr (std::is_void_v<R>) {
@@ -192,6 +261,35 @@ inline const std::vector<OperationCase>& AllOperations()
 #undef QOR_PROVIDER_CASE
     };
     return cases;
+}
+
+// Makes `answerer` fail, in turn, the operation of `c` and (for a function getter) the
+// function it hands out, and expects each failure to reach the caller of `c` on every
+// one of `callers` unchanged.
+inline void ExpectFailuresPassThrough(RecordingProvider& answerer, const OperationCase& c,
+                                      std::initializer_list<const Connect::Provider*> callers)
+{
+    std::vector<std::string> failing = {c.name};
+    if (c.handsOutFunction)
+        failing.push_back(c.name + "()");
+    for (const std::string& operation : failing) {
+        SCOPED_TRACE(operation);
+        answerer.onCall = [operation](const std::string& called) {
+            if (called == operation)
+                throw DelegateFailure{called};
+        };
+        for (const Connect::Provider* caller : callers) {
+            try {
+                c.call(*caller, {});
+                ADD_FAILURE() << "the call returned";
+            } catch (const DelegateFailure& failure) {
+                EXPECT_EQ(failure.operation, operation);
+            } catch (...) {
+                ADD_FAILURE() << "another exception arrived";
+            }
+        }
+    }
+    answerer.onCall = nullptr;
 }
 
 } // namespace qortest

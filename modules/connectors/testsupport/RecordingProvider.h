@@ -6,6 +6,7 @@
 
 #include "qorconnect/IRegistrationContext.h"
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -51,7 +52,37 @@ struct RecordedCall {
     std::string operation;
     // The address of each argument as received (for a by-value argument, of the copy).
     std::vector<const void*> arguments;
+    // The value of each argument of a type that is passed by value (ArgumentValue).
+    std::vector<std::string> values;
 };
+
+// What a provider raises when a test makes one of its operations fail: a type of its
+// own, so a test can tell that it arrived unchanged.
+struct DelegateFailure {
+    std::string operation;
+};
+
+// The value of an argument whose type some operation takes by value, as a text; empty
+// for the types that are only passed by reference.
+template <typename T>
+std::string ArgumentValue(const T& value)
+{
+    using D = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<D, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::is_same_v<D, SaveType>) {
+        return "save type " + std::to_string(int(value));
+    } else if constexpr (std::is_same_v<D, std::set<TString>>) {
+        std::string text = "set";
+        for (const TString& item : value)
+            text += " " + item.toStdString();
+        return text;
+    } else if constexpr (requires { value.get(); }) {
+        return value.get() ? "object at " + std::to_string(reinterpret_cast<std::uintptr_t>(value.get())) : "null";
+    } else {
+        return {};
+    }
+}
 
 class RecordingProvider : public Connect::Provider {
 public:
@@ -67,6 +98,8 @@ public:
     ParserFunc parser = nullptr;              // the answer of GetParserFunc
     std::function<Provider*()> delegateAnswer;  // the answer of GetDelegate; this provider when unset
     AuthOptionMap authOptions;                // the answer of GetSupportedAuthOptions
+    // Runs after each recorded call with its operation (as Calls names it); may throw.
+    std::function<void(const std::string& operation)> onCall;
 
     // Every call so far, in order, except GetFeatureFlag, which pick rules ask all the time.
     std::vector<RecordedCall> Calls() const
@@ -140,17 +173,17 @@ public:
         Record(#Name, {});              \
         return Answer<Result>(#Name);   \
     }
-#define QOR_PROVIDER_OP1(Name, Result, P1) \
-    Result Name(P1 a1) const override      \
-    {                                      \
-        Record(#Name, {&a1});              \
-        return Answer<Result>(#Name);      \
+#define QOR_PROVIDER_OP1(Name, Result, P1)       \
+    Result Name(P1 a1) const override            \
+    {                                            \
+        Record(#Name, {&a1}, {ArgumentValue(a1)}); \
+        return Answer<Result>(#Name);            \
     }
-#define QOR_PROVIDER_OP2(Name, Result, P1, P2) \
-    Result Name(P1 a1, P2 a2) const override   \
-    {                                          \
-        Record(#Name, {&a1, &a2});             \
-        return Answer<Result>(#Name);          \
+#define QOR_PROVIDER_OP2(Name, Result, P1, P2)                       \
+    Result Name(P1 a1, P2 a2) const override                         \
+    {                                                                \
+        Record(#Name, {&a1, &a2}, {ArgumentValue(a1), ArgumentValue(a2)}); \
+        return Answer<Result>(#Name);                                \
     }
 #define QOR_PROVIDER_FN(Name, Result, ...)                       \
     std::function<Result(__VA_ARGS__)> Name() const override     \
@@ -167,17 +200,21 @@ private:
         if (emptyFunctions)
             return {};
         return [self = RefCntPtr<const RecordingProvider>(this), operation](P... args) -> R {
-            self->Record(operation, {static_cast<const void*>(&args)...});
+            self->Record(operation, {static_cast<const void*>(&args)...}, {ArgumentValue(args)...});
             return self->template Answer<R>(operation);
         };
     }
 
-    void Record(const char* operation, std::vector<const void*> arguments) const
+    void Record(const char* operation, std::vector<const void*> arguments, std::vector<std::string> values = {}) const
     {
         if (std::string_view(operation) == "GetFeatureFlag")
             return;
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back({operation, std::move(arguments)});
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back({operation, std::move(arguments), std::move(values)});
+        }
+        if (onCall)
+            onCall(operation);
     }
 
     std::string m_name;

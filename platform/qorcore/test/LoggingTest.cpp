@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <set>
 #include <sys/stat.h>
@@ -185,18 +187,149 @@ TEST_F(Logging, TimeBasedRotationAndForcedRotation)
     EXPECT_EQ(second[1]["v"], "second");
 }
 
+namespace {
+
+// A channel that hangs in Flush or Sync, as a stuck device would, until released.
+class StuckChannel : public TLog::Channel {
+public:
+    explicit StuckChannel(bool inFlush) : m_inFlush(inFlush) {}
+    using TLog::Channel::Append;
+    void Append(TLog::AccessLevel, TLog::Severity, const TLog::Event&) override {}
+    void Flush() override
+    {
+        if (m_inFlush)
+            Hang();
+    }
+    void Sync() override
+    {
+        if (!m_inFlush)
+            Hang();
+    }
+    void Release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    // Whether the hung call has returned, within `bound`.
+    bool WaitUntilDone(std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] { return m_done; });
+    }
+
+private:
+    void Hang()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_released; });
+        m_done = true;
+        m_changed.notify_all();
+    }
+    const bool m_inFlush;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    bool m_done = false;
+};
+
+} // namespace
+
 TEST_F(Logging, FlushAndWaitReturnsWithinItsBound)
 {
     LogImpl::Get().InitializeLoggingChannels(TPath(dir / "flush.txt"));
     LogMessage(TLog::Info, u"x");
-    const auto start = std::chrono::steady_clock::now();
-    const bool done = LogFlushAndWait(1000);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(done);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
-    // With no log at all it returns at once too.
+    EXPECT_TRUE(LogFlushAndWait(1000));
+    EXPECT_NE(qortest::ReadFile(dir / "flush.txt").find("\"x\""), std::string::npos);
     LogImpl::Get().Close();
+    // With no log at all it returns at once too.
     EXPECT_TRUE(LogFlushAndWait(100));
+
+    // A channel that does not answer, in its flush or in its sync, cannot hold the caller.
+    for (bool inFlush : {true, false}) {
+        SCOPED_TRACE(inFlush ? "stuck in Flush" : "stuck in Sync");
+        auto logger = std::make_shared<TLog::ChannelLogger>();
+        auto stuck = std::make_shared<StuckChannel>(inFlush);
+        logger->AddChannel(stuck);
+        TLog::Logger::Set(logger);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(LogFlushAndWait(200));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+        TLog::Logger::Set(nullptr);
+        stuck->Release();
+        EXPECT_TRUE(stuck->WaitUntilDone(std::chrono::seconds(10)));
+    }
+}
+
+// A rotation that cannot open its next file (here: the directory is gone) neither throws
+// out of LogMessage nor loses what follows: the current file stays in use, the failure
+// is reported once on standard error, and a later rotation succeeds again.
+TEST_F(Logging, RotationThatCannotOpenItsNextFileKeepsTheCurrentFile)
+{
+    const std::filesystem::path logs = dir.path() / "logs";
+    const std::filesystem::path moved = dir.path() / "moved";
+    std::filesystem::create_directories(logs);
+    LogImpl::Get().SetRotateSizeMB(1);
+    LogImpl::Get().InitializeLoggingChannels(TPath((logs / "app.txt").string()));
+    // The open file moves with its directory; the next file's directory is gone.
+    std::filesystem::rename(logs, moved);
+
+    const TString filler(1000, QChar(u'z'));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 1500; ++i) // past the size limit: rotations are due
+        EXPECT_NO_THROW(LogMessage(TLog::Info, filler));
+    EXPECT_NO_THROW(LogMessage(TLog::Info, u"still logged"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(LogImpl::Get().IsOpen());
+
+    // Reported once, naming the file still written.
+    const std::string report = "failed; still writing '" + (logs / "app.txt").string() + "'";
+    ASSERT_NE(err.find(report), std::string::npos) << err;
+    EXPECT_EQ(err.find(report), err.rfind(report)) << err;
+    auto events = ReadEvents((moved / "app.txt").string());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["v"], "still logged");
+    for (const auto& e : events)
+        EXPECT_NE(e["k"], "rotate-log") << "a rotation that did not happen was recorded";
+
+    // With the directory back the next attempt rotates.
+    std::filesystem::rename(moved, logs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    LogMessage(TLog::Info, u"after");
+    const std::string current = LogImpl::Get().GetPath().ToUtf8();
+    EXPECT_NE(current, (logs / "app.txt").string());
+    events = ReadEvents(current);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back()["v"], "after");
+    EXPECT_EQ(ReadEvents((logs / "app.txt").string()).back()["k"], "rotate-log");
+}
+
+// Closing the process log and starting another at the same time never leaves a started
+// log without the process logger, nor the process logger writing to a closed one.
+TEST_F(Logging, CloseAndStartAtOnceKeepTheProcessLoggerWithTheLog)
+{
+    const std::string path = dir / "race.txt";
+    for (int round = 0; round < 300; ++round) {
+        LogImpl::Get().InitializeWithFileLoggingChannel(std::make_shared<TLog::TruncateFileChannel>(TPath(path), 0, 1));
+        auto fresh = std::make_shared<TLog::TruncateFileChannel>(TPath(path), 0, 1);
+        std::atomic<int> ready{0};
+        std::thread closer([&] {
+            ++ready;
+            while (ready < 2) {
+            }
+            LogImpl::Get().Close();
+        });
+        ++ready;
+        while (ready < 2) {
+        }
+        LogImpl::Get().InitializeWithFileLoggingChannel(fresh);
+        closer.join();
+
+        const bool open = LogImpl::Get().IsOpen();
+        const bool nullLogger = dynamic_cast<TLog::NullLogger*>(TLog::Logger::Get().get()) != nullptr;
+        ASSERT_EQ(open, !nullLogger) << "round " << round;
+        LogImpl::Get().Close();
+    }
 }
 
 TEST_F(Logging, TruncateChannelStartsOverWhenFull)

@@ -44,17 +44,7 @@ void ExpectAnswered(const RecordingProvider& answerer, const RecordingProvider& 
         expectedOps.push_back(c.name + "()");
     EXPECT_EQ(answerer.Operations(), expectedOps);
 
-    // Reference arguments arrive as the very objects the caller passed.
-    const auto calls = answerer.Calls();
-    if (calls.empty())
-        return;
-    const auto& received = calls.back().arguments;
-    ASSERT_EQ(received.size(), out.referenceArguments.size());
-    for (size_t i = 0; i < received.size(); ++i) {
-        if (out.referenceArguments[i]) {
-            EXPECT_EQ(received[i], out.referenceArguments[i]) << "argument " << i + 1 << " was copied";
-        }
-    }
+    qortest::ExpectArgumentsPassedThrough(answerer, out);
 }
 
 } // namespace
@@ -218,6 +208,25 @@ TEST_F(RemoteFlagsTest, RefusedDelegateLeavesTheDispatcherUnchanged)
     EXPECT_EQ(dispatcher->GetDelegate(), a.get());
 }
 
+// Whatever a delegate raises (an operation, a getter of a function, or the function it
+// handed out) reaches the caller unchanged, through a single-delegate provider and
+// through a dispatcher, whose deferred functions raise it when they are called.
+TEST_F(RemoteFlagsTest, ExceptionsOfTheDelegatePassThroughUnchanged)
+{
+    Recorder a = makeRefCnt<RecordingProvider>("A");
+    RefCntPtr<SingleDelegate> single = makeRefCnt<SingleDelegate>(ProviderPtr(a));
+    RefCntPtr<ProviderDispatcher> dispatcher = makeRefCnt<ProviderDispatcher>(u"throwing", ProviderPtr(a));
+    for (const OperationCase& c : AllOperations()) {
+        if (c.name == "GetFeatureFlag" || c.name == "GetParserFunc")
+            continue; // asked by the pick rule itself; the dispatcher's parser is its own
+        qortest::ExpectFailuresPassThrough(*a, c, {single.get(), dispatcher.get()});
+    }
+}
+
+// A dispatcher exists only behind a counted reference: it cannot be made on the stack
+// or with a plain new, where a handed-out function would delete it when it is released.
+static_assert(!std::is_constructible_v<ProviderDispatcher, const TString&, ProviderPtr>);
+
 TEST(ProviderDispatcher, NullFirstProviderIsRefused)
 {
     ProviderPtr none;
@@ -263,6 +272,28 @@ std::vector<std::string> ParseAs(const TString& className)
 }
 
 } // namespace
+
+// Every GetParserFunc records the flags of the class's delegates again; each is kept
+// once, so the list, and the parse that walks it, do not grow with the calls.
+TEST_F(RemoteFlagsTest, ParserFlagsAreRecordedOncePerClass)
+{
+    Recorder a = makeRefCnt<RecordingProvider>("A");
+    a->parser = &ParseDefault;
+    Recorder b = makeRefCnt<RecordingProvider>("B", kFlagB);
+    b->parser = &ParseB;
+    Recorder c = makeRefCnt<RecordingProvider>("C", kFlagC);
+    RefCntPtr<ProviderDispatcher> first = makeRefCnt<ProviderDispatcher>(u"parse-repeat", ProviderPtr(a));
+    first->AddDelegate(b);
+    RefCntPtr<ProviderDispatcher> second = makeRefCnt<ProviderDispatcher>(u"parse-repeat", ProviderPtr(c));
+    for (int i = 0; i < 10000; ++i) {
+        first->GetParserFunc();
+        second->GetParserFunc();
+    }
+    EXPECT_EQ(ProviderDispatcher::RecordedFlags(u"parse-repeat"), (std::vector<FeatureFlagId>{kFlagB, kFlagC}));
+    EXPECT_EQ(ParseAs(u"parse-repeat"), std::vector<std::string>{"default"});
+    RemoteFeatureFlags::Set(kFlagB, true);
+    EXPECT_EQ(ParseAs(u"parse-repeat"), std::vector<std::string>{"B"});
+}
 
 TEST_F(RemoteFlagsTest, ParserFollowsTheConnectionsClassAndFlags)
 {

@@ -67,6 +67,27 @@ TEST_F(DelegateTest, EveryDelegateForwardsEveryOperation)
             if (c.handsOutFunction)
                 ops.push_back(c.name + "()");
             EXPECT_EQ(wrapped->Operations(), ops);
+            qortest::ExpectArgumentsPassedThrough(*wrapped, out);
+        }
+    }
+}
+
+// Whatever the wrapped provider raises, from an operation, a getter of a function or
+// the function it handed out (the gated data-connection constructors' inner one among
+// them), reaches the caller of every delegate class unchanged.
+TEST_F(DelegateTest, EveryDelegatePassesExceptionsThroughUnchanged)
+{
+    RemoteFeatureFlags::Set(kS3Gate, true);
+    RemoteFeatureFlags::Set(kKVSGate, true);
+    for (const expected::Registration& row : expected::DelegateClasses()) {
+        SCOPED_TRACE(row.delegateClass);
+        Recorder wrapped = makeRefCnt<RecordingProvider>("W");
+        ProviderPtr delegate = row.make(wrapped);
+        for (const OperationCase& c : AllOperations()) {
+            if (c.name == "GetFeatureFlag"
+                || (c.name == "GetSupportedAuthOptions" && expected::AnswersAuthOptions(row.delegateClass)))
+                continue;
+            qortest::ExpectFailuresPassThrough(*wrapped, c, {delegate.get()});
         }
     }
 }
@@ -214,5 +235,34 @@ TEST_F(DelegateTest, GatedRefusalSurvivesAFactoryThatDoesNotThrow)
         SCOPED_TRACE(what);
         ConnectivityExceptionFactory::SetCreator(creator);
         ExpectRefusal(delegate->GetDataConnectionConstructor(), u"amazon-s3");
+    }
+}
+
+// A host's own exception type reaches the caller as that type, with what it carries,
+// although it does not override Throw: the factory knows the type its creator makes.
+TEST_F(DelegateTest, GatedRefusalRaisesTheHostsOwnExceptionType)
+{
+    struct HostConnectivityError : ConnectivityException {
+        HostConnectivityError(const TString& m, const TError::ErrorInfo& i, const ConnectivityErrorInfo& d)
+            : ConnectivityException(m, i, d), hostDetail("made by the host")
+        {
+        }
+        std::string hostDetail;
+    };
+    ConnectivityExceptionFactory::SetCreator(
+        [](const TString& m, const TError::ErrorInfo& i, const ConnectivityErrorInfo& d) {
+            return std::make_unique<HostConnectivityError>(m, i, d);
+        });
+    ProviderPtr delegate = makeRefCnt<AmazonS3ProviderDelegate>(ProviderPtr(makeRefCnt<RecordingProvider>("W")));
+    const auto constructor = delegate->GetDataConnectionConstructor();
+    try {
+        constructor(AttributeMap{{u"class", u"amazon-s3"}});
+        ADD_FAILURE() << "built a connection with the flag off";
+    } catch (const HostConnectivityError& e) {
+        EXPECT_EQ(e.hostDetail, "made by the host");
+        EXPECT_EQ(e.GetError().GetId(), 0x6CE8887Eu);
+        EXPECT_EQ(e.GetConnectivityErrorInfo().connectionClass, TString(u"amazon-s3"));
+    } catch (const ConnectivityException&) {
+        ADD_FAILURE() << "the host's exception arrived cut down to its base";
     }
 }

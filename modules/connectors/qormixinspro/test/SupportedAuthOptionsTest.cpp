@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 using expected::AuthTable;
@@ -83,7 +86,89 @@ int CheckTablesBuiltOnce(bool viewerAdmitted, bool oauthFlagsOn)
     return mismatches;
 }
 
+const AuthTable& TableNamed(const std::string& delegateClass)
+{
+    for (const AuthTable& t : expected::AuthTables()) {
+        if (t.delegateClass == delegateClass)
+            return t;
+    }
+    throw std::logic_error("no table " + delegateClass);
+}
+
+// Runs `fn` on a thread of its own and says whether it finished within `bound`; the
+// thread is detached either way, so a hang cannot hold the check up.
+bool FinishesWithin(std::function<void()> fn, std::chrono::milliseconds bound)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(bound) == std::future_status::ready;
+}
+
+// Runs in a process of its own. The viewer rule hangs while SQLServer's table is built
+// (its option 3, "sspi"); meanwhile a table built before is read and another computed
+// table is built. Returns the number of failures, each reported on stderr.
+int CheckBuildersHoldNobodyUp()
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hanging = false, released = false;
+    ConnectionConfigCommon::SetViewerCredentialsRule([&](AuthenticationEnums::AuthOption option) {
+        if (int(option) == 3) {
+            std::unique_lock lock(mutex);
+            hanging = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        }
+        return true;
+    });
+    int failures = 0;
+    const AuthOptionMap* oracle = &TableOf(TableNamed("OracleProviderDelegate")); // built before
+    std::thread builder([] { TableOf(TableNamed("SQLServerProviderDelegate")); });
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return hanging; })) {
+            std::cerr << "the SQLServer builder never asked the viewer rule\n";
+            ++failures;
+        }
+    }
+    if (!FinishesWithin([oracle] {
+            if (&TableOf(TableNamed("OracleProviderDelegate")) != oracle)
+                std::cerr << "Oracle's table changed\n";
+        }, std::chrono::seconds(2))) {
+        std::cerr << "reading a built table waited for another table's builder\n";
+        ++failures;
+    }
+    if (!FinishesWithin([] { TableOf(TableNamed("SybaseIQProviderDelegate")); }, std::chrono::seconds(2))) {
+        std::cerr << "a builder waited for another table's builder\n";
+        ++failures;
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    builder.join();
+    const Entries sqlServer = EntriesOf(TableOf(TableNamed("SQLServerProviderDelegate")));
+    if (sqlServer != Entries{{1, "sqlserver"}, {3, "sspi"}}) {
+        std::cerr << "SQLServer: got " << Text(sqlServer) << "\n";
+        ++failures;
+    }
+    std::cerr.flush();
+    return failures;
+}
+
 } // namespace
+
+TEST(SupportedAuthOptions, BuildersHoldNeitherReadersNorOtherBuildersUp)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // _Exit: a thread left hanging by a failure must not hold the exit up.
+    EXPECT_EXIT(std::_Exit(CheckBuildersHoldNobodyUp() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(SupportedAuthOptions, EachTableAsBuiltAtTheFirstCall)
 {

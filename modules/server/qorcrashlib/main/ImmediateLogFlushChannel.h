@@ -4,16 +4,24 @@
 
 #include "qorcoreplatform/TLogChannel.h"
 
+#include <memory>
+
 namespace QorErrorReporting {
 
 class ImmediateLogFlushChannel : public TLog::TruncateFileChannel {
 public:
     // Truncates the file when opened and again when it would grow past 9 MB.
     explicit ImmediateLogFlushChannel(const TPath& path);
+    // Appends to the file as it is and never truncates it: for a log that another
+    // process may be writing.
+    static std::shared_ptr<ImmediateLogFlushChannel> Appending(const TPath& path);
 
     using TLog::TruncateFileChannel::Append;
     void Append(TLog::AccessLevel level, TLog::Severity severity, const TLog::Event& event) override;
     void Flush() override;
+
+private:
+    ImmediateLogFlushChannel(const TPath& path, unsigned maxSizeMB, unsigned truncateOnOpen);
 };
 
 } // namespace QorErrorReporting

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace QorErrorReporting {
@@ -47,7 +48,18 @@ void WriteLine(const std::string& line)
     std::fflush(stdout);
 }
 
-void LogText(TLog::Severity severity, const TString& text, const TError::ErrorInfo* error)
+// Hands the event to the platform logger, with the detail value when there is one.
+void Hand(TLog::Logger& logger, const std::optional<LogDetail::LogDetailEnums>& detail, TLog::Severity severity,
+          const TLog::Event& event)
+{
+    if (detail)
+        logger.LogDetail(*detail, severity, event);
+    else
+        logger.Log(severity, event);
+}
+
+void LogText(const std::optional<LogDetail::LogDetailEnums>& detail, TLog::Severity severity, const TString& text,
+             const TError::ErrorInfo* error)
 {
     if (g_muted)
         return;
@@ -58,37 +70,44 @@ void LogText(TLog::Severity severity, const TString& text, const TError::ErrorIn
     }
     const TString context = Logger::GetContext();
     if (error)
-        logger->Log(severity, TLog::Event(context, TLog::Literal(text), *error));
+        Hand(*logger, detail, severity, TLog::Event(context, TLog::Literal(text), *error));
     else
-        logger->Log(severity, TLog::Event(context, TLog::Literal(text)));
+        Hand(*logger, detail, severity, TLog::Event(context, TLog::Literal(text)));
 }
 
-void LogFields(TLog::Severity severity, const TString& eventName, const std::map<TString, TString>& fields,
+void LogFields(const std::optional<LogDetail::LogDetailEnums>& detail, TLog::Severity severity, const TString& eventName, const std::map<TString, TString>& fields,
                const TError::ErrorInfo* error)
 {
     if (g_muted)
         return;
     auto logger = TLog::Logger::Get();
+    const TLog::Object value(fields);
     if (IsNullLogger(logger)) {
-        TString line = eventName + u": {";
-        for (const auto& [key, value] : fields)
-            line += key + u": " + value + u";";
-        line += u"}";
-        WriteLine(line.toStdString());
+        WriteLine((eventName + u": " + ReadableConsoleChannel::ReadableText(value)).toStdString());
         return;
     }
-    const TLog::Object value(fields);
     if (error)
-        logger->Log(severity, TLog::Event(eventName, value, *error));
+        Hand(*logger, detail, severity, TLog::Event(eventName, value, *error));
     else
-        logger->Log(severity, TLog::Event(eventName, value));
+        Hand(*logger, detail, severity, TLog::Event(eventName, value));
+}
+
+} // namespace
+
+namespace {
+
+void StartWith(std::shared_ptr<TLog::FileChannel> channel)
+{
+    LogImpl& log = LogImpl::Get();
+    log.InitializeWithFileLoggingChannel(std::move(channel));
+    log.SetMinimalAcceptedSeverity(TLog::Detail);
+    TLog::Logger::Get()->AddChannel(std::make_shared<ReadableConsoleChannel>());
 }
 
 } // namespace
 
 void Logger::StartLogging(const TPath& logFile, std::uint64_t rotateIntervalSeconds)
 {
-    LogImpl& log = LogImpl::Get();
     if (rotateIntervalSeconds != 0) {
         auto channel = std::make_shared<RotateImmediateLogFlushChannel>(logFile, rotateIntervalSeconds);
         {
@@ -97,12 +116,15 @@ void Logger::StartLogging(const TPath& logFile, std::uint64_t rotateIntervalSeco
             state.rotateInterval = rotateIntervalSeconds;
             state.rotatingChannel = channel;
         }
-        log.InitializeWithFileLoggingChannel(channel);
+        StartWith(std::move(channel));
     } else {
-        log.InitializeWithFileLoggingChannel(std::make_shared<ImmediateLogFlushChannel>(logFile));
+        StartWith(std::make_shared<ImmediateLogFlushChannel>(logFile));
     }
-    log.SetMinimalAcceptedSeverity(TLog::Detail);
-    TLog::Logger::Get()->AddChannel(std::make_shared<ReadableConsoleChannel>());
+}
+
+void Logger::StartLoggingAppending(const TPath& logFile)
+{
+    StartWith(ImmediateLogFlushChannel::Appending(logFile));
 }
 
 void Logger::StopLogging()
@@ -134,23 +156,46 @@ TString Logger::GetContext()
 
 void Logger::Log(TLog::Severity severity, const TString& text)
 {
-    LogText(severity, text, nullptr);
+    LogText(std::nullopt, severity, text, nullptr);
 }
 
 void Logger::Log(TLog::Severity severity, const TString& text, TError::ErrorInfo&& error)
 {
-    LogText(severity, text, &error);
+    LogText(std::nullopt, severity, text, &error);
 }
 
 void Logger::LogEvent(TLog::Severity severity, const TString& eventName, const std::map<TString, TString>& fields)
 {
-    LogFields(severity, eventName, fields, nullptr);
+    LogFields(std::nullopt, severity, eventName, fields, nullptr);
 }
 
 void Logger::LogEvent(TLog::Severity severity, const TString& eventName, const std::map<TString, TString>& fields,
                       TError::ErrorInfo&& error)
 {
-    LogFields(severity, eventName, fields, &error);
+    LogFields(std::nullopt, severity, eventName, fields, &error);
+}
+
+void Logger::Log(LogDetail::LogDetailEnums detail, TLog::Severity severity, const TString& text)
+{
+    LogText(detail, severity, text, nullptr);
+}
+
+void Logger::Log(LogDetail::LogDetailEnums detail, TLog::Severity severity, const TString& text,
+                 TError::ErrorInfo&& error)
+{
+    LogText(detail, severity, text, &error);
+}
+
+void Logger::LogEvent(LogDetail::LogDetailEnums detail, TLog::Severity severity, const TString& eventName,
+                      const std::map<TString, TString>& fields)
+{
+    LogFields(detail, severity, eventName, fields, nullptr);
+}
+
+void Logger::LogEvent(LogDetail::LogDetailEnums detail, TLog::Severity severity, const TString& eventName,
+                      const std::map<TString, TString>& fields, TError::ErrorInfo&& error)
+{
+    LogFields(detail, severity, eventName, fields, &error);
 }
 
 TPath Logger::GetPath()

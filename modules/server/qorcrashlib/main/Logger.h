@@ -5,6 +5,7 @@
 // "crashes-upload", ...); structured events under their own names.
 
 #include "qorcoreplatform/TLog.h"
+#include "qorcoreplatform/TLogger.h"
 #include "qorcoreplatform/TPath.h"
 #include "qorsys/QorvaneError.h"
 #include "qorsys/TString.h"
@@ -23,6 +24,10 @@ public:
     // above reach the file; the upload activities also reach the console. Every event
     // is handed to the system before the call that logged it returns. Open failures throw.
     static void StartLogging(const TPath& logFile, std::uint64_t rotateIntervalSeconds);
+    // Starts the log file at `logFile` as StartLogging does without rotation, but keeps
+    // what the file holds and never truncates it: for a run that found another instance
+    // at work, whose log this is.
+    static void StartLoggingAppending(const TPath& logFile);
     // Ends the log file; later messages go to standard output.
     static void StopLogging();
     static void MuteLogging(bool muted);
@@ -35,6 +40,14 @@ public:
     static void LogEvent(TLog::Severity severity, const TString& eventName, const std::map<TString, TString>& fields);
     static void LogEvent(TLog::Severity severity, const TString& eventName, const std::map<TString, TString>& fields,
                          TError::ErrorInfo&& error);
+    // The same four, handing `detail` to the platform logger along with the severity.
+    static void Log(LogDetail::LogDetailEnums detail, TLog::Severity severity, const TString& text);
+    static void Log(LogDetail::LogDetailEnums detail, TLog::Severity severity, const TString& text,
+                    TError::ErrorInfo&& error);
+    static void LogEvent(LogDetail::LogDetailEnums detail, TLog::Severity severity, const TString& eventName,
+                         const std::map<TString, TString>& fields);
+    static void LogEvent(LogDetail::LogDetailEnums detail, TLog::Severity severity, const TString& eventName,
+                         const std::map<TString, TString>& fields, TError::ErrorInfo&& error);
 
     // The current log file; empty before StartLogging.
     static TPath GetPath();

@@ -19,17 +19,17 @@ const char16_t* SeverityWord(TLog::Severity severity)
     }
 }
 
-TString TrimQuotes(const TString& text)
-{
-    qsizetype begin = 0, end = text.size();
-    while (begin < end && text.at(begin) == u'"')
-        ++begin;
-    while (end > begin && text.at(end - 1) == u'"')
-        --end;
-    return TString(text.mid(begin, end - begin));
-}
-
 } // namespace
+
+TString ReadableConsoleChannel::ReadableText(const TLog::Value& value)
+{
+    if (!value.IsObject())
+        return value.Text();
+    TString text = u"{";
+    for (const auto& [name, member] : value.GetMembers())
+        text += name + u": " + ReadableText(member) + u";";
+    return text + u"}";
+}
 
 bool ReadableConsoleChannel::ShouldShowInConsole(const TLog::Event& event)
 {
@@ -41,8 +41,7 @@ void ReadableConsoleChannel::Append(TLog::AccessLevel, TLog::Severity severity, 
     const char16_t* word = SeverityWord(severity);
     if (!word || !ShouldShowInConsole(event))
         return;
-    const TString text = TrimQuotes(TLog::Formatter::Format(event.GetValue()));
-    const std::string line = TFormat(u"[%1]: %2\n", word, text).toStdString() + "\n";
+    const std::string line = TFormat(u"[%1]: %2\n", word, ReadableText(event.GetValue())).toStdString() + "\n";
     std::FILE* stream = severity >= TLog::Error ? stderr : stdout;
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);

@@ -1,7 +1,8 @@
 #pragma once
 // Shows the upload activities on the console as "[WARN]: text", each followed by an
 // empty line: info and warnings on standard output, errors and fatal messages on
-// standard error. Everything else reaches only the log file.
+// standard error. Everything else reaches only the log file. A message is shown as
+// written, with its line feeds and quotes; the log file keeps its JSON form.
 
 #include "qorcoreplatform/TLogChannel.h"
 
@@ -16,6 +17,10 @@ public:
     // True for events of the "crashes-upload" and "logs-upload" activities (any case):
     // plain lines logged under those contexts and structured events of those names.
     static bool ShouldShowInConsole(const TLog::Event& event);
+
+    // A value as a reader wants it: a text as written; an object as
+    // "{name: value;name: value;}", members in their order, each value as written.
+    static TString ReadableText(const TLog::Value& value);
 };
 
 } // namespace QorErrorReporting

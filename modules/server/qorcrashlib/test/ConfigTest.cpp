@@ -65,14 +65,18 @@ TEST_F(ConfigFile, LineReaderAndQuoting)
     struct Case {
         const char* file;
         const char* expected;
+        const char16_t* key = u"servercrashupload.value"; // the key read back
     } const cases[] = {
         {"servercrashupload.value: plain", "plain"},
         {"  servercrashupload.value  :   spaced  ", "spaced"},
         {"servercrashupload.value: crlf\r\n", "crlf"},
         {"servercrashupload.value:nosep", ""},
         {"servercrashupload.value: a: b", ""},
-        {"# servercrashupload.value: comment", ""},
-        {" # servercrashupload.value: not a comment but another key", ""},
+        // A comment only in the first column: the key read is the one the line would
+        // make if it were not a comment.
+        {"# servercrashupload.value: comment", "", u"# servercrashupload.value"},
+        {" # servercrashupload.value: not a comment but another key", "not a comment but another key",
+         u"# servercrashupload.value"},
         {"---\nservercrashupload.value: after-marker", "after-marker"},
         {"servercrashupload.value: first\nservercrashupload.value: second", "second"},
         {"servercrashupload.value: 'single'", "single"},
@@ -91,7 +95,7 @@ TEST_F(ConfigFile, LineReaderAndQuoting)
         Config fresh;
         qortest::WriteFile(dir / "case.yml", c.file);
         fresh.Initialize(TPath(dir / "case.yml"));
-        EXPECT_EQ(fresh.GetSetting(kKey, GetSettingBehavior::Optional).toStdString(), c.expected) << c.file;
+        EXPECT_EQ(fresh.GetSetting(TString(c.key), GetSettingBehavior::Optional).toStdString(), c.expected) << c.file;
     }
 }
 

@@ -75,6 +75,12 @@ void WriteOut(const std::string& text)
     std::fflush(stdout);
 }
 
+// A lock file that another instance holds; any other path error is not that.
+bool IsLockHeldElsewhere(const TPath::Exception& e)
+{
+    return e.CollateMessagesForLog().contains(u"TLockFile", Qt::CaseInsensitive);
+}
+
 // Before the log file starts the logger writes to standard output, where the failure
 // has just been written; logging it again would print it twice.
 bool LogStarted()
@@ -198,7 +204,9 @@ void RunCrashSimulation(const SimulateCrashOptions& options, const TPath& dumpDi
         CrashSimulation::PerformAccessViolation();
     case CrashType::LogicAssertFailure:
         InitializeAssertHooks(true, true);
-        ThrowLogicException("modules/server/qorcrashreporter/main/main", __LINE__, u"undefined", QorErrorsError::LogicAssert_0x9FE4A633());
+        // The line the product's own assertion names, whatever line this call is on.
+        ThrowLogicException("modules/server/qorcrashreporter/main/main", 272, u"undefined",
+                            QorErrorsError::LogicAssert_0x9FE4A633());
     case CrashType::OutOfMemory:
         CrashSimulation::RunOutOfMemory();
         CrashSimulation::PerformAccessViolation();
@@ -228,8 +236,7 @@ void RunCommand(const OptionsParser& parser, const CommandOptions& options, cons
     case CommandType::SendCrashes: {
         ::setpriority(PRIO_PROCESS, ::getpid(), kUploadNiceLevel);
         Logger::SetContext(u"crashes-upload");
-        // Held while the client runs: two uploads of the same packages must never overlap.
-        TLockFile lock(dirs.logDirectory / TPath(LockFileName));
+        // The lock is already held (see Run): two uploads of the same packages never overlap.
         bool uploadFullDumps = parser.GetSendCrashesOptions();
         auto client = ErrorReportingClientFactory::CreateCrashUploadingClient(uploadFullDumps,
                                                                                options.configFile.NativeString());
@@ -286,9 +293,32 @@ int Run(int argc, char** argv)
         const AppDirectories dirs = options.source == SourceType::Desktop ? SettleDesktopDirectories(parser, options)
                                                                           : SettleServerDirectories(parser, options);
 
-        Logger::StartLogging(dirs.logDirectory / TPath(DefaultLogFileName),
-                             std::uint64_t(std::int64_t(options.rotateLogIntervalSeconds)));
+        // "send-crashes" holds its lock for the whole run (released after the client) and
+        // takes it before the log file is opened: opening truncates the file, and while
+        // another instance holds the lock that file is the other instance's log.
+        std::optional<TLockFile> lock;
+        std::exception_ptr lockFailure;
+        bool lockHeldElsewhere = false;
+        if (options.command == CommandType::SendCrashes) {
+            try {
+                lock.emplace(dirs.logDirectory / TPath(LockFileName));
+            } catch (const TPath::Exception& e) {
+                lockFailure = std::current_exception();
+                lockHeldElsewhere = IsLockHeldElsewhere(e);
+            }
+        }
+
+        const TPath logFile = dirs.logDirectory / TPath(DefaultLogFileName);
+        if (lockHeldElsewhere)
+            Logger::StartLoggingAppending(logFile);
+        else
+            Logger::StartLogging(logFile, std::uint64_t(std::int64_t(options.rotateLogIntervalSeconds)));
         WriteOut("Log file located at " + Logger::GetPath().ToUtf8() + "\n");
+        if (lockFailure) {
+            // Reported under the upload's activity, as if the lock had been taken in its turn.
+            Logger::SetContext(u"crashes-upload");
+            std::rethrow_exception(lockFailure);
+        }
 
         const TString correlationId = CrashHandling::StartupCrashHandler(dirs.tempDumpDirectory, dirs.dumpDirectory,
                                                                          Logger::GetPath(), qorcrash::Options());
@@ -309,7 +339,7 @@ int Run(int argc, char** argv)
         return 0;
     } catch (const TPath::Exception& e) {
         const TString message = e.CollateMessagesForLog();
-        if (message.contains(u"TLockFile", Qt::CaseInsensitive)) {
+        if (IsLockHeldElsewhere(e)) {
             Logger::Log(TLog::Warn, TFormat(u"Another instance of QorCrashReporter is still running. This instance will "
                                             u"exit. Exception message: %1",
                                             message));

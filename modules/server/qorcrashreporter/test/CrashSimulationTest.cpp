@@ -2,6 +2,7 @@
 
 #include "Logger.h"
 #include "qorsys/QorvaneException.h"
+#include "testsupport/ExpectThrown.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -71,12 +72,9 @@ TEST(CrashSimulationTest, IncompressibleHeapIsFilledWithRandomBytes)
 
 TEST(CrashSimulationTest, HeapLockIsRefused)
 {
-    try {
-        CrashSimulation::AcquireHeaplock();
-    } catch (const QorvaneException& e) {
-        EXPECT_EQ(e.GetMessage().toStdString(), "AcquireHeapLock: only supported on Windows platform.");
-        EXPECT_EQ(e.GetError().GetId(), 0x520BA2A3u);
-    }
+    const QorvaneException e = qortest::ExpectThrown<QorvaneException>([] { CrashSimulation::AcquireHeaplock(); });
+    EXPECT_EQ(e.GetMessage().toStdString(), "AcquireHeapLock: only supported on Windows platform.");
+    EXPECT_EQ(e.GetError().GetId(), 0x520BA2A3u);
 }
 
 TEST(CrashSimulationTest, LogRotationNeedsARotatingLogAndRotatesThatManyTimes)

@@ -3,6 +3,14 @@
 #include "meterkit/MetricsManager.h"
 #include "qorcore/MetricsClient.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <thread>
+
 namespace {
 
 char* Arg(const char* text)
@@ -162,4 +170,65 @@ TEST_F(MetricsTest, DisabledMetricsSendNothing)
     EXPECT_FALSE(Metrics::MetricsManager::IsEnabled());
     TStartup::Stop();
     EXPECT_EQ(Metrics::MetricsManager::GetInstance().SentCount(), before);
+}
+
+namespace {
+
+// Waits (bounded) until the manager's thread has sent `count` measurements more than
+// `before`: by then it has run its thread-init hook.
+bool WaitForSent(std::uint64_t before, std::uint64_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Metrics::MetricsManager::GetInstance().SentCount() < before + count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void ProcessTerminateHandler() { std::abort(); }
+
+} // namespace
+
+// The metrics thread's terminate handler is its own: every other thread keeps the
+// process's handler, and an exception that escapes the metrics thread still ends the
+// process through the metrics handler, which logs its fatal line.
+TEST_F(MetricsTest, MetricsTerminateHandlerIsTheMetricsThreadsOwn)
+{
+    SetOptions({{u"MetricsDiagnosticsType", u"LogCallStack"}});
+    const std::string log = StartLog(TLog::Info);
+    const std::terminate_handler before = std::set_terminate(&ProcessTerminateHandler);
+    const auto sent = Metrics::MetricsManager::GetInstance().SentCount();
+    char* argv[] = {Arg("prog")};
+    TStartup::StartMetrics(1, argv, &Callback);
+    Metrics::MetricsManager::GetInstance().Report("probe", 1);
+    EXPECT_TRUE(WaitForSent(sent, 1));
+    EXPECT_EQ(std::get_terminate(), &ProcessTerminateHandler);
+    TStartup::Stop(); // the metrics thread ends
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A metrics thread of the child's own, with the step's hooks, meets an exception.
+        Metrics::MetricsManager::Enable();
+        Metrics::MetricsManager::GetInstance().SetLogCallStackFunction([](const std::string&) {
+            throw std::runtime_error("stack walk failed");
+        });
+        Metrics::MetricsManager::GetInstance().Report("boom", 1);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    std::set_terminate(before);
+    LogImpl::Get().Close();
+
+    bool fatalLine = false;
+    for (const auto& e : LogEvents(log)) {
+        if (e["k"] == "msg" && e["sev"] == "fatal"
+            && e["v"] == "\n\n*** Metrics Terminate handler called.  Calling qorvane_terminate.\n")
+            fatalLine = e["err"]["id"] == "0xD6E61D71";
+    }
+    EXPECT_TRUE(fatalLine);
 }

@@ -126,6 +126,30 @@ TEST(ShutdownStack, StopSequenceTable)
     }
 }
 
+// At normal exit the stack is unwound while what its callbacks use still exists: the
+// metrics step's stop deletes the monitor and the client that function-local owners
+// hold, which exit would otherwise destroy first.
+TEST(ShutdownStack, RealStepsAreUnwoundCleanlyAtNormalExit)
+{
+    const ChildResult r = RunInChild([](const std::string& t) {
+        char program[] = "prog";
+        char* argv[] = {program};
+        TStartup::StartCancelMgr();
+        TStartup::StartMetrics(1, argv, nullptr);
+        TStartup::RegisterShutdown(u"StopLast", Mark(t, "last"));
+    }); // never stopped: exit unwinds the stack
+    EXPECT_TRUE(r.exited && r.code == 0) << "signal " << r.signal;
+    EXPECT_EQ(r.trace, "last");
+    const auto last = r.log.find("function 'StopLast'");
+    const auto metrics = r.log.find("function 'StopMetrics'");
+    const auto cancel = r.log.find("function 'StopCancelMgr'");
+    ASSERT_NE(metrics, std::string::npos);
+    ASSERT_NE(cancel, std::string::npos);
+    EXPECT_LT(last, metrics);
+    EXPECT_LT(metrics, cancel);
+    EXPECT_NE(r.log.find("MetricsManager flushed"), std::string::npos) << "the metrics stop did not finish";
+}
+
 TEST(ShutdownStack, InvokingLinesNameEachCallbackInOrder)
 {
     const ChildResult r = RunInChild([](const std::string& t) {

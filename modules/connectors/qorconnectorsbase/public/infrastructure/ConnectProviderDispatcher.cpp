@@ -3,6 +3,7 @@
 #include "qorcore/RemoteFeatureFlags.h"
 #include "qorsys/QorErrorsError.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -81,11 +82,25 @@ ParserFunc ProviderDispatcher::GetParserFunc() const
         const FeatureFlagId flag = delegate->GetFeatureFlag();
         const ParserFunc parser = delegate->GetParserFunc();
         std::lock_guard lock(tables.mutex);
-        if (flag != 0)
-            tables.flags[m_className].push_back(flag);
+        // Each flag once per class: the first of a class's flags that is on is chosen,
+        // so a flag seen again changes no choice, and a list that grew with every call
+        // would make every parse slower.
+        if (flag != 0) {
+            std::vector<FeatureFlagId>& classFlags = tables.flags[m_className];
+            if (std::find(classFlags.begin(), classFlags.end(), flag) == classFlags.end())
+                classFlags.push_back(flag);
+        }
         tables.parsers[ParserKey{m_className, flag}] = parser;
     }
     return &ProviderDispatcher::ParseByClass;
+}
+
+std::vector<FeatureFlagId> ProviderDispatcher::RecordedFlags(const TString& className)
+{
+    ParserTables& tables = Tables();
+    std::lock_guard lock(tables.mutex);
+    const auto it = tables.flags.find(className);
+    return it != tables.flags.end() ? it->second : std::vector<FeatureFlagId>{};
 }
 
 void ProviderDispatcher::ParseByClass(const DOMElement& element, IDataConnection& connection)

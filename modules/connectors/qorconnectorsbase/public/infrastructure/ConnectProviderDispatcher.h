@@ -39,12 +39,16 @@ private:
     ProviderPtr m_defaultProvider;
 };
 
-// Made with makeRefCnt<ProviderDispatcher>(className, provider) and always held by a
-// counted reference: the functions it hands out keep it alive through one.
+// Made only with makeRefCnt<ProviderDispatcher>(className, provider), so a counted
+// reference owns it from the start: the functions it hands out keep it alive through
+// one more, and releasing theirs never deletes a dispatcher that something else owns.
 class ProviderDispatcher final : public ProviderDelegate<MultiProviderDelegateBase> {
-public:
+    template <typename T, typename... Args>
+    friend RefCntPtr<T>(::makeRefCnt)(Args&&... args);
+
     ProviderDispatcher(const TString& className, ProviderPtr provider);
 
+public:
     const TString& GetClassName() const { return m_className; }
 
     // Each getter of a function returns a function that picks the delegate when it is
@@ -67,6 +71,10 @@ public:
     // is on (none when that flag has no parser), or, with no flag on, the parser of
     // the class's flagless delegate. Does nothing for a class without parsers.
     static void ParseByClass(const DOMElement& element, IDataConnection& connection);
+
+    // The flags ParseByClass asks for `className`, in order: each flagged delegate's
+    // flag as GetParserFunc first recorded it, once.
+    static std::vector<FeatureFlagId> RecordedFlags(const TString& className);
 
 private:
     template <typename R, typename... P>

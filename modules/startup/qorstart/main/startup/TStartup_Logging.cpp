@@ -207,7 +207,9 @@ void TStartup::StartMetrics(int argc, char** argv, void (*callback)(int))
 {
     StartupTrace::Scope trace("TStartup::StartMetrics");
     auto& manager = Metrics::MetricsManager::GetInstance();
-    manager.SetThreadInitFunction([] { std::set_terminate(&TStartup::metrics_terminate); });
+    // The handler is the metrics thread's own: std::set_terminate would replace the
+    // handler of every thread of the process.
+    manager.SetThreadInitFunction([] { Metrics::MetricsManager::SetThreadTerminateHandler(&TStartup::metrics_terminate); });
     manager.SetLoggingFunction(&MetricsLoggingHook);
     manager.SetLogCallStackFunction(&MetricsCallStackHook);
 

@@ -6,15 +6,29 @@
 #include "qorsys/StartupTrace.h"
 #include "qorsys/TFormat.h"
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
 namespace {
 
 // Destroyed with the other statics at normal exit, which unwinds a stack that
-// TStartup::Stop never took.
+// TStartup::Stop never took (see UnwindAtExit for when that happens).
 std::unique_ptr<TStartup::ShutdownStack> g_ShutdownStack;
 bool g_ShutdownRegistrationEnabled = true;
+
+// A stack that TStartup::Stop never took is unwound at normal exit. It must be unwound
+// while everything its callbacks use still exists: a step's function-local statics
+// (the metrics client's owner, for one) are made while the step runs, after the
+// stack's owner, and so are destroyed before it. Every registration therefore arms
+// this hook anew: exit runs hooks and static destructors newest first, so the hook
+// armed by a step's registration runs before anything that step made is destroyed.
+// The first hook to run unwinds the whole stack; the others find none.
+void UnwindAtExit()
+{
+    std::unique_ptr<TStartup::ShutdownStack> stack = std::move(g_ShutdownStack);
+    stack.reset();
+}
 
 } // namespace
 
@@ -64,7 +78,8 @@ void TStartup::RegisterShutdown(const char16_t* name, const std::function<void()
         return;
     if (!g_ShutdownStack)
         g_ShutdownStack = std::make_unique<ShutdownStack>();
-    g_ShutdownStack->Push(name, fn);
+    if (g_ShutdownStack->Push(name, fn))
+        std::atexit(&UnwindAtExit);
 }
 
 void TStartup::DisableShutdownRegistration()
