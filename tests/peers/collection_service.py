@@ -247,6 +247,10 @@ class _TlsServer(http.server.ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a stalled client blocks nobody.
         request.settimeout(30)
+        # A reply goes out in several small writes (status line and headers, then the body);
+        # with Nagle's algorithm each later one waits for the client's delayed acknowledgement,
+        # some 40 ms per request, which is no part of what a client is measured against.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.ssl_context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
