@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -617,7 +618,8 @@ void IPC_AsynchronousListener::ListenTo(const std::string& path, bool, IPC_Socke
         m_socketInode = bound.st_ino;
     }
     // Nobody can connect before listen, so the file is owner-only before it accepts anyone.
-    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
+    // Not through a link: in a shared directory the name may have been taken over since.
+    if (::fchmodat(AT_FDCWD, path.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0)
         impl.ThrowErrorException("while restricting unix domain socket to its owner", LastError());
 
     m_domainAcceptor->listen(128, m_listenError);

@@ -1,6 +1,7 @@
 #include "qorcore/AppConfig.h"
 
 #include "qorcoreplatform/TFile.h"
+#include "qorcoreplatform/TSystem.h"
 
 #include <cstdlib>
 
@@ -44,10 +45,8 @@ TPath AppConfig::LogGetDir() const
             return TPath(option);
     }
     TPath state = EnvPath("XDG_STATE_HOME");
-    if (state.IsEmpty()) {
-        const TPath home = EnvPath("HOME");
-        state = (home.IsEmpty() ? TPath(u"/tmp") : home) / TPath(u".local/state");
-    }
+    if (state.IsEmpty())
+        state = HomePath() / TPath(u".local/state");
     return state / TPath(u"Qorvane/Logs");
 }
 

@@ -3,8 +3,9 @@
 // the application options. Setters store, getters return what was stored.
 //
 // Directory defaults on this platform: the log directory is the option LogDir when
-// set, else $XDG_STATE_HOME/Qorvane/Logs (~/.local/state/Qorvane/Logs); crash dumps
-// default to <log directory>/crashdumps.
+// set, else $XDG_STATE_HOME/Qorvane/Logs (~/.local/state/Qorvane/Logs, ~ as HomePath
+// gives it: LogGetDir throws when the account has no home); crash dumps default to
+// <log directory>/crashdumps.
 
 #include "qorcore/AppOptions.h"
 #include "qorcoreplatform/TPath.h"

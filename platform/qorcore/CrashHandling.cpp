@@ -8,12 +8,14 @@
 #include "qorcore/ThreadCapture.h"
 #include "qorcoreplatform/TLogger.h"
 #include "qorcoreplatform/TUUID.h"
+#include "qorsys/OwnerOnlyFiles.h"
 #include "qorsys/TFormat.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
@@ -21,6 +23,8 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace CrashHandling {
 
@@ -181,7 +185,7 @@ bool WriteDumpFiles(const MinidumpWriter::Exception& exception)
         return false;
 
     SignalSafe::MakeDirectories(st.tempDirectory);
-    int fd = open(st.tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = SignalSafe::CreateNewFile(st.tempPath);
     if (fd < 0)
         return false;
     st.maps.Read();
@@ -343,6 +347,36 @@ void CopyPath(char* out, const std::string& bytes, const char* what)
     text.Append(bytes.data(), bytes.size());
 }
 
+// Where dumps are written before they go into their crash folder: somewhere nobody else
+// can read, replace or remove them meanwhile. That is `asked` when it is this account's
+// own directory (made, 0700, when missing); otherwise, with a warning, a per-user one:
+// in $XDG_RUNTIME_DIR or beside the dump directory, and at worst the crash folder itself.
+TPath PrivateTemporaryDirectory(const TPath& asked, const TPath& dumpDirectory, const TPath& crashDirectory)
+{
+    std::vector<TPath> candidates{asked};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+        candidates.push_back(TPath::FromNative(runtime) / TPath(u"crashdumps-temp"));
+    candidates.push_back(dumpDirectory.Concat(u"-temp"));
+    TPath chosen = crashDirectory;
+    for (const TPath& candidate : candidates) {
+        try {
+            CreateDirectory(candidate);
+        } catch (const QorvaneException&) {
+            continue;
+        }
+        if (OwnerOnlyFiles::IsPrivateDirectory(candidate.NativeBytes().c_str())) {
+            chosen = candidate;
+            break;
+        }
+    }
+    if (!(chosen == asked))
+        LogMessage(TLog::Warn, TFormat(u"Crash handler: the temporary dump directory '%1' is not this account's own "
+                                       u"(a directory of this user that no one else may write to); dumps are "
+                                       u"written in '%2' first.",
+                                       asked.NativeString(), chosen.NativeString()));
+    return chosen;
+}
+
 // A dump outside a signal handler, with the calling thread's registers of this moment.
 bool WriteDumpOfCallingThread(std::uint32_t code, bool keepWriter)
 {
@@ -400,21 +434,19 @@ TString StartupCrashHandler(const TPath& tempDumpDirectory, const TPath& dumpDir
 
     const TString id = TUUID::CreateUUID().ToString(TUUIDFormatCompact);
     const TPath crashDirectory = dumpDirectory / TPath(id + u".crash");
+    // The crash folder itself is made only when a dump is written.
+    try {
+        CreateDirectory(dumpDirectory);
+    } catch (const QorvaneException& e) {
+        LogMessage(TLog::Warn, TFormat(u"Crash handler: %1", e.CollateMessagesForLog()));
+    }
+    const TPath tempDirectory = PrivateTemporaryDirectory(tempDumpDirectory, dumpDirectory, crashDirectory);
     CrashState& st = *g_state;
-    CopyPath(st.tempDirectory, tempDumpDirectory.NativeBytes(), "temporary dump directory");
+    CopyPath(st.tempDirectory, tempDirectory.NativeBytes(), "temporary dump directory");
     CopyPath(st.crashDirectory, crashDirectory.NativeBytes(), "dump directory");
     CopyPath(st.logPath, logPath.NativeBytes(), "log");
     const TPath program = ExecutablePath().Filename();
     SignalSafe::Text(st.program, sizeof st.program).Append(program.NativeBytes().c_str());
-
-    // The crash folder itself is made only when a dump is written.
-    for (const TPath& directory : {tempDumpDirectory, dumpDirectory}) {
-        try {
-            CreateDirectory(directory);
-        } catch (const QorvaneException& e) {
-            LogMessage(TLog::Warn, TFormat(u"Crash handler: %1", e.CollateMessagesForLog()));
-        }
-    }
 
     InstallAltStack();
     ThreadCapture::Install(&st.threads);

@@ -35,7 +35,11 @@ static_assert(sizeof(Options) == 2);
 
 // Installs the crash handler for this process and returns its crash correlation id as
 // 32 lower-case hex digits, the id in the dump's folder name. Dumps are written in
-// `tempDumpDirectory` and moved into `dumpDirectory`; both are created when missing.
+// `tempDumpDirectory` and moved into `dumpDirectory`; both are created (0700) when
+// missing. A temporary dump directory that is not this account's own (owned by it and
+// writable by no one else: a shared directory, or a link) is not used: a per-user one
+// is, with a warning in the log ($XDG_RUNTIME_DIR/crashdumps-temp, or beside the dump
+// directory: "<dumpDirectory>-temp").
 // `logPath` (may be empty) is the log file copied beside a dump. A second call starts
 // over with a new id.
 TString StartupCrashHandler(const TPath& tempDumpDirectory, const TPath& dumpDirectory, const TPath& logPath,

@@ -1,7 +1,6 @@
 #include "qorcore/FileOperations.h"
 
 #include "qorcoreplatform/TFile.h"
-#include "qorcoreplatform/TUUID.h"
 #include "qorsys/TFormat.h"
 
 #include <dirent.h>
@@ -110,24 +109,15 @@ void CopyFile(const TPath& from, const TPath& to, int options)
     if (!(options & FileCopyOption::Overwrite) && PathExists(to))
         throw TPath::Exception(TFormat(u"Copying '%1' failed: '%2' exists", from.NativeString(), to.NativeString()));
     TFile source(from, TFile::Mode::Read);
-    const TPath temporary = to.Concat(u".copy-" + TUUID::CreateUUID().ToString(TUUIDFormatCompact));
-    try {
-        TFile target(temporary, TFile::Mode::Write);
-        std::unique_ptr<char[]> buffer(new char[1 << 18]);
-        for (;;) {
-            const std::size_t n = source.Read(buffer.get(), 1 << 18);
-            if (n == 0)
-                break;
-            target.Write(buffer.get(), n);
-        }
-        target.Sync();
-        target.Close();
-        if (std::rename(temporary.NativeBytes().c_str(), to.NativeBytes().c_str()) != 0)
-            ThrowPathError(u"Copying file", to, errno);
-    } catch (...) {
-        ::unlink(temporary.NativeBytes().c_str());
-        throw;
+    TAtomicFile target(to);
+    std::unique_ptr<char[]> buffer(new char[1 << 18]);
+    for (;;) {
+        const std::size_t n = source.Read(buffer.get(), 1 << 18);
+        if (n == 0)
+            break;
+        target.Write(buffer.get(), n);
     }
+    target.Commit();
 }
 
 bool RemovePath(const TPath& path)

@@ -12,7 +12,8 @@ inline constexpr int Overwrite = 1;
 } // namespace FileCopyOption
 
 // Copies `from` to `to`. The copy is written under a temporary name beside `to`,
-// forced to the disk and renamed into place, so `to` never holds a partial copy.
+// forced to the disk and renamed into place (TAtomicFile), so `to` never holds a
+// partial copy and a link at `to` is replaced, not written through.
 // Throws TPath::Exception ("TFilesystem: " when `from` is missing).
 void CopyFile(const TPath& from, const TPath& to, int options);
 

@@ -1,5 +1,6 @@
 #include "qorcore/PathUtils.h"
 
+#include "qorsys/OwnerOnlyFiles.h"
 #include "qorsys/TFormat.h"
 
 #include <sys/stat.h>
@@ -22,10 +23,12 @@ void CreateDirectory(const TPath& path)
     const TPath parent = path.Parent();
     if (!parent.IsEmpty() && !(parent == path))
         CreateDirectory(parent);
-    if (::mkdir(path.NativeBytes().c_str(), 0755) != 0 && errno != EEXIST)
+    if (OwnerOnlyFiles::MakeDirectory(path.NativeBytes().c_str()) < 0) {
+        if (errno == ENOTDIR && PathExists(path))
+            throw TPath::Exception(
+                TFormat(u"Creating directory failed for '%1': a file of that name exists", path.NativeString()));
         ThrowPathError(u"Creating directory", path, errno);
-    if (!DirectoryExists(path))
-        throw TPath::Exception(TFormat(u"Creating directory failed for '%1': a file of that name exists", path.NativeString()));
+    }
 }
 
 TPath TemporaryDirectory()

@@ -9,7 +9,8 @@
 #include <cstdint>
 
 TPath JoinPath(const TPath& base, const TPath& component);
-// Creates the directory and any missing parents; an existing directory is success.
+// Creates the directory and any missing parents, each owner-only (0700) whatever the
+// umask; an existing directory is success and is left as it is.
 void CreateDirectory(const TPath& path);
 // $TMPDIR when set, else /tmp.
 TPath TemporaryDirectory();

@@ -1,5 +1,7 @@
 #include "qorcore/SignalSafe.h"
 
+#include "qorsys/OwnerOnlyFiles.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -111,12 +113,19 @@ bool MakeDirectories(char* path)
         if (*p != '/')
             continue;
         *p = '\0';
-        mkdir(path, 0700);
+        OwnerOnlyFiles::MakeDirectory(path);
         *p = '/';
     }
-    if (mkdir(path, 0700) != 0 && errno != EEXIST)
-        return false;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return OwnerOnlyFiles::MakeDirectory(path) >= 0;
+}
+
+int CreateNewFile(const char* path)
+{
+    using OwnerOnlyFiles::IfExists;
+    int fd = OwnerOnlyFiles::OpenForWriting(path, O_WRONLY, IfExists::Fail);
+    if (fd < 0 && errno == EEXIST && unlink(path) == 0)
+        fd = OwnerOnlyFiles::OpenForWriting(path, O_WRONLY, IfExists::Fail);
+    return fd;
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size)
@@ -139,7 +148,7 @@ bool CopyFile(const char* from, const char* to, std::uint64_t limit)
     int in = open(from, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
-    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = CreateNewFile(to);
     if (out < 0) {
         close(in);
         return false;

@@ -45,10 +45,15 @@ void FutexWakeAll(const void* word);
 // during the call and restored. True when the directory exists afterwards.
 bool MakeDirectories(char* path);
 
+// Creates the file `path` for writing, new and owner-only, never through a link
+// (OwnerOnlyFiles). Whatever is at the name already, a file left by an earlier process
+// or a planted link, is removed first (not followed). Returns the descriptor or -1.
+int CreateNewFile(const char* path);
+
 // Writes all of `data`; false on any error.
 bool WriteAll(int fd, const void* data, std::size_t size);
 
-// Copies at most `limit` bytes of `from` into a new file `to` (mode 0600).
+// Copies at most `limit` bytes of `from` into a new file `to` (CreateNewFile).
 bool CopyFile(const char* from, const char* to, std::uint64_t limit);
 
 // Renames `from` to `to`; across file systems it copies and removes `from`. When

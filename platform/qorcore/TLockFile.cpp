@@ -1,6 +1,7 @@
 #include "qorcore/TLockFile.h"
 
 #include "qorcoreplatform/TFile.h"
+#include "qorsys/OwnerOnlyFiles.h"
 #include "qorsys/TFormat.h"
 
 #include <fcntl.h>
@@ -11,7 +12,7 @@
 
 TLockFile::TLockFile(const TPath& path) : m_path(path)
 {
-    m_fd = ::open(path.NativeBytes().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    m_fd = OwnerOnlyFiles::OpenForWriting(path.NativeBytes().c_str(), O_RDWR, OwnerOnlyFiles::IfExists::Keep);
     if (m_fd < 0)
         ThrowPathError(u"Opening lock file", path, errno);
     int rc;

@@ -1,6 +1,7 @@
 #pragma once
 // An exclusive lock held for the object's lifetime: flock(2) on a file that is
-// created when missing and never deleted (deleting it would let two holders in).
+// created (owner-only) when missing and never deleted (deleting it would let two
+// holders in). A link at the path is refused, not followed.
 
 #include "qorcoreplatform/TPath.h"
 

@@ -189,9 +189,8 @@ TString TNetworkReply::GetHeaderValue(const TString& name) const
 
 TString TNetworkReply::Describe() const
 {
-    // The address without its query and user information, which may carry credentials.
-    const QUrl shown = m_request.GetUrl().adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
-    return TString(MethodName(m_operation)) + u" " + TString(shown.toString());
+    // Never the query's values or the user information: they may carry credentials.
+    return TString(MethodName(m_operation)) + u" " + m_request.GetUrl().ToRedactedString();
 }
 
 bool TNetworkReply::Wait(long long timeoutMs)

@@ -4,6 +4,7 @@
 #include "qorsys/TString.h"
 
 #include <QByteArray>
+#include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
@@ -24,6 +25,24 @@ public:
         return TString(toString(QUrl::FormattingOptions(QFlag(int(options)))));
     }
     operator TString() const { return ToString(); }
+
+    // The text of the address as log lines, messages and stored records show it: with no
+    // user information or fragment, and with the value of every query item replaced by
+    // "***", for a signed address carries its credentials in the query. `options` as for
+    // ToString.
+    TString ToRedactedString(unsigned options = 0) const
+    {
+        QUrl shown = adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+        if (shown.hasQuery()) {
+            QStringList items;
+            for (const QString& item : shown.query(QUrl::FullyEncoded).split(u'&', Qt::SkipEmptyParts)) {
+                const qsizetype equals = item.indexOf(u'=');
+                items.push_back(equals < 0 ? QStringLiteral("***") : item.left(equals) + QStringLiteral("=***"));
+            }
+            shown.setQuery(items.join(u'&'), QUrl::StrictMode);
+        }
+        return TString(shown.toString(QUrl::FormattingOptions(QFlag(int(options)))));
+    }
 
     // The bytes of the request target. QUrl normalises what it parses ("%7e" becomes
     // "~", hex digits become upper case), which breaks a signed address; so while this

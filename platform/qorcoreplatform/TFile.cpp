@@ -1,5 +1,7 @@
 #include "qorcoreplatform/TFile.h"
 
+#include "qorcoreplatform/TUUID.h"
+#include "qorsys/OwnerOnlyFiles.h"
 #include "qorsys/TFormat.h"
 
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -40,17 +43,20 @@ TFile& TFile::operator=(TFile&& other) noexcept
 void TFile::Open(const TPath& path, Mode mode)
 {
     Close();
-    int flags = O_CLOEXEC;
+    using OwnerOnlyFiles::IfExists;
+    const std::string native = path.NativeBytes();
+    int fd = -1;
     switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case Mode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+    case Mode::Read:
+        do {
+            fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        break;
+    case Mode::Write: fd = OwnerOnlyFiles::OpenForWriting(native.c_str(), O_WRONLY, IfExists::Truncate); break;
+    case Mode::Append: fd = OwnerOnlyFiles::OpenForWriting(native.c_str(), O_WRONLY | O_APPEND, IfExists::Keep); break;
+    case Mode::ReadWrite: fd = OwnerOnlyFiles::OpenForWriting(native.c_str(), O_RDWR, IfExists::Keep); break;
+    case Mode::CreateNew: fd = OwnerOnlyFiles::OpenForWriting(native.c_str(), O_WRONLY, IfExists::Fail); break;
     }
-    int fd;
-    do {
-        fd = ::open(path.NativeBytes().c_str(), flags, 0644);
-    } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         ThrowPathError(u"Open", path, errno);
     m_fd = fd;
@@ -183,6 +189,39 @@ TString TFile::LoadTextFile(const TPath& path, bool detectEncoding)
     }
     qsizetype skip = (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) ? 3 : 0;
     return TString::fromUtf8(bytes.data() + skip, qsizetype(bytes.size()) - skip);
+}
+
+TPath TemporaryPathBeside(const TPath& target, const TString& tag)
+{
+    return target.Concat(u"." + tag + u"-" + TUUID::CreateUUID().ToString(TUUIDFormatCompact));
+}
+
+TAtomicFile::TAtomicFile(const TPath& target) : m_target(target)
+{
+    Open(TemporaryPathBeside(target), Mode::CreateNew);
+}
+
+TAtomicFile::~TAtomicFile()
+{
+    if (!m_finished && !GetPath().IsEmpty()) {
+        Close();
+        ::unlink(GetPath().NativeBytes().c_str());
+    }
+}
+
+void TAtomicFile::Commit()
+{
+    try {
+        Sync();
+        Close();
+        if (std::rename(GetPath().NativeBytes().c_str(), m_target.NativeBytes().c_str()) != 0)
+            ThrowPathError(u"Renaming into place", m_target, errno);
+    } catch (...) {
+        ::unlink(GetPath().NativeBytes().c_str());
+        m_finished = true;
+        throw;
+    }
+    m_finished = true;
 }
 
 namespace {

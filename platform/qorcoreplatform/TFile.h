@@ -1,5 +1,7 @@
 #pragma once
 // A byte stream on a file, unbuffered (every Write reaches the kernel before it returns).
+// Files are created owner-only (0600) and never opened for writing through a link at
+// their name (qorsys/OwnerOnlyFiles.h); reading follows links.
 
 #include "qorcoreplatform/TIO.h"
 #include "qorcoreplatform/TPath.h"
@@ -14,6 +16,7 @@ public:
         Write,      // created or truncated, write only
         Append,     // created if missing, writes at the end
         ReadWrite,  // created if missing, not truncated
+        CreateNew,  // a new file, write only; fails when anything is at the path
     };
 
     TFile() = default;
@@ -26,7 +29,8 @@ public:
     TFile(const TFile&) = delete;
     TFile& operator=(const TFile&) = delete;
 
-    // Throws TPath::Exception; a missing file gives a text that starts "TFilesystem: ".
+    // Throws TPath::Exception; a missing file (or directory on the way) gives a text that
+    // starts "TFilesystem: ". A link at the path of a file opened for writing is refused.
     void Open(const TPath& path, Mode mode);
     void Open(const TPath& path, TIO::OpenMode mode);
     bool IsOpen() const override { return m_fd >= 0; }
@@ -58,6 +62,31 @@ private:
 
     int m_fd = -1;
     TPath m_path;
+};
+
+// A name beside `target` that no file has yet, for a file written before it takes the
+// target's name: "<target>.<tag>-<32 random hex digits>". Nobody can plant anything at
+// such a name in advance.
+TPath TemporaryPathBeside(const TPath& target, const TString& tag = TString(u"tmp"));
+
+// A file that appears at its name only complete. The bytes go to a new file under a
+// temporary name beside the target (TemporaryPathBeside, created exclusively); Commit
+// forces them to the disk and renames the file onto the target, replacing whatever is
+// there (a link at the target is replaced, not followed). A file destroyed without
+// Commit is removed, so the target is never touched by a write that failed.
+class TAtomicFile : public TFile {
+public:
+    explicit TAtomicFile(const TPath& target);
+    ~TAtomicFile() override;
+
+    const TPath& GetTargetPath() const { return m_target; }
+    // Throws TPath::Exception when the data cannot be forced to the disk or the file
+    // cannot take the target's name; the temporary file is then removed.
+    void Commit();
+
+private:
+    TPath m_target;
+    bool m_finished = false;
 };
 
 // The file layer's checks; none of them throws.

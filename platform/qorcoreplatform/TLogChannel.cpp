@@ -2,6 +2,7 @@
 
 #include "qorcoreplatform/TFile.h"
 #include "qorcoreplatform/TLogJson.h"
+#include "qorsys/OwnerOnlyFiles.h"
 #include "qorsys/TFormat.h"
 
 #include <QDateTime>
@@ -48,8 +49,9 @@ FileChannel::~FileChannel()
 
 void FileChannel::OpenFileLocked(const TPath& path, bool truncate)
 {
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    const int fd = ::open(path.NativeBytes().c_str(), flags, 0644);
+    using OwnerOnlyFiles::IfExists;
+    const int fd = OwnerOnlyFiles::OpenForWriting(path.NativeBytes().c_str(), O_WRONLY | O_APPEND,
+                                                  truncate ? IfExists::Truncate : IfExists::Keep);
     if (fd < 0)
         ThrowPathError(u"Opening log file", path, errno);
     struct stat st {};

@@ -1,5 +1,7 @@
 #include "qorcoreplatform/TSettings.h"
 
+#include "qorcoreplatform/TSystem.h"
+
 #include <QSettings>
 
 #include <cstdlib>
@@ -25,13 +27,7 @@ TSettings::TSettings(const TString& organization, const TString& application)
 TPath TSettings::StorePath()
 {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    TPath base;
-    if (xdg && *xdg)
-        base = TPath::FromNative(xdg);
-    else if (const char* home = std::getenv("HOME"))
-        base = TPath::FromNative(home) / TPath(u".config");
-    else
-        base = TPath(u"/tmp");
+    const TPath base = (xdg && *xdg) ? TPath::FromNative(xdg) : HomePath() / TPath(u".config");
     return base / TPath(u"Qorvane") / TPath(u"Settings.ini");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The settings store: an INI file at $XDG_CONFIG_HOME/Qorvane/Settings.ini
-// (~/.config/Qorvane/Settings.ini by default), one section per settings group number.
+// (~/.config/Qorvane/Settings.ini by default, ~ as HomePath gives it, which throws when
+// the account has no home), one section per settings group number.
 
 #include "qorcoreplatform/TPath.h"
 #include "qorsys/TString.h"

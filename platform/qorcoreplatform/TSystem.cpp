@@ -1,17 +1,23 @@
 #include "qorcoreplatform/TSystem.h"
 
 #include "qorcoreplatform/TFile.h"
+#include "qorsys/QorErrorsError.h"
+#include "qorsys/QorvaneException.h"
+#include "qorsys/TFormat.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -181,13 +187,38 @@ std::string TSystem::Local8BitEncoding()
     return "UTF-8";
 }
 
+TPath FindHomePath()
+{
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return TPath::FromNative(home);
+    std::vector<char> buffer(16384);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        // An account without a home is often given one that does not exist ("/nonexistent").
+        struct stat st{};
+        if (rc == 0 && found && found->pw_dir && found->pw_dir[0] == '/' && ::stat(found->pw_dir, &st) == 0 &&
+            S_ISDIR(st.st_mode))
+            return TPath::FromNative(found->pw_dir);
+        return TPath();
+    }
+}
+
 TPath HomePath()
 {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return TPath::FromNative(home);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        return TPath::FromNative(pw->pw_dir);
-    return TPath();
+    TPath home = FindHomePath();
+    if (home.IsEmpty())
+        throw QorvaneException(TFormat(u"No home directory for user id %1: the environment variable HOME is not set "
+                                       u"and the password database names no home directory that exists. Set HOME "
+                                       u"to a directory of this account.",
+                                       std::uint64_t(::getuid())),
+                               TError::ErrorInfo(QorErrorsError::NoHomeDirectory_0x3C2E7B01()));
+    return home;
 }
 
 void TSystem::Sleep(unsigned milliseconds)

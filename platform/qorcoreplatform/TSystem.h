@@ -1,5 +1,5 @@
 #pragma once
-// System queries: environment, operating system and machine facts. None of them
+// System queries: environment, operating system and machine facts. None of TSystem's
 // throws; a fact that cannot be read is empty (or 0).
 
 #include "qorcoreplatform/TPath.h"
@@ -55,5 +55,11 @@ public:
     static long TracerPid(const TString& procStatusText);
 };
 
-// The user's home directory: $HOME, else the password database's entry.
+// The account's home directory: $HOME when it is set to an absolute path, else the home
+// directory that the password database names for the account, when it exists. Every
+// default directory of the programs derives from it (or from an XDG variable), never
+// from a directory shared with other users. Throws QorvaneException, naming what is
+// missing, when there is none.
 TPath HomePath();
+// As HomePath, but empty when there is none.
+TPath FindHomePath();

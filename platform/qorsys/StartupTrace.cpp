@@ -1,5 +1,7 @@
 #include "qorsys/StartupTrace.h"
 
+#include "qorsys/OwnerOnlyFiles.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,7 +35,7 @@ void StartupTrace::Record(std::string_view line)
     text.push_back('\n');
     // Opened per record so that a crash or an exit at any point loses nothing; one
     // write on an O_APPEND descriptor keeps lines of several threads whole.
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = OwnerOnlyFiles::OpenForWriting(path, O_WRONLY | O_APPEND, OwnerOnlyFiles::IfExists::Keep);
     if (fd < 0)
         return;
     const char* p = text.data();

@@ -184,8 +184,8 @@ def test_server_log_directory_that_cannot_be_created(reporter):
 
 
 def test_path_errors_map_to_253_and_252(reporter):
-    # The desktop's log directory is the product's: it is not created, so the log cannot open.
-    result = reporter.run("--command", "write-dump", "--source", "desktop")
+    # A configuration file that is not there.
+    result = reporter.run("--command", "write-dump", "--config-file", reporter.root / "missing.yml")
     assert result.returncode == 253, result
     assert "QorCrashReporter could not find or move file, directory, or link. This instance will exit. " \
            "Exception message: TFilesystem: " in result.stdout

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const TString& LogLevelKeyFromOtherUnit();
 
@@ -156,4 +160,40 @@ TEST(TLockFile, HeldLockIsRefusedAndFileKept)
     } catch (const TPath::Exception& e) {
         EXPECT_TRUE(e.GetMessage().startsWith(u"TFilesystem: "));
     }
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.NativeBytes().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(TLockFile, ALinkAtItsNameIsRefusedNotFollowed)
+{
+    qortest::TempDir dir;
+    qortest::WriteFile(dir / "victim", "precious");
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "to-victim.lock").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "made").c_str(), (dir / "dangling.lock").c_str()), 0);
+    for (const char* name : {"to-victim.lock", "dangling.lock"}) {
+        try {
+            TLockFile lock(TPath(dir / name));
+            ADD_FAILURE() << name << " locked through a link";
+        } catch (const TPath::Exception& e) {
+            EXPECT_FALSE(e.GetMessage().contains(u"TLockFile")) << name;
+        }
+    }
+    EXPECT_EQ(qortest::ReadFile(dir / "victim"), "precious");
+    EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+}
+
+TEST(AppConfig, WithoutHomeVariablesThePasswordDatabaseGivesTheDirectories)
+{
+    const std::string home = ::getpwuid(::getuid())->pw_dir;
+    ScopedEnv noHome("HOME", "");
+    ::unsetenv("HOME");
+    ScopedEnv noState("XDG_STATE_HOME", "");
+    ::unsetenv("XDG_STATE_HOME");
+    ScopedEnv noConfig("XDG_CONFIG_HOME", "");
+    ::unsetenv("XDG_CONFIG_HOME");
+    AppConfig& config = AppConfig::GetInstance();
+    config.Reset();
+    EXPECT_EQ(config.LogGetDir().ToUtf8(), home + "/.local/state/Qorvane/Logs");
+    EXPECT_EQ(TSettings::StorePath().ToUtf8(), home + "/.config/Qorvane/Settings.ini");
 }

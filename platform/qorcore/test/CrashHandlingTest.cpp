@@ -222,6 +222,45 @@ TEST_F(CrashHandlingTest, NullWriteLeavesOneCompleteDumpAndLogCopyInTheCrashFold
     EXPECT_EQ(facts.exceptionThread, std::uint32_t(child)); // the main thread's id is the pid
 }
 
+// The handler's files are new files of its own: whatever someone put at their temporary
+// names beforehand (here links to another file) is not written through.
+TEST_F(CrashHandlingTest, TemporaryFilesAreNewAndNeverWrittenThroughALink)
+{
+    qortest::WriteFile(m_dir / "victim", "precious");
+    ChildEnd end = RunInChild([&] {
+        Start();
+        const std::string pid = std::to_string(getpid());
+        for (const char* suffix : {".dmp.tmp", ".log.tmp"})
+            if (symlink((m_dir / "victim").c_str(), (m_dir / ("tmp/qorcore_test." + pid + suffix)).c_str()) != 0)
+                _exit(97);
+        CrashOnDemand::NullWrite();
+    });
+    EXPECT_TRUE(end.signaled) << end.exitCode;
+    EXPECT_EQ(qortest::ReadFile(m_dir / "victim"), "precious");
+    ReadDumpFacts(OnlyDump());
+    EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
+}
+
+// A temporary dump directory that others may write to is not used: the dump is written
+// beside the dump directory instead, in a directory of this account alone.
+TEST_F(CrashHandlingTest, ATemporaryDirectoryOthersMayWriteIsNotUsed)
+{
+    fs::create_directory(m_dir / "tmp");
+    fs::permissions(m_dir / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    ChildEnd end = RunInChild([&] {
+        unsetenv("XDG_RUNTIME_DIR");
+        Start();
+        CrashOnDemand::NullWrite();
+    });
+    EXPECT_TRUE(end.signaled) << end.exitCode;
+    ReadDumpFacts(OnlyDump());
+    EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
+    struct stat st{};
+    ASSERT_EQ(lstat((m_dir / "dumps-temp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 struct CrashKind {
     const char* name;
     void (*crash)();

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -210,4 +212,25 @@ TEST_F(Logging, TruncateChannelStartsOverWhenFull)
     LogImpl::Get().Close();
     EXPECT_LT(std::filesystem::file_size(path), 1100u * 1024u);
     EXPECT_EQ(ReadEvents(path).front()["k"], "open-log");
+}
+
+// A log file is the program's own: created owner-only in an owner-only directory, and a
+// link at its name is refused rather than written through.
+TEST_F(Logging, LogFilesAreOwnerOnlyAndNeverOpenedThroughALink)
+{
+    const mode_t umask = ::umask(0);
+    LogImpl::Get().InitializeLoggingChannels(TPath(dir / "logs/made.txt"));
+    LogImpl::Get().Close();
+    ::umask(umask);
+    for (const auto& [path, mode] : {std::pair{dir / "logs", 0700u}, std::pair{dir / "logs/made.txt", 0600u}}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+
+    qortest::WriteFile(dir / "victim", "precious");
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "linked.txt").c_str()), 0);
+    EXPECT_THROW(std::make_shared<TLog::TruncateFileChannel>(TPath(dir / "linked.txt"), 1, 1), TPath::Exception);
+    EXPECT_THROW(LogImpl::Get().InitializeLoggingChannels(TPath(dir / "linked.txt")), TPath::Exception);
+    EXPECT_EQ(qortest::ReadFile(dir / "victim"), "precious");
 }

@@ -171,6 +171,21 @@ TEST(TUrlTest, ServerTextIsSentByteForByte)
     EXPECT_EQ(changed.ToEncoded().toStdString(), "https://h/other");
 }
 
+TEST(TUrlTest, RedactedTextKeepsNoCredentials)
+{
+    struct Case {
+        const char* text;
+        const char* shown;
+    } const cases[] = {
+        {"https://h:1/store/t/2?X-Qor-Credential=a%2Fb&X-Qor-Signature=s%2B%3D", "https://h:1/store/t/2?X-Qor-Credential=***&X-Qor-Signature=***"},
+        {"https://alice:s3cret@h/crash?customerId=c#frag", "https://h/crash?customerId=***"},
+        {"https://h/x?token&&a=", "https://h/x?***&a=***"},
+        {"https://h:8443/base/crash/key", "https://h:8443/base/crash/key"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TUrl(TString(c.text)).ToRedactedString().toStdString(), c.shown) << c.text;
+}
+
 TEST(TBufferTest, OpenWriteSeekRead)
 {
     TBuffer never;
@@ -301,7 +316,7 @@ TEST_F(NetworkService, TransportFailuresThrowWithTheirCause)
         int code;
         const char* cause;
     } const cases[] = {
-        {"refused", nullptr, "https://127.0.0.1:" + std::to_string(closedPort) + "/crash/key", 7, "refused"},
+        {"refused", nullptr, "https://127.0.0.1:" + std::to_string(closedPort) + "/crash/key?sig=s3cret", 7, "refused"},
         {"closed without reply", {{"kind", "key"}, {"action", "drop"}}, service->KeyUrl(), 52, "Empty reply"},
         {"reset", {{"kind", "key"}, {"action", "drop"}, {"reset", true}}, service->KeyUrl(), 56, "reset"},
     };
@@ -314,6 +329,7 @@ TEST_F(NetworkService, TransportFailuresThrowWithTheirCause)
         EXPECT_EQ(e.GetCode(), c.code) << e.GetMessage().toStdString();
         EXPECT_TRUE(e.GetMessage().contains(TString(c.cause))) << e.GetMessage().toStdString();
         EXPECT_TRUE(e.GetMessage().startsWith(u"GET https://127.0.0.1:")) << e.GetMessage().toStdString();
+        EXPECT_FALSE(e.GetMessage().contains(u"s3cret")) << e.GetMessage().toStdString();
         // The same outcome on every later wait.
         EXPECT_THROW(reply->Wait(kWait), CurlException);
     }

@@ -1,6 +1,13 @@
 #include "qorcoreplatform/TSystem.h"
 
+#include "qorsys/QorvaneException.h"
+#include "testsupport/ScopedEnv.h"
+
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 TEST(TSystemTest, OsReleaseValues)
 {
@@ -48,4 +55,41 @@ TEST(TSystemTest, TracerFromProcStatus)
     EXPECT_EQ(TSystem::TracerPid(u"Name:\tprog\nState:\tS (sleeping)\nTracerPid:\t4242\nUid:\t1000\n"), 4242);
     EXPECT_EQ(TSystem::TracerPid(u"Name:\tprog\nTracerPid:\t0\n"), 0);
     EXPECT_EQ(TSystem::TracerPid(u""), 0);
+}
+
+// The home comes from HOME, else from the password database; an account with neither
+// has none, and asking for it says what is missing.
+TEST(HomePathTest, HomeVariableElseThePasswordDatabaseElseAClearError)
+{
+    qortest::ScopedEnv env;
+    const std::string database = ::getpwuid(::getuid())->pw_dir;
+    env.Set("HOME", "/some/where");
+    EXPECT_EQ(HomePath().ToUtf8(), "/some/where");
+    for (const char* unusable : {"", "relative/home"}) {
+        env.Set("HOME", unusable);
+        EXPECT_EQ(HomePath().ToUtf8(), database) << unusable;
+    }
+    env.Unset("HOME");
+    EXPECT_EQ(HomePath().ToUtf8(), database);
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "becoming an account the password database does not know needs root";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(4242) != 0 || ::setuid(4242) != 0)
+            ::_exit(2);
+        try {
+            HomePath();
+            ::_exit(3);
+        } catch (const QorvaneException& e) {
+            const std::string message = e.GetMessage().toStdString();
+            const bool named = message.find("HOME") != std::string::npos &&
+                               message.find("password database") != std::string::npos;
+            ::_exit(named && FindHomePath().IsEmpty() ? 0 : 4);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -9,7 +9,6 @@
 #include "qorsys/QorvaneException.h"
 #include "qorsys/TFormat.h"
 
-#include <QDir>
 #include <QRegularExpression>
 
 #include <cmath>
@@ -126,6 +125,11 @@ void Config::Initialize(const TPath& path)
 
 TString Config::GetSetting(const TString& key, GetSettingBehavior behavior) const
 {
+    return Expanded(key, UnexpandedSetting(key, behavior));
+}
+
+TString Config::UnexpandedSetting(const TString& key, GetSettingBehavior behavior) const
+{
     if (!m_settings)
         return TString();
     TString value;
@@ -144,10 +148,18 @@ TString Config::GetSetting(const TString& key, GetSettingBehavior behavior) cons
             TFormat(u"Mandatory config setting '%1' is missing from config file '%2'", key, m_path.NativeString()),
             TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F234597()));
     }
-    value = TrimChar(TrimChar(value, u'\''), u'"');
-    if (value.contains(kEnvPrefix))
-        return ExpandEnvironmentVariables(key, value);
-    return value;
+    return TrimChar(TrimChar(value, u'\''), u'"');
+}
+
+TString Config::Expanded(const TString& key, const TString& value) const
+{
+    return value.contains(kEnvPrefix) ? ExpandEnvironmentVariables(key, value) : value;
+}
+
+TPath Config::PathSetting(const TString& key, const TString& unexpanded) const
+{
+    // The quoting is the file's own text: values that its references bring in stay as they are.
+    return TPath(Expanded(key, GetSanitizedPath(unexpanded).NativeString()));
 }
 
 TString Config::ExpandEnvironmentVariables(const TString& key, const TString& value) const
@@ -207,40 +219,40 @@ TPath Config::RsaPublicKeyFile() const
 
 TPath Config::LogDirectory() const
 {
-    TString dir = GetSetting(kKeyLogDir, GetSettingBehavior::Optional);
-    if (dir.isEmpty())
-        dir = AppConfig::GetInstance().LogGetDir().NativeString();
-    return GetSanitizedPath(dir);
+    const TString dir = UnexpandedSetting(kKeyLogDir, GetSettingBehavior::Optional);
+    // A directory the platform computes is taken as it is: its name may hold any character.
+    return dir.isEmpty() ? AppConfig::GetInstance().LogGetDir() : PathSetting(kKeyLogDir, dir);
 }
 
 TPath Config::DataDirectory() const
 {
-    TString dir = GetSetting(kKeyDataDir, GetSettingBehavior::MustHaveValue);
-    if (dir.isEmpty()) {
-        Filesystem* fs = Filesystem::GetInstance();
-        const TString home = QDir::homePath();
-        const TPath library = home.isEmpty() ? TPath() : TPath(home) / TPath(u"Library");
-        const TPath qorvane = library / TPath(u"Qorvane");
-        TPath base = AppConfig::GetInstance().LogGetDir();
-        if (!library.IsEmpty() && fs->DirectoryExists(library) &&
-            (fs->DirectoryExists(qorvane) || fs->CreateDirectory(qorvane)))
-            base = qorvane;
-        dir = (base / TPath(u"qorcrashreporter")).NativeString();
-    }
-    return GetSanitizedPath(dir);
+    const TString dir = UnexpandedSetting(kKeyDataDir, GetSettingBehavior::MustHaveValue);
+    if (!dir.isEmpty())
+        return PathSetting(kKeyDataDir, dir);
+    Filesystem* fs = Filesystem::GetInstance();
+    const TPath home = FindHomePath();
+    const TPath library = home.IsEmpty() ? TPath() : home / TPath(u"Library");
+    const TPath qorvane = library / TPath(u"Qorvane");
+    TPath base = AppConfig::GetInstance().LogGetDir();
+    if (!library.IsEmpty() && fs->DirectoryExists(library) &&
+        (fs->DirectoryExists(qorvane) || fs->CreateDirectory(qorvane)))
+        base = qorvane;
+    return base / TPath(u"qorcrashreporter");
 }
 
 std::vector<TPath> Config::CrashDumpDirectories() const
 {
     TString list = ConfigOverrides::GetInstance()->GetConfigOverrides().crashDumpDirectories;
-    if (list.isEmpty())
-        list = GetSetting(kKeyDumpDirs, GetSettingBehavior::Optional);
+    const bool fromFile = list.isEmpty();
+    if (fromFile)
+        list = UnexpandedSetting(kKeyDumpDirs, GetSettingBehavior::Optional);
     std::vector<TPath> dirs;
     if (!list.isEmpty()) {
         const TString inner = TrimChar(TrimChar(list, u'[', true, false), u']', false, true);
         for (const TString& item : inner.Split(kListDelimiter)) {
+            // Quoting is removed from the file's text only; the command line has none left.
+            TPath dir = fromFile ? PathSetting(kKeyDumpDirs, item) : TPath(TString(item.trimmed()));
             // An empty item would name the working directory; it is no dump directory.
-            TPath dir = GetSanitizedPath(item);
             if (!dir.IsEmpty())
                 dirs.push_back(std::move(dir));
         }

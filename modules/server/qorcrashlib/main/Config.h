@@ -46,16 +46,20 @@ public:
     // The setting's value, or empty. Throws QorvaneException for a missing mandatory
     // key or value, and for a reference to an unset environment variable.
     TString GetSetting(const TString& key, GetSettingBehavior behavior) const;
-    // Every single quote removed, then double quotes and blanks trimmed at both ends.
+    // Every single quote removed, then double quotes and blanks trimmed at both ends: the
+    // quoting of a path in the configuration file. Only values of the file go through it
+    // (before their environment references are expanded), never a computed directory.
     static TPath GetSanitizedPath(const TString& text);
     TString ExpandEnvironmentVariables(const TString& key, const TString& value) const;
     TString GetBuildVersion() const;
 
     QorErrorReporting::ProxySettings ProxySettings() const;
     TPath RsaPublicKeyFile() const;
+    // The setting, else the platform's log directory (AppConfig::LogGetDir).
     TPath LogDirectory() const;
     // Mandatory in a loaded file; without a file ~/Library/Qorvane/qorcrashreporter
-    // when ~/Library exists, else <log directory>/qorcrashreporter. Not created here.
+    // when ~/Library exists (~ the account's home, HomePath), else
+    // <log directory>/qorcrashreporter. Not created here.
     TPath DataDirectory() const;
     // The command-line override, else the setting; empty items are dropped; never
     // empty (the default is <log directory>/crashdumps).
@@ -80,6 +84,12 @@ public:
     TString FilenameExclusionRegex() const;
 
 private:
+    // GetSetting's value before its environment references are expanded.
+    TString UnexpandedSetting(const TString& key, GetSettingBehavior behavior) const;
+    TString Expanded(const TString& key, const TString& value) const;
+    // A path setting: its quoting removed (GetSanitizedPath), then its references expanded.
+    TPath PathSetting(const TString& key, const TString& unexpanded) const;
+
     TPath m_path;
     std::unique_ptr<Yaml::Hash> m_settings;
 

@@ -70,7 +70,7 @@ void CrashUploadClient::UploadNewCrashes(std::vector<std::shared_ptr<CrashPackag
     }
     Logger::Log(TLog::Info, TFormat(u"Upload Result Summary: Successfully uploaded '%1' crash package(s). Failed to "
                                     u"upload '%2' crash package(s). Upload Endpoint: '%3'. ",
-                                    succeeded, failed, Config::GetInstance()->CrashUploadUrl().ToString()));
+                                    succeeded, failed, Config::GetInstance()->CrashUploadUrl().ToRedactedString()));
 }
 
 } // namespace QorErrorReporting

@@ -1,7 +1,6 @@
 #include "Crypto.h"
 
 #include "WriteBehind.h"
-#include "qorcore/PathUtils.h"
 #include "qorcoreplatform/TFile.h"
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/QorvaneException.h"
@@ -134,50 +133,42 @@ Crypto::Bytes Crypto::AesGcmEncrypt(const TPath& input, const TPath& output, Byt
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv.data()) != 1)
         Fail(u"Call to EVP_EncryptInit_ex failed!", QorErrorsError::AutoGenError_0x8F2382DB());
 
-    // Written beside the output and renamed into place when complete, so that the output
-    // name never holds a partial cipher text.
-    const TPath temporary(output.NativeString() + u".tmp");
-    try {
-        TFile out(temporary, TFile::Mode::Write);
-        // The disk writes the cipher text while the rest is read and encrypted. The input
-        // is read once, and the memory that cached what has been read goes back to the
-        // kernel at once, for the cipher text to reuse: encrypting a file does not grow the
-        // page cache by the file's size.
-        ::posix_fadvise(in.Descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        WriteBehind writeBehind(out.Descriptor(), temporary);
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFileChunkBytes]);
-        std::uint64_t done = 0;
-        for (;;) {
-            const std::size_t n = in.Read(buffer.get(), kFileChunkBytes);
-            if (n == 0)
-                break;
-            ::posix_fadvise(in.Descriptor(), off_t(done), off_t(n), POSIX_FADV_DONTNEED);
-            int produced = 0;
-            if (EVP_EncryptUpdate(context.get(), buffer.get(), &produced, buffer.get(), int(n)) != 1)
-                throw QorvaneException(
-                    TFormat(u"Call to EVP_EncryptUpdate failed! CipherText length read thus far is '%1'", done),
-                    TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23DB0B(), TError::ErrorSource::Application, 2));
-            out.Write(buffer.get(), std::size_t(produced));
-            writeBehind.Wrote(std::size_t(produced));
-            done += n;
-        }
-        int last = 0;
-        if (EVP_EncryptFinal_ex(context.get(), buffer.get(), &last) != 1)
-            Fail(u"Call to EVP_EncryptFinal_ex failed!", QorErrorsError::AutoGenError_0x8F232303());
-        if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagLength, tag.data()) != 1)
-            Fail(u"Call to EVP_CIPHER_CTX_ctrl failed!", QorErrorsError::AutoGenError_0x8F23A52C());
-        out.Sync();
-        if (std::uint64_t(out.Size()) != done)
-            throw QorvaneException(TFormat(u"Encrypting '%1': the output holds %2 bytes instead of %3",
-                                           input.NativeString(), out.Size(), done),
-                                   TError::ErrorInfo(QorErrorsError::OutputIncomplete_0x3C2E7A06(),
-                                                     TError::ErrorSource::Application, 2));
-        out.Close();
-        RenamePath(temporary, output);
-    } catch (...) {
-        DeleteFile(temporary);
-        throw;
+    // Written beside the output and renamed into place when complete (TAtomicFile), so
+    // that the output name never holds a partial cipher text.
+    TAtomicFile out(output);
+    // The disk writes the cipher text while the rest is read and encrypted. The input is
+    // read once, and the memory that cached what has been read goes back to the kernel at
+    // once, for the cipher text to reuse: encrypting a file does not grow the page cache
+    // by the file's size.
+    ::posix_fadvise(in.Descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    WriteBehind writeBehind(out.Descriptor(), out.GetPath());
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFileChunkBytes]);
+    std::uint64_t done = 0;
+    for (;;) {
+        const std::size_t n = in.Read(buffer.get(), kFileChunkBytes);
+        if (n == 0)
+            break;
+        ::posix_fadvise(in.Descriptor(), off_t(done), off_t(n), POSIX_FADV_DONTNEED);
+        int produced = 0;
+        if (EVP_EncryptUpdate(context.get(), buffer.get(), &produced, buffer.get(), int(n)) != 1)
+            throw QorvaneException(
+                TFormat(u"Call to EVP_EncryptUpdate failed! CipherText length read thus far is '%1'", done),
+                TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23DB0B(), TError::ErrorSource::Application, 2));
+        out.Write(buffer.get(), std::size_t(produced));
+        writeBehind.Wrote(std::size_t(produced));
+        done += n;
     }
+    int last = 0;
+    if (EVP_EncryptFinal_ex(context.get(), buffer.get(), &last) != 1)
+        Fail(u"Call to EVP_EncryptFinal_ex failed!", QorErrorsError::AutoGenError_0x8F232303());
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagLength, tag.data()) != 1)
+        Fail(u"Call to EVP_CIPHER_CTX_ctrl failed!", QorErrorsError::AutoGenError_0x8F23A52C());
+    if (std::uint64_t(out.Size()) != done)
+        throw QorvaneException(TFormat(u"Encrypting '%1': the output holds %2 bytes instead of %3",
+                                       input.NativeString(), out.Size(), done),
+                               TError::ErrorInfo(QorErrorsError::OutputIncomplete_0x3C2E7A06(),
+                                                 TError::ErrorSource::Application, 2));
+    out.Commit();
     return tag;
 }
 

@@ -4,10 +4,10 @@
 #include "qorcore/FileOperations.h"
 #include "qorcore/PathUtils.h"
 #include "qorcoreplatform/TFile.h"
-#include "qorcoreplatform/TUUID.h"
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace QorErrorReporting {
 
@@ -92,7 +92,16 @@ bool Filesystem::CopyFile(const TPath& from, const TPath& to)
 
 std::shared_ptr<std::ofstream> Filesystem::GetFileOutStream(const TPath& path)
 {
-    return std::make_shared<std::ofstream>(path.NativeBytes(), std::ios::out);
+    auto stream = std::make_shared<std::ofstream>();
+    try {
+        const TFile created(path, TFile::Mode::CreateNew);
+        // The stream opens the very file just created, through its descriptor: by its path
+        // it could meanwhile be another file (or a link) that someone put there.
+        stream->open("/proc/self/fd/" + std::to_string(created.Descriptor()), std::ios::out);
+    } catch (const TPath::Exception&) {
+        stream->setstate(std::ios::failbit);
+    }
+    return stream;
 }
 
 void Filesystem::SyncFile(const TPath& path)
@@ -132,7 +141,7 @@ bool Filesystem::ZipFiles(const TPath& archive, const std::set<TPath>& files)
 {
     // Written under a temporary name beside the archive and renamed into place only
     // when complete and on the disk, so the archive's name never holds a partial zip.
-    const TPath temporary = archive.Concat(u".partial-" + TUUID::CreateUUID().ToString(TUUIDFormatCompact));
+    const TPath temporary = TemporaryPathBeside(archive, u"partial");
     ZipFile zip;
     if (!zip.Open(temporary.NativeString()))
         return false;

@@ -41,8 +41,9 @@ public:
     // True when `to` holds the bytes of `from`; false when the copy failed (`to` is
     // then unchanged). An existing `to` is replaced.
     virtual bool CopyFile(const TPath& from, const TPath& to);
-    // A stream writing the file from its start (created or truncated). An open
-    // failure does not throw: the caller tests the stream.
+    // A stream writing a new file at the path, owner-only; it fails to open when anything
+    // is at the path already (a file, or a link planted there). An open failure does not
+    // throw: the caller tests the stream.
     virtual std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path);
     // Forces the file's written data to the disk; throws TPath::Exception on failure.
     virtual void SyncFile(const TPath& path);
@@ -57,8 +58,9 @@ public:
     // are skipped otherwise; links are followed only when `followSymlinks`.
     virtual std::set<TPath> ListFilesRecursively(const TPath& directory, const std::vector<TString>& extensions,
                                                  bool ignoreCase, bool stopOnError, bool followSymlinks);
-    // Writes a new zip archive at `archive` holding the files in set order, each a
-    // deflated entry named by its file name alone and dated with its last write time.
+    // Writes a new zip archive at `archive` (owner-only, under a temporary name until it
+    // is complete) holding the files in set order, each a deflated entry named by its
+    // file name alone and dated with its last write time.
     // False, and nothing written, when the archive cannot be created. A failure while
     // adding an entry (a read error included) throws QorvaneException; the archive is
     // then not created and an earlier file at `archive` is left as it was.

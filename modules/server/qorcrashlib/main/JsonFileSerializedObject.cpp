@@ -1,6 +1,7 @@
 #include "JsonFileSerializedObject.h"
 
 #include "Logger.h"
+#include "qorcoreplatform/TFile.h"
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/TFormat.h"
 
@@ -37,8 +38,9 @@ void JsonFileSerializedObject::Save(const TPath& path, const JsonFileSerializedO
     const std::string text = Json::Write(record.ToJson());
 
     Filesystem* fs = Filesystem::GetInstance();
-    // One fixed name per record: a temporary file left by a killed run is reused.
-    const TPath temporary = path.Concat(u".tmp");
+    // A new name for every save, created exclusively: records lie also in crash folders
+    // that other processes write, where a fixed name could hold a link planted in advance.
+    const TPath temporary = TemporaryPathBeside(path);
     std::shared_ptr<std::ofstream> out = fs->GetFileOutStream(temporary);
     if (!out || !*out) {
         out.reset();

@@ -46,7 +46,7 @@ void LogsUploadClient::Run()
     Upload(*package);
     LogMessage(TLog::NonErrorSeverity::Info,
                TFormat(u"Upload Result Summary: Successfully uploaded '%1' log package(s). Upload Endpoint: '%2'. ", 1,
-                       Config::GetInstance()->CrashUploadUrl().ToString()));
+                       Config::GetInstance()->CrashUploadUrl().ToRedactedString()));
     package->DeleteAllFiles();
 }
 

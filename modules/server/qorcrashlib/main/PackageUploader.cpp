@@ -55,9 +55,11 @@ TString Encoded(const TString& value)
     return TString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
+// Every address that a log line, a message or a stored result shows: signed addresses
+// carry their credentials in the query.
 TString ForLog(const TUrl& url)
 {
-    return url.ToString(kUrlTextForLog);
+    return url.ToRedactedString(kUrlTextForLog);
 }
 
 // The body up to its first zero byte, cut for quoting in a message.
@@ -104,7 +106,7 @@ void PackageUploader::ThrowOnFailure(TNetworkReply& reply) const
     const int status = reply.GetStatusCode();
     if (TNetworkReply::IsSuccessStatus(status))
         return;
-    const TString url = reply.GetUrl().ToString();
+    const TString url = ForLog(reply.GetUrl());
     if (status == 0)
         throw HTTPException(0,
                             TFormat(u"Network error occurred in contacting crash upload server (URL: '%1'). Error "
@@ -154,7 +156,7 @@ std::pair<TString, PackageUploader::Bytes> PackageUploader::DownloadQorvaneIssue
     } catch (NetworkException& e) {
         e.StackMessageFront(TFormat(u"Error occurred with the code %1 trying to download the Qorvane RSA public key "
                                     u"from '%2'.",
-                                    e.GetCode(), keyUrl.ToString()));
+                                    e.GetCode(), ForLog(keyUrl)));
         LogMessage(TLog::Error, e.CollateMessagesForLog(),
                    TError::ErrorInfo(QorErrorsError::AutoGen_0xAB91E63E(), TError::ErrorSource::Connectivity, 2));
         throw;
@@ -352,14 +354,22 @@ TUrl PackageUploader::GetUploadUrlFromServer(const TUrl& address)
     ThrowOnFailure(*reply);
 
     const TString location = requestor->GetValueFromJsonObject(requestor->GetJsonFromResponse(*reply), u"location");
-    Logger::Log(TLog::Detail, TFormat(u"Server responded successfully with generated Url: '%1'", location));
     // Kept as text, so the request goes out byte for byte as the service wrote it.
     const TUrl url(location);
+    Logger::Log(TLog::Detail, TFormat(u"Server responded successfully with generated Url: '%1'", ForLog(url)));
     const TString scheme = url.scheme().toLower();
     if (!url.IsValid() || (scheme != u"https" && scheme != u"http") || url.host().isEmpty())
         throw QorvaneException(TFormat(u"The collection service answered with an unusable upload location: '%1'",
-                                       HttpRequestor::QuoteReply(location.toUtf8())),
+                                       HttpRequestor::QuoteReply(ForLog(url).toUtf8())),
                                TError::ErrorInfo(QorErrorsError::BadLocation_0x7B3E9C03(),
+                                                 TError::ErrorSource::Application, 2));
+    // A part goes no less protected than the service was asked: an address in clear from
+    // a service reached over TLS would send the package (and the address's signature) in clear.
+    if (scheme != address.scheme().toLower())
+        throw QorvaneException(TFormat(u"The collection service answered with an upload location whose scheme '%1' "
+                                       u"is not the service's '%2': '%3'",
+                                       scheme, address.scheme().toLower(), HttpRequestor::QuoteReply(ForLog(url).toUtf8())),
+                               TError::ErrorInfo(QorErrorsError::LocationSchemeChanged_0x7B3E9D01(),
                                                  TError::ErrorSource::Application, 2));
     return url;
 }

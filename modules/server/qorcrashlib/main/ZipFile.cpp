@@ -3,6 +3,7 @@
 #include "WriteBehind.h"
 #include "qorcore/PathUtils.h"
 #include "qorcoreplatform/TFile.h"
+#include "qorsys/OwnerOnlyFiles.h"
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/QorvaneException.h"
 #include "qorsys/TFormat.h"
@@ -10,10 +11,11 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace QorErrorReporting {
 
@@ -50,11 +52,34 @@ ZipFile::~ZipFile()
         zipClose(m_zip, nullptr);
 }
 
+namespace {
+
+// minizip's file functions, but the archive is created as a new owner-only file, never
+// through a link (OwnerOnlyFiles); it is then written through the standard stream as usual.
+voidpf ZCALLBACK OpenNewArchive(voidpf, const void* filename, int mode)
+{
+    if (!(mode & ZLIB_FILEFUNC_MODE_CREATE))
+        return nullptr;
+    const int fd = OwnerOnlyFiles::OpenForWriting(static_cast<const char*>(filename), O_RDWR,
+                                                  OwnerOnlyFiles::IfExists::Fail);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = ::fdopen(fd, "w+b");
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
+} // namespace
+
 bool ZipFile::Open(const TString& path)
 {
     Close();
     const std::string native = TPath(path).NativeBytes();
-    m_zip = zipOpen2_64(native.c_str(), APPEND_STATUS_CREATE, nullptr, nullptr);
+    zlib_filefunc64_def functions;
+    fill_fopen64_filefunc(&functions);
+    functions.zopen64_file = &OpenNewArchive;
+    m_zip = zipOpen2_64(native.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
     m_path = TPath(path);
     return m_zip != nullptr;
 }

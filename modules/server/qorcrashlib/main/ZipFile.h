@@ -30,7 +30,9 @@ public:
     ZipFile(const ZipFile&) = delete;
     ZipFile& operator=(const ZipFile&) = delete;
 
-    // Creates the archive (an existing file is replaced); false when it cannot.
+    // Creates the archive as a new owner-only file; false when it cannot (also when
+    // anything, a link included, is at the path already: Filesystem::ZipFiles writes
+    // under a fresh temporary name and replaces the archive's name only when complete).
     bool Open(const TString& path);
     // Adds the file as an entry named by its file name alone. Throws QorvaneException
     // when there is no open archive, or when the entry cannot be written completely

@@ -172,6 +172,34 @@ TEST_F(ConfigFile, DefaultsWithoutFile)
     EXPECT_FALSE(std::filesystem::exists(dir / "home/Library/Qorvane/qorcrashreporter"));
 }
 
+// GetSanitizedPath removes the quoting of the file's text. A directory the platform
+// computes, or a value that a reference or the command line brings in, keeps every
+// character, an apostrophe included.
+TEST_F(ConfigFile, OnlyTheFilesOwnTextLosesItsQuoting)
+{
+    const std::string root = dir / "o'brien";
+    env.Set("XDG_STATE_HOME", root + "/state");
+    env.Set("HOME", root + "/home");
+    env.Set("QOR_TEST_DIR", root + "/env");
+    std::filesystem::create_directories(root + "/home/Library");
+    const Config none;
+    EXPECT_EQ(none.LogDirectory().ToUtf8(), root + "/state/Qorvane/Logs");
+    EXPECT_EQ(none.DataDirectory().ToUtf8(), root + "/home/Library/Qorvane/qorcrashreporter");
+    EXPECT_EQ(none.CrashDumpDirectories(), std::vector<TPath>{TPath(root + "/state/Qorvane/Logs/crashdumps")});
+
+    Config& c = Load("servercrashupload.log.dir: '<%=ENV[QOR_TEST_DIR]%>/logs'\n"
+                     "servercrashupload.data.dir: /srv/it's\n"
+                     "servercrashupload.dump.dirs: ['/a', <%=ENV[QOR_TEST_DIR]%>/d]\n");
+    EXPECT_EQ(c.LogDirectory().ToUtf8(), root + "/env/logs");
+    EXPECT_EQ(c.DataDirectory().ToUtf8(), "/srv/its");
+    EXPECT_EQ(c.CrashDumpDirectories(), (std::vector<TPath>{TPath(u"/a"), TPath(root + "/env/d")}));
+
+    ConfigOverrideOptions overrides;
+    overrides.crashDumpDirectories = u"[/x/o'neil, /y]";
+    ConfigOverrides::GetInstance()->Initialize(overrides);
+    EXPECT_EQ(c.CrashDumpDirectories(), (std::vector<TPath>{TPath(u"/x/o'neil"), TPath(u"/y")}));
+}
+
 TEST_F(ConfigFile, TypedGetters)
 {
     Config& c = Load("servercrashupload.http_get_timeout_in_minutes: 2\n"

@@ -1,3 +1,4 @@
+#include "Crypto.h"
 #include "Filesystem.h"
 #include "ZipCheckers.h"
 #include "ZipFile.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -87,7 +89,6 @@ TEST_F(FilesystemTest, DirectoriesAndStreams)
     EXPECT_FALSE(files->CreateDirectory(P("plain/sub")));
     EXPECT_FALSE(files->FileExists(P("a")));
 
-    Write("out", "a much longer old content");
     {
         auto out = files->GetFileOutStream(P("out"));
         ASSERT_TRUE(out->good());
@@ -95,6 +96,50 @@ TEST_F(FilesystemTest, DirectoriesAndStreams)
     }
     EXPECT_EQ(qortest::ReadFile(dir / "out"), "new");
     EXPECT_FALSE(files->GetFileOutStream(P("no/such/dir/file"))->good());
+}
+
+// A file the reporter writes is its own: never opened through a link that someone put at
+// its name, never an existing file taken over, and owner-only whatever the umask.
+TEST_F(FilesystemTest, WritesAreOwnerOnlyAndNeverGoThroughALink)
+{
+    Write("victim", "precious");
+    Write("input.dmp", std::string(5000, 'd'));
+    const mode_t umask = ::umask(0);
+    struct Writer {
+        const char* name;
+        std::function<bool(const TPath&)> write;
+    } const writers[] = {
+        {"copy", [&](const TPath& to) { return files->CopyFile(P("input.dmp"), to); }},
+        {"zip", [&](const TPath& to) { return files->ZipFiles(to, {P("input.dmp")}); }},
+        {"encrypted copy", [&](const TPath& to) {
+             Crypto::GetInstance()->AesGcmEncrypt(P("input.dmp"), to, Crypto::Bytes(32, 1), Crypto::Bytes(12, 2), 16);
+             return true;
+         }},
+    };
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        const std::string target = dir / w.name;
+        ASSERT_EQ(::symlink((dir / "victim").c_str(), target.c_str()), 0);
+        ASSERT_TRUE(w.write(TPath(target)));
+        struct stat st{};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced, not followed";
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    // A stream only ever opens a new file.
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "stream").c_str()), 0);
+    EXPECT_FALSE(files->GetFileOutStream(P("stream"))->good());
+    EXPECT_FALSE(files->GetFileOutStream(P("input.dmp"))->good());
+    EXPECT_TRUE(files->CreateDirectory(P("made/inner")));
+    ::umask(umask);
+
+    EXPECT_EQ(qortest::ReadFile(dir / "victim"), "precious");
+    EXPECT_EQ(qortest::ReadFile(dir / "input.dmp"), std::string(5000, 'd'));
+    for (const char* made : {"made", "made/inner"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((dir / made).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
 }
 
 TEST_F(FilesystemTest, ListFilesMatchesExtensionsIgnoringCase)

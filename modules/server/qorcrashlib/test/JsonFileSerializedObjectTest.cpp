@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,7 +186,34 @@ TEST_F(JsonFileRecord, AFailedSaveThrowsAndLeavesTheEarlierRecordWhole)
             EXPECT_EQ(Read("note.json"), Json::Write(record.ToJson()));
         }
     }
-    EXPECT_EQ(fs.written.front(), PathOf("note.json.tmp")) << "written beside the record, then renamed";
+    // Written beside the record, then renamed.
+    EXPECT_EQ(fs.written.front().Parent(), PathOf("note.json").Parent());
+    EXPECT_TRUE(fs.written.front().Filename().NativeString().startsWith(u"note.json.tmp-")) << fs.written.front().ToUtf8();
+}
+
+// Records lie also in crash folders that other processes write: whatever they put beside
+// a record, a save writes only a new file of its own and then renames it into place.
+TEST_F(JsonFileRecord, ASaveNeverWritesThroughALinkAndLeavesAnOwnerOnlyFile)
+{
+    qortest::WriteFile(dir / "victim", "precious");
+    for (const char* planted : {"note.json.tmp", "note.json"})
+        ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / planted).c_str()), 0);
+    NoteRecord record("a", "b");
+    record.SetFilePath(PathOf("note.json"));
+    const mode_t umask = ::umask(0);
+    record.Save();
+    record.Save();
+    ::umask(umask);
+
+    EXPECT_EQ(Read("victim"), "precious");
+    struct stat st{};
+    ASSERT_EQ(::lstat((dir / "note.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Read("note.json"), Json::Write(record.ToJson()));
+    // A new temporary name for every save.
+    ASSERT_EQ(fs.written.size(), 2u);
+    EXPECT_NE(fs.written[0], fs.written[1]);
 }
 
 // A process killed at any moment of a save leaves the old or the new record.

@@ -172,6 +172,10 @@ TEST_F(UploaderTest, AFailedPartResumesWithTheMissingPartsOnly)
     EXPECT_TRUE(e.GetMessage().startsWith(u"Network error (HTTP code: '503') occurred in contacting crash upload server"));
     EXPECT_TRUE(e.GetMessage().contains(u"Server response: '{\"error\": \"injected\", \"status\": 503}'"))
         << e.GetMessage().toStdString();
+    // The part's address is named without the values of its signed query.
+    const std::string target = service->Requests("part-upload").back()["target"];
+    EXPECT_TRUE(e.GetMessage().contains(u"X-Qor-Credential=***&X-Qor-Signature=***')")) << e.GetMessage().toStdString();
+    EXPECT_FALSE(e.GetMessage().contains(TString::fromStdString(target.substr(target.find('?'))))) << target;
     EXPECT_EQ(package->GetUploadedPartsData()->GetPartNumToTagMap()->size(), 1u);
 
     // The next run: no registration, no new upload id, parts 2 and 3, the completion.
@@ -235,6 +239,16 @@ TEST_F(UploaderTest, RepliesThatCannotBeUsedFailThePackage)
          "The collection service answered with an unusable upload location: 'file:///etc/passwd'", 0x7B3E9C03},
         {{{"kind", "complete-address"}, {"action", "body"}, {"body", "{\"location\": \"no address\"}"}},
          "The collection service answered with an unusable upload location: 'no address'", 0x7B3E9C03},
+        // Nothing of a package goes in clear when the service is reached over TLS.
+        {{{"kind", "part-address"}, {"action", "body"},
+          {"body", "{\"location\": \"http://127.0.0.1:9/store/t/1?X-Qor-Signature=s3cret\"}"}},
+         "The collection service answered with an upload location whose scheme 'http' is not the service's "
+         "'https': 'http://127.0.0.1:9/store/t/1?X-Qor-Signature=***'",
+         0x7B3E9D01},
+        {{{"kind", "complete-address"}, {"action", "body"}, {"body", "{\"location\": \"HTTP://127.0.0.1:9/c\"}"}},
+         "The collection service answered with an upload location whose scheme 'http' is not the service's "
+         "'https': 'http://127.0.0.1:9/c'",
+         0x7B3E9D01},
         {{{"kind", "part-upload"}, {"action", "header"}, {"name", "ETag"}, {"value", ""}},
          "The collection service returned no tag for part '1'.", 0x7B3E9C01},
         {{{"kind", "part-upload"}, {"action", "header"}, {"name", "ETag"}, {"value", nullptr}},

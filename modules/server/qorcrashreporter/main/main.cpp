@@ -118,6 +118,8 @@ AppDirectories SettleDesktopDirectories(const OptionsParser& parser, const Comma
 
     AppDirectories dirs;
     dirs.logDirectory = appConfig.LogGetDir();
+    // Made when missing, as for the server, so that the log of a fresh account can open.
+    CreateDirectory(dirs.logDirectory);
     dirs.dumpDirectory = !options.crashDumpsDir.isEmpty()
                              ? TPath(options.crashDumpsDir)
                              : appConfig.GetAppOptions().GetOptionPath(AppOptions::CrashDumpsDir,

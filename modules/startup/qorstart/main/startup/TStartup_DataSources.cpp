@@ -39,12 +39,11 @@ void TStartup::StopRegisterDataSources()
 void TStartup::StartDriverRepository()
 {
     StartupTrace::Scope trace("TStartup::StartDriverRepository");
-    const TString defaultDir = (HomePath() / u"/Library/Qorvane/Drivers").NativeString();
     TString dir = qorvane::appoptions::JdbcDriverDir();
     if (dir.isEmpty()) {
         dir = TSettings().GetStringValue(10, u"Drivers", TString());
         if (dir.isEmpty())
-            dir = defaultDir;
+            dir = (HomePath() / u"/Library/Qorvane/Drivers").NativeString();
     }
 
     const TPath path(dir);

@@ -1,0 +1,300 @@
+"""Black-box tests that need the machine's shared places to themselves. Each scenario runs in a
+private mount namespace (`unshare --mount`, as root) with a fresh tmpfs over /tmp and another
+over the account's home from the password database, so the machine's real /tmp and home are
+never touched:
+
+- without HOME (and without the XDG variables) the three programs use the account's home from
+  the password database, never a directory under /tmp that another user could have made first;
+  an account without any home directory stops them with a message that names what is missing;
+- a full run of the three programs (crash, package, encrypt, upload, logs upload, a listen-mode
+  session of the protocol server, a query run) under umask 0 leaves only owner-only files and
+  directories, and all of them inside the directories the run was given.
+
+Run as a program (`python3 test_private_tmp.py <scenario>`) the file plays one scenario inside
+the namespace and prints its findings as one JSON line."""
+
+import json
+import os
+import pathlib
+import pwd
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from crashreporter_harness import BUILD_DIR, PROGRAM as REPORTER
+from upload_harness import closed_port
+
+PROTOSRV = BUILD_DIR / "modules/connectors/qorprotosrv/qorprotosrv"
+QUERYCLI = BUILD_DIR / "querycli/qorquerycli"
+# An account that the password database does not know.
+NO_SUCH_USER = 4242
+NO_HOME_WORDS = ("HOME", "password database")
+PUBKEY = "qor-test-proxy-public-key"
+RUN_TIMEOUT = 120
+
+HOME = pwd.getpwuid(os.getuid()).pw_dir
+# Mounted over /tmp and the home, then the scenario: "$0" is the home, the rest the command.
+ISOLATE = 'mount -t tmpfs -o mode=1777 qor-tmp /tmp && mount -t tmpfs -o mode=0700 qor-home "$0" && exec "$@"'
+
+
+def run_isolated(scenario, timeout=600):
+    completed = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", ISOLATE, HOME,
+                                sys.executable, os.path.abspath(__file__), scenario],
+                               capture_output=True, text=True, timeout=timeout)
+    assert completed.returncode == 0, completed.stderr[-5000:]
+    return json.loads(completed.stdout.splitlines()[-1])
+
+
+def namespaces_available():
+    if os.getuid() != 0 or not shutil.which("unshare") or HOME in ("", "/") or not os.path.isabs(HOME):
+        return False
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", ISOLATE, HOME, "true"],
+                           capture_output=True, timeout=30)
+    return probe.returncode == 0
+
+
+pytestmark = pytest.mark.skipif(not namespaces_available(),
+                                reason="needs root and private mount namespaces (unshare --mount)")
+
+
+# ----- the tests (outside the namespace) -------------------------------------------------------
+
+
+def test_without_home_the_password_database_gives_it_and_nothing_falls_back_to_tmp():
+    found = run_isolated("no-home-variables")
+    assert found["victim"] == "precious"
+    assert found["planted_drivers"] is False
+    assert found["created_in_tmp"] == ["/tmp/crashdumps-temp"]  # the protocol server's own, 0700
+    for name in ("qorcrashreporter.txt", "qorquerycli.txt", "qorprotosrv.txt"):
+        assert name in found["home_logs"], found
+    assert found["codes"]["qorcrashreporter"] == 0 and found["codes"]["qorquerycli"] == 0, found
+
+
+def test_an_account_without_a_home_stops_with_a_message():
+    found = run_isolated("no-home-at-all")
+    assert found["created_in_tmp"] == []
+    for program, (code, output) in found["runs"].items():
+        assert code != 0, (program, output)
+        assert all(word in output for word in NO_HOME_WORDS), (program, output)
+
+
+def test_a_full_run_leaves_only_owner_only_files_inside_its_directories():
+    found = run_isolated("full-run")
+    assert found["failures"] == [], found["failures"]
+    assert found["outside"] == [], found["outside"]
+    assert found["modes"] == {}, found["modes"]
+    assert found["elsewhere_in_tmp"] == [] and found["in_home"] == [], found
+    # The run really made what it is about.
+    kinds = {pathlib.PurePath(p).name.split(".", 1)[-1] for p in found["created"]}
+    for kind in ("txt", "lock", "dmp", "manifest", "package.zip"):
+        assert any(k.endswith(kind) for k in kinds), (kind, sorted(kinds))
+
+
+# ----- the scenarios (inside the namespace) ------------------------------------------------
+
+
+def walk(root):
+    root = pathlib.Path(root)
+    return {str(p) for p in root.rglob("*")} if root.exists() else set()
+
+
+def run(argv, env, cwd, **kwargs):
+    completed = subprocess.run([str(a) for a in argv], env=env, cwd=cwd, capture_output=True, text=True,
+                               errors="replace", timeout=RUN_TIMEOUT, **kwargs)
+    return completed.returncode, completed.stdout + completed.stderr
+
+
+def environment_without_homes():
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("HOME", "TMPDIR") and not k.startswith("XDG_") and not k.startswith("qorcrashreporter_")}
+    env["QT_QPA_PLATFORM"] = "offscreen"
+    return env
+
+
+def scenario_no_home_variables():
+    home = pathlib.Path(HOME)
+    victim = pathlib.Path("/tmp/victim")
+    victim.write_text("precious")
+    shared_logs = pathlib.Path("/tmp/.local/state/Qorvane/Logs")
+    shared_logs.mkdir(parents=True)
+    for name in ("qorcrashreporter.txt", "qorquerycli.txt", "qorprotosrv.txt"):
+        (shared_logs / name).symlink_to(victim)
+    settings = pathlib.Path("/tmp/Qorvane/Settings.ini")
+    settings.parent.mkdir()
+    settings.write_text("[10]\nDrivers=/tmp/planted-drivers\n")
+    work = pathlib.Path("/tmp/work")
+    work.mkdir()
+    env = environment_without_homes()
+    before = walk("/tmp")
+    codes = {
+        "qorcrashreporter": run([REPORTER, "--command", "write-dump"], env, work)[0],
+        "qorquerycli": run([QUERYCLI], env, work)[0],
+        "qorprotosrv": run([PROTOSRV, "-pubkey", PUBKEY, "-c", "qor.tcp://127.0.0.1:%d" % closed_port()], env,
+                           work)[0],
+    }
+    logs = home / ".local/state/Qorvane/Logs"
+    return {
+        "victim": victim.read_text(),
+        "planted_drivers": os.path.lexists("/tmp/planted-drivers"),
+        "created_in_tmp": sorted(p for p in walk("/tmp") - before if pathlib.Path(p).parent == pathlib.Path("/tmp")),
+        "home_logs": sorted(os.listdir(logs)) if logs.is_dir() else [],
+        "codes": codes,
+    }
+
+
+def scenario_no_home_at_all():
+    work = pathlib.Path("/tmp/work")
+    work.mkdir(mode=0o777)
+    os.chmod(work, 0o777)
+    before = walk("/tmp")
+    as_nobody = ["setpriv", "--reuid=%d" % NO_SUCH_USER, "--regid=%d" % NO_SUCH_USER, "--clear-groups", "--"]
+    env = environment_without_homes()
+    runs = {
+        "qorcrashreporter": run(as_nobody + [REPORTER, "--command", "write-dump"], env, work),
+        "qorquerycli": run(as_nobody + [QUERYCLI], env, work),
+        "qorprotosrv": run(as_nobody + [PROTOSRV, "-pubkey", PUBKEY, "-c", "qor.tcp://127.0.0.1:%d" % closed_port()],
+                           env, work),
+    }
+    return {"runs": runs, "created_in_tmp": sorted(walk("/tmp") - before)}
+
+
+def scenario_full_run():
+    import zipfile
+
+    import protocol_client as pc
+    from service_process import ServiceProcess
+
+    root = pathlib.Path("/tmp/run")
+    places = {"HOME": "home", "TMPDIR": "tmp", "XDG_STATE_HOME": "state", "XDG_CONFIG_HOME": "config",
+              "XDG_CACHE_HOME": "cache", "XDG_DATA_HOME": "xdg-data"}
+    env = environment_without_homes()
+    for name, sub in places.items():
+        (root / sub).mkdir(parents=True)
+        env[name] = str(root / sub)
+    peers = pathlib.Path("/tmp/peers")
+    peers.mkdir()
+    tempfile.tempdir = str(peers)
+    work, dumps, data, sockets = root / "work", root / "dumps", root / "data", root / "sockets"
+    work.mkdir()
+    sockets.mkdir(mode=0o700)
+    logs_zip = work / "logs.zip"
+    with zipfile.ZipFile(logs_zip, "w") as archive:
+        archive.writestr("product.log", "a line of a product log\n")
+    config = work / "reporter.yml"
+    # Everything is kept after the upload, so that every file made on the way can be looked at.
+    config.write_text("servercrashupload.dump.dirs: %s\nservercrashupload.data.dir: %s\n"
+                      "servercrashupload.upload_part_size_in_bytes: 4096\n"
+                      "servercrashupload.preserve_upload_packages: true\n"
+                      "servercrashupload.delete_completed_dumps: false\n" % (dumps, data))
+    failures, created, peer_made, modes_seen = [], set(), set(), {}
+
+    def note_modes(paths):
+        for text in paths:
+            if os.path.lexists(text):
+                modes_seen[text] = os.lstat(text)
+
+    def step(what, action):
+        before = walk(root)
+        try:
+            action()
+        except Exception as e:  # noqa: BLE001 - reported, and the walk still counts
+            failures.append("%s: %r" % (what, e))
+        new = walk(root) - before - peer_made
+        note_modes(new)
+        created.update(new)
+
+    def under_umask_0():
+        os.umask(0)
+
+    def reporter(*args, crashes=False):
+        def action():
+            completed = subprocess.run([str(REPORTER), *map(str, args), "--config-file", str(config)], env=env,
+                                       cwd=work, capture_output=True, text=True, errors="replace",
+                                       timeout=RUN_TIMEOUT, preexec_fn=under_umask_0)
+            if (completed.returncode >= 0) if crashes else (completed.returncode != 0):
+                raise AssertionError("exit %d\n%s" % (completed.returncode, completed.stdout[-2000:]))
+        return action
+
+    with ServiceProcess(peers / "svc") as service:
+        env.update(service.client_env())
+        step("simulate-crash", reporter("--command", "simulate-crash", "--crashdumps-dir", dumps, crashes=True))
+        step("send-crashes", reporter("--command", "send-crashes"))
+        step("send-logs", reporter("--command", "send-logs", "--zipped-logs-file", logs_zip, "--email", "a@b.co"))
+        if len(service.completed_uploads()) != 2:
+            failures.append("uploads: %r" % service.completed_uploads())
+
+    callback = pc.CallbackListener("domain", directory=str(sockets), name="peer-callback")
+    listen = pc.CallbackListener("domain", directory=str(sockets), name="peer-listen")
+    server = pc.ServerProcess(PROTOSRV, root / "protosrv", callback.descriptor, listen=listen.descriptor, env=env)
+    peer_made.update(walk(sockets), walk(root / "protosrv"), {str(root / "protosrv")},
+                     {str(root / "protosrv" / n) for n in ("server.stdout", "server.stderr")})
+
+    def session():
+        old = os.umask(0)
+        try:
+            server.start()
+        finally:
+            os.umask(old)
+        try:
+            first = pc.connect_session(callback, timeout=60, give_up=server.exited, op_timeout=20)
+            channel = listen.accept_server(timeout=60, give_up=server.exited)
+            client = pc.register_client(channel.descriptor, None, timeout=20, op_timeout=20)
+            peer_made.update(p for p in walk(sockets) if pathlib.Path(p).name.startswith("reg-"))
+            # The server's socket files exist only while its clients are served.
+            note_modes(walk(sockets) - peer_made)
+            created.update(walk(sockets) - peer_made)
+            assert client.echo("x") == "x" and first.echo("y") == "y"
+            client.goodbye()
+            first.goodbye()
+            assert server.wait(30) == 0
+        finally:
+            server.stop()
+            callback.close()
+            listen.close()
+
+    step("qorprotosrv in listen mode", session)
+
+    def query():
+        completed = subprocess.run([str(QUERYCLI)], env=env, cwd=work, capture_output=True, text=True,
+                                   timeout=RUN_TIMEOUT, preexec_fn=under_umask_0)
+        if completed.returncode != 0:
+            raise AssertionError("exit %d %s" % (completed.returncode, completed.stderr[-2000:]))
+
+    step("qorquerycli", query)
+
+    log_dir = root / "state" / "Qorvane" / "Logs"
+    allowed = [log_dir, dumps, data, root / "tmp" / "crashdumps-temp", root / "home" / "Library" / "Qorvane",
+               sockets]
+    outside, modes = [], {}
+    for text in sorted(created):
+        path = pathlib.Path(text)
+        if not any(path == a or a in path.parents or path in a.parents for a in allowed):
+            outside.append(text)
+        st = modes_seen.get(text)
+        if st is None:
+            continue
+        want = 0o700 if stat.S_ISDIR(st.st_mode) else 0o600
+        if stat.S_IMODE(st.st_mode) != want or st.st_uid != os.getuid() or stat.S_ISLNK(st.st_mode):
+            modes[text] = oct(st.st_mode)
+    return {
+        "failures": failures,
+        "created": sorted(created),
+        "outside": outside,
+        "modes": modes,
+        "elsewhere_in_tmp": sorted(p for p in os.listdir("/tmp") if p not in ("run", "peers")),
+        "in_home": sorted(os.listdir(HOME)),
+    }
+
+
+SCENARIOS = {
+    "no-home-variables": scenario_no_home_variables,
+    "no-home-at-all": scenario_no_home_at_all,
+    "full-run": scenario_full_run,
+}
+
+if __name__ == "__main__":
+    print(json.dumps(SCENARIOS[sys.argv[1]]()))
