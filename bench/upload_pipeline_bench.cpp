@@ -531,8 +531,12 @@ ReporterRun RunReporter(const fs::path& root, std::size_t mib, Service& service,
     const fs::path dumps = root / "dumps", data = root / "data", home = root / "home";
     fs::create_directories(home);
     WriteDump(dumps / "0123456789abcdef0123456789abcdef.crash" / "qorbench.4242.dmp", mib, false);
+    // The service decrypts and checks the whole zip before it answers the upload's
+    // completion; on a loaded machine that takes longer than the default minute for a
+    // dump of a gibibyte, and the upload phase is what is timed here.
     std::ofstream(root / "reporter.yml") << "servercrashupload.data.dir: " << data.string()
-                                         << "\nservercrashupload.dump.dirs: " << dumps.string() << "\n";
+                                         << "\nservercrashupload.dump.dirs: " << dumps.string()
+                                         << "\nservercrashupload.http_post_timeout_in_minutes: 10\n";
     const auto env = Environment({"HOME=" + home.string(), "XDG_STATE_HOME=" + (root / "state").string(),
                                   "XDG_CONFIG_HOME=" + (root / "config").string(),
                                   "SSL_CERT_FILE=" + service.info["ca_file"].get<std::string>(),
@@ -642,14 +646,20 @@ void Upload(const fs::path& dir, std::size_t mib)
         const ReporterRun r = RunReporter(dir / ("upload-" + std::to_string(run)), mib, service, &sampler);
         if (!r.uploaded || r.parts == 0)
             throw std::runtime_error("the reporter's upload failed; see " + (r.root / "reporter.out").string());
-        // What the reporter sent, joined by the service when it completed the upload.
-        fs::path joined;
+        // What the reporter sent: the parts the service stored, joined in order.
+        const fs::path joined = dir / "joined.bin";
         const nlohmann::json uploads = service.Uploads();
         for (const auto& [id, upload] : uploads.items())
             if (upload.value("completed", false) && upload.contains("store_dir")) {
                 allVerified = allVerified && upload["verification"].value("ok", false);
-                if (fs::exists(fs::path(upload["store_dir"].get<std::string>()) / "upload.bin"))
-                    joined = fs::path(upload["store_dir"].get<std::string>()) / "upload.bin";
+                std::vector<fs::path> parts;
+                for (const auto& entry : fs::directory_iterator(upload["store_dir"].get<std::string>()))
+                    if (entry.path().filename().string().rfind("part-", 0) == 0)
+                        parts.push_back(entry.path());
+                std::sort(parts.begin(), parts.end()); // "part-%05d"
+                std::ofstream out(joined, std::ios::binary | std::ios::trunc);
+                for (const auto& part : parts)
+                    out << std::ifstream(part, std::ios::binary).rdbuf();
             }
         const double span = r.partsEnd - r.partsStart;
         if (span < reporter.seconds)
@@ -663,6 +673,7 @@ void Upload(const fs::path& dir, std::size_t mib)
         if (c.seconds < curl.seconds)
             curl = {c.seconds, sampler.CpuSeconds(service.Pid(), c.start, c.start + c.seconds) / c.seconds,
                     c.cpu / c.seconds, c.seconds, c.bytes, 1};
+        fs::remove(joined);
         fs::remove_all(service.Dir() / "uploads");
         fs::create_directories(service.Dir() / "uploads");
     }
