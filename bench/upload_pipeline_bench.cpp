@@ -652,6 +652,9 @@ void Upload(const fs::path& dir, std::size_t mib)
         for (const auto& [id, upload] : uploads.items())
             if (upload.value("completed", false) && upload.contains("store_dir")) {
                 allVerified = allVerified && upload["verification"].value("ok", false);
+                // Uploads of earlier runs are still listed; their files are gone.
+                if (!fs::is_directory(upload["store_dir"].get<std::string>()))
+                    continue;
                 std::vector<fs::path> parts;
                 for (const auto& entry : fs::directory_iterator(upload["store_dir"].get<std::string>()))
                     if (entry.path().filename().string().rfind("part-", 0) == 0)
