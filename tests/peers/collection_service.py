@@ -30,7 +30,6 @@ import json
 import os
 import re
 import secrets
-import shutil
 import signal
 import socket
 import ssl
@@ -247,6 +246,10 @@ class _TlsServer(http.server.ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a stalled client blocks nobody.
         request.settimeout(30)
+        # A reply goes out in several small writes (status line and headers, then the body);
+        # with Nagle's algorithm each later one waits for the client's delayed acknowledgement,
+        # some 40 ms per request, which is no part of what a client is measured against.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.ssl_context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
@@ -894,13 +897,19 @@ class CollectionService:
     def _assemble_and_verify(self, upload, secret, numbers):
         """Joins the parts, decrypts when the upload is encrypted, and checks the zip; streams throughout."""
         store = upload["store_dir"]
-        joined = os.path.join(store, "upload.bin")
-        with open(joined + ".tmp", "wb") as out:
-            for n in numbers:
-                with open(os.path.join(store, "part-%05d" % n), "rb") as f:
-                    shutil.copyfileobj(f, out, CHUNK)
-        os.replace(joined + ".tmp", joined)
-        size = os.path.getsize(joined)
+        # The parts are read in order straight into the decryption (or the copy): joining
+        # them first would write and read the whole upload once more.
+        parts = [os.path.join(store, "part-%05d" % n) for n in numbers]
+        size = sum(os.path.getsize(p) for p in parts)
+
+        def chunks():
+            for part in parts:
+                with open(part, "rb") as f:
+                    while True:
+                        chunk = f.read(CHUNK)
+                        if not chunk:
+                            break
+                        yield chunk
         zip_path = os.path.join(store, "package.zip")
         tmp = zip_path + ".tmp"
         result = {"ok": False, "error": None, "upload_size": size, "zip_path": None}
@@ -912,11 +921,8 @@ class CollectionService:
                     return result
                 decryptor = Cipher(algorithms.AES(secret["content_key"]),
                                    modes.GCM(secret["iv"], secret["tag"])).decryptor()
-                with open(joined, "rb") as src, open(tmp, "wb") as out:
-                    while True:
-                        chunk = src.read(CHUNK)
-                        if not chunk:
-                            break
+                with open(tmp, "wb") as out:
+                    for chunk in chunks():
                         out.write(decryptor.update(chunk))
                     try:
                         out.write(decryptor.finalize())
@@ -924,7 +930,9 @@ class CollectionService:
                         result["error"] = "the AES-GCM tag does not verify: wrong key, IV, tag or altered bytes"
                         return result
             else:
-                shutil.copyfile(joined, tmp)
+                with open(tmp, "wb") as out:
+                    for chunk in chunks():
+                        out.write(chunk)
             try:
                 with zipfile.ZipFile(tmp) as archive:
                     bad = archive.testzip()

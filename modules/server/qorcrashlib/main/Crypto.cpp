@@ -1,5 +1,6 @@
 #include "Crypto.h"
 
+#include "WriteBehind.h"
 #include "qorcoreplatform/TFile.h"
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/QorvaneException.h"
@@ -13,6 +14,8 @@
 #include <openssl/x509.h>
 
 #include <climits>
+
+#include <fcntl.h>
 
 namespace QorErrorReporting {
 
@@ -133,18 +136,26 @@ Crypto::Bytes Crypto::AesGcmEncrypt(const TPath& input, const TPath& output, Byt
     // Written beside the output and renamed into place when complete (TAtomicFile), so
     // that the output name never holds a partial cipher text.
     TAtomicFile out(output);
+    // The disk writes the cipher text while the rest is read and encrypted. The input is
+    // read once, and the memory that cached what has been read goes back to the kernel at
+    // once, for the cipher text to reuse: encrypting a file does not grow the page cache
+    // by the file's size.
+    ::posix_fadvise(in.Descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    WriteBehind writeBehind(out.Descriptor(), out.GetPath());
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFileChunkBytes]);
     std::uint64_t done = 0;
     for (;;) {
         const std::size_t n = in.Read(buffer.get(), kFileChunkBytes);
         if (n == 0)
             break;
+        ::posix_fadvise(in.Descriptor(), off_t(done), off_t(n), POSIX_FADV_DONTNEED);
         int produced = 0;
         if (EVP_EncryptUpdate(context.get(), buffer.get(), &produced, buffer.get(), int(n)) != 1)
             throw QorvaneException(
                 TFormat(u"Call to EVP_EncryptUpdate failed! CipherText length read thus far is '%1'", done),
                 TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23DB0B(), TError::ErrorSource::Application, 2));
         out.Write(buffer.get(), std::size_t(produced));
+        writeBehind.Wrote(std::size_t(produced));
         done += n;
     }
     int last = 0;

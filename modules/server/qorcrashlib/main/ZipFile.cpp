@@ -1,11 +1,15 @@
 #include "ZipFile.h"
 
+#include "WriteBehind.h"
 #include "qorcore/PathUtils.h"
 #include "qorcoreplatform/TFile.h"
 #include "qorsys/OwnerOnlyFiles.h"
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/QorvaneException.h"
 #include "qorsys/TFormat.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +18,15 @@
 #include <unistd.h>
 
 namespace QorErrorReporting {
+
+namespace {
+
+// ISA-L's level 1 at its default buffer size; its output is the standard deflate that
+// zlib's level 1 writes, at several times the speed and nearly the same size.
+constexpr std::uint32_t kLevel = 1;
+constexpr std::size_t kLevelBufferSize = ISAL_DEF_LVL1_DEFAULT;
+
+} // namespace
 
 void GetZipFileInfo(const TString& file, zip_fileinfo& info)
 {
@@ -27,7 +40,11 @@ void GetZipFileInfo(const TString& file, zip_fileinfo& info)
     info.tmz_date.tm_year = uInt(written.Year());
 }
 
-ZipFile::ZipFile() : m_buffer(new char[kBufferSize]) {}
+ZipFile::ZipFile()
+    : m_buffer(new unsigned char[kBufferSize]), m_compressed(new unsigned char[kBufferSize]),
+      m_stream(new isal_zstream), m_levelBuffer(new unsigned char[kLevelBufferSize])
+{
+}
 
 ZipFile::~ZipFile()
 {
@@ -63,6 +80,7 @@ bool ZipFile::Open(const TString& path)
     fill_fopen64_filefunc(&functions);
     functions.zopen64_file = &OpenNewArchive;
     m_zip = zipOpen2_64(native.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+    m_path = TPath(path);
     return m_zip != nullptr;
 }
 
@@ -72,15 +90,16 @@ void ZipFile::Add(const TString& file)
         throw QorvaneException(u"ZipFile: Add must be called on an opened zipfile!");
 
     bool entryOpen = false;
+    std::pair<std::uint64_t, std::uint32_t> sizeAndCrc{0, 0};
     try {
         zip_fileinfo info;
         GetZipFileInfo(file, info);
         const std::string name = TPath(file).Filename().ToUtf8();
         // A name with non-ASCII bytes is marked as UTF-8 (general purpose bit 11), so that
-        // readers do not take it for the old DOS code page; otherwise the same entry as
-        // zipOpenNewFileInZip2_64 writes.
+        // readers do not take it for the old DOS code page. Raw mode: minizip writes the
+        // deflate data it is given, and takes the size and CRC-32 at the entry's close.
         const bool utf8Name = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-        const int opened = zipOpenNewFileInZip4_64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 0,
+        const int opened = zipOpenNewFileInZip4_64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 1,
                                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
                                                    utf8Name ? 0x800 : 0, 1);
         if (opened != ZIP_OK)
@@ -88,31 +107,72 @@ void ZipFile::Add(const TString& file)
         entryOpen = true;
 
         TFile in(TPath(file), TFile::Mode::Read);
-        for (;;) {
-            // A read error throws: an entry is never cut short silently.
-            const std::size_t readBytes = in.Read(m_buffer.get(), kBufferSize);
-            if (readBytes == 0)
-                break;
-            if (readBytes > kBufferSize)
-                ThrowLogicException("modules/server/qorcrashlib/main/ZipFile", __LINE__, u"readBytes <= sizeof(fileBuf)",
-                                    QorErrorsError::LogicAssert_0x27078DA8());
-            const int written = zipWriteInFileInZip(m_zip, m_buffer.get(), unsigned(readBytes));
-            if (written != ZIP_OK)
-                throw QorvaneException(TFormat(u"ZipFile: zipWriteInFileInZip failed with error '%1'", written));
-        }
+        sizeAndCrc = Deflate(in);
     } catch (QorvaneException& e) {
         if (entryOpen)
-            zipCloseFileInZip(m_zip);
+            zipCloseFileInZipRaw64(m_zip, sizeAndCrc.first, sizeAndCrc.second);
         e.StackMessageFront(TFormat(u"ZipFile: adding '%1' failed", file));
         throw;
     }
-    const int closed = zipCloseFileInZip(m_zip);
+    const int closed = zipCloseFileInZipRaw64(m_zip, sizeAndCrc.first, sizeAndCrc.second);
     if (closed != ZIP_OK)
         throw QorvaneException(TFormat(u"ZipFile: zipCloseFileInZip failed with error '%1'", closed));
 }
 
+std::pair<std::uint64_t, std::uint32_t> ZipFile::Deflate(TFile& in)
+{
+    if (!m_writeBehind)
+        m_writeBehind = std::make_unique<WriteBehind>(m_path);
+    // Read ahead by the kernel while this compresses.
+    ::posix_fadvise(in.Descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    isal_zstream& stream = *m_stream;
+    isal_deflate_init(&stream);
+    stream.level = kLevel;
+    stream.level_buf = m_levelBuffer.get();
+    stream.level_buf_size = std::uint32_t(kLevelBufferSize);
+    stream.gzip_flag = IGZIP_DEFLATE;
+    stream.flush = NO_FLUSH;
+
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    for (;;) {
+        // A read error throws: an entry is never cut short silently.
+        const std::size_t readBytes = in.Read(m_buffer.get(), kBufferSize);
+        if (readBytes > kBufferSize)
+            ThrowLogicException("modules/server/qorcrashlib/main/ZipFile", __LINE__, u"readBytes <= sizeof(fileBuf)",
+                                QorErrorsError::LogicAssert_0x27078DA8());
+        crc = crc32_gzip_refl(crc, m_buffer.get(), readBytes);
+        size += readBytes;
+        stream.next_in = m_buffer.get();
+        stream.avail_in = std::uint32_t(readBytes);
+        // The end of the file ends the deflate stream: its last block is written then.
+        stream.end_of_stream = readBytes == 0;
+        do {
+            stream.next_out = m_compressed.get();
+            stream.avail_out = std::uint32_t(kBufferSize);
+            const std::uint32_t inBefore = stream.avail_in;
+            const int deflated = isal_deflate(&stream);
+            if (deflated != COMP_OK)
+                throw QorvaneException(TFormat(u"ZipFile: isal_deflate failed with error '%1'", deflated));
+            const std::size_t produced = kBufferSize - stream.avail_out;
+            if (produced == 0 && stream.avail_in == inBefore && stream.internal_state.state != ZSTATE_END)
+                throw QorvaneException(u"ZipFile: isal_deflate made no progress");
+            if (produced > 0) {
+                const int written = zipWriteInFileInZip(m_zip, m_compressed.get(), unsigned(produced));
+                if (written != ZIP_OK)
+                    throw QorvaneException(TFormat(u"ZipFile: zipWriteInFileInZip failed with error '%1'", written));
+                m_writeBehind->Wrote(produced);
+            }
+        } while (stream.avail_in > 0 || (stream.end_of_stream && stream.internal_state.state != ZSTATE_END));
+        if (readBytes == 0)
+            return {size, crc};
+    }
+}
+
 void ZipFile::Close()
 {
+    m_writeBehind.reset();
     if (!m_zip)
         return;
     const int closed = zipClose(m_zip, nullptr);

@@ -1,15 +1,24 @@
 #pragma once
-// One zip archive being written with minizip: zip64 entries, deflate level 1, copied
-// through one fixed buffer whatever the files' sizes. Only Filesystem::ZipFiles uses it.
+// One zip archive being written with minizip: zip64 entries of standard deflate (level 1),
+// each compressed by ISA-L and handed to minizip as raw deflate data with its size and
+// CRC-32, through fixed buffers whatever the files' sizes. Only Filesystem::ZipFiles uses it.
 
+#include "qorcoreplatform/TPath.h"
 #include "qorsys/TString.h"
 
 #include <zip.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <utility>
+
+class TFile;
+struct isal_zstream;
 
 namespace QorErrorReporting {
+
+class WriteBehind;
 
 class ZipFile {
 public:
@@ -34,8 +43,16 @@ public:
     void Close();
 
 private:
+    // Compresses the open file `in` into the open entry; returns the file's size and CRC-32.
+    std::pair<std::uint64_t, std::uint32_t> Deflate(TFile& in);
+
     zipFile m_zip = nullptr;
-    std::unique_ptr<char[]> m_buffer;
+    TPath m_path; // the archive's file
+    std::unique_ptr<WriteBehind> m_writeBehind; // of the archive, from its first entry on
+    std::unique_ptr<unsigned char[]> m_buffer;
+    std::unique_ptr<unsigned char[]> m_compressed;
+    std::unique_ptr<isal_zstream> m_stream;
+    std::unique_ptr<unsigned char[]> m_levelBuffer;
 };
 
 // Fills an entry's information: everything zero but the date, which is the file's
