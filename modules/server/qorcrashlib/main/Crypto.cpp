@@ -14,6 +14,10 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <new>
 
 #include <fcntl.h>
 
@@ -82,6 +86,111 @@ std::shared_ptr<EVP_PKEY> RsaPublicKeyFromPem(const Crypto::Bytes& pem)
     return owned;
 }
 
+
+// Reads until `size` bytes or the end of the file: only the last chunk of a file is short.
+std::size_t ReadFull(TFile& in, unsigned char* buffer, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t n = in.Read(buffer + got, size - got);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+// Writes a file chunk by chunk from two buffers in turn: while the caller fills one, the
+// other is written by a task of its own. With O_DIRECT the chunks go from the buffers to
+// the disk, so the buffers are aligned and every chunk but the last is a multiple of
+// kDirectAlign; the last one's tail is written through the page cache. Without O_DIRECT
+// (a file system that has none) the chunks are written in turn and handed to the disk
+// behind the writer (WriteBehind).
+class DirectWriter {
+public:
+    static constexpr std::size_t kDirectAlign = 4096;
+    static_assert(Crypto::kFileChunkBytes % kDirectAlign == 0);
+
+    explicit DirectWriter(TAtomicFile& out) : m_out(out), m_direct(SetDirect(true))
+    {
+        for (auto& buffer : m_buffers) {
+            void* memory = nullptr;
+            if (::posix_memalign(&memory, kDirectAlign, Crypto::kFileChunkBytes) != 0)
+                throw std::bad_alloc();
+            buffer.reset(static_cast<unsigned char*>(memory));
+        }
+        if (!m_direct)
+            m_writeBehind = std::make_unique<WriteBehind>(out.Descriptor(), out.GetPath());
+    }
+    // Waits for the chunk being written; its failure is dropped, for an error is already
+    // on its way.
+    ~DirectWriter()
+    {
+        if (m_writing.valid())
+            m_writing.wait();
+    }
+    DirectWriter(const DirectWriter&) = delete;
+    DirectWriter& operator=(const DirectWriter&) = delete;
+
+    // The buffer to fill next, kFileChunkBytes long.
+    unsigned char* NextBuffer() { return m_buffers[m_next].get(); }
+
+    // Writes the first `size` bytes of the buffer NextBuffer gave.
+    void Write(std::size_t size)
+    {
+        const unsigned char* data = m_buffers[m_next].get();
+        m_next ^= 1;
+        Finish();
+        if (!m_direct) {
+            m_out.Write(data, size);
+            m_writeBehind->Wrote(size);
+            return;
+        }
+        const std::size_t aligned = size - size % kDirectAlign;
+        if (aligned == size) {
+            m_writing = std::async(std::launch::async, [this, data, size] { m_out.Write(data, size); });
+            return;
+        }
+        // The last chunk: its tail is no multiple of the alignment.
+        m_out.Write(data, aligned);
+        m_direct = SetDirect(false);
+        if (m_direct)
+            ThrowPathError(u"Write", m_out.GetPath(), errno);
+        m_out.Write(data + aligned, size - aligned);
+    }
+
+    // Waits until every chunk given is written; throws the failure of a write.
+    void Finish()
+    {
+        if (m_writing.valid())
+            m_writing.get();
+    }
+
+private:
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+
+    // Switches O_DIRECT on or off; returns whether it is on.
+    bool SetDirect(bool on)
+    {
+        const int flags = ::fcntl(m_out.Descriptor(), F_GETFL);
+        if (flags < 0)
+            return false;
+        const int wanted = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+        if (::fcntl(m_out.Descriptor(), F_SETFL, wanted) != 0)
+            return (flags & O_DIRECT) != 0;
+        return on;
+    }
+
+    TAtomicFile& m_out;
+    bool m_direct;
+    std::unique_ptr<unsigned char[], Free> m_buffers[2];
+    int m_next = 0;
+    std::unique_ptr<WriteBehind> m_writeBehind;
+    std::future<void> m_writing; // last: waited for before the buffers go
+};
+
 } // namespace
 
 Crypto* Crypto::GetInstance()
@@ -136,30 +245,36 @@ Crypto::Bytes Crypto::AesGcmEncrypt(const TPath& input, const TPath& output, Byt
     // Written beside the output and renamed into place when complete (TAtomicFile), so
     // that the output name never holds a partial cipher text.
     TAtomicFile out(output);
-    // The disk writes the cipher text while the rest is read and encrypted. The input is
-    // read once, and the memory that cached what has been read goes back to the kernel at
-    // once, for the cipher text to reuse: encrypting a file does not grow the page cache
-    // by the file's size.
+    // The input is read once, and the memory that cached what has been read goes back to
+    // the kernel at once: encrypting a file does not grow the page cache by its size.
     ::posix_fadvise(in.Descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    WriteBehind writeBehind(out.Descriptor(), out.GetPath());
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFileChunkBytes]);
+    // The cipher text goes to the disk straight from the buffer it was encrypted in
+    // (O_DIRECT), while the next chunk is read and encrypted into the other buffer: no
+    // copy into the page cache and no page cache to fill for it, which on a machine short
+    // of free memory (or a virtual machine whose free memory went back to its host) costs
+    // several times what the cipher does. Where the file system cannot, the cipher text
+    // is written through the page cache and handed to the disk behind the writer.
+    DirectWriter writer(out);
     std::uint64_t done = 0;
     for (;;) {
-        const std::size_t n = in.Read(buffer.get(), kFileChunkBytes);
+        unsigned char* buffer = writer.NextBuffer();
+        const std::size_t n = ReadFull(in, buffer, kFileChunkBytes);
         if (n == 0)
             break;
         ::posix_fadvise(in.Descriptor(), off_t(done), off_t(n), POSIX_FADV_DONTNEED);
         int produced = 0;
-        if (EVP_EncryptUpdate(context.get(), buffer.get(), &produced, buffer.get(), int(n)) != 1)
+        if (EVP_EncryptUpdate(context.get(), buffer, &produced, buffer, int(n)) != 1)
             throw QorvaneException(
                 TFormat(u"Call to EVP_EncryptUpdate failed! CipherText length read thus far is '%1'", done),
                 TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23DB0B(), TError::ErrorSource::Application, 2));
-        out.Write(buffer.get(), std::size_t(produced));
-        writeBehind.Wrote(std::size_t(produced));
+        writer.Write(std::size_t(produced));
         done += n;
     }
+    writer.Finish();
+    // GCM has no block left over at the end; the buffer is only room for the call.
+    unsigned char rest[EVP_MAX_BLOCK_LENGTH];
     int last = 0;
-    if (EVP_EncryptFinal_ex(context.get(), buffer.get(), &last) != 1)
+    if (EVP_EncryptFinal_ex(context.get(), rest, &last) != 1)
         Fail(u"Call to EVP_EncryptFinal_ex failed!", QorErrorsError::AutoGenError_0x8F232303());
     if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagLength, tag.data()) != 1)
         Fail(u"Call to EVP_CIPHER_CTX_ctrl failed!", QorErrorsError::AutoGenError_0x8F23A52C());
