@@ -10,10 +10,18 @@ it. Any package the reporter gives up on all the same fails the test, and so doe
 attempt that ends otherwise than with a kill, an injected fault or success.
 
 Settings (environment): QOR_SOAK_CRASHES, QOR_SOAK_RUNS (defaults fit CI: well under two
-minutes), QOR_SOAK_SEED to repeat a run. QOR_SOAK=long is 200 crashes over 600 runs."""
+minutes), QOR_SOAK_SEED to repeat a run (the seed is printed first). QOR_SOAK=long is 200
+crashes over 600 runs.
+
+How long a run may take follows from its work, not from one fixed figure: a run sends every
+package still outstanding one after another (the first uninterrupted run of the long setting
+may find seventy and more), so its bound grows with them. A run that hangs is caught sooner: its log
+must move at least once within the longest HTTP time-out the reporter is configured with (every
+wait the reporter makes on the service ends there) plus a margin for a loaded machine."""
 
 import json
 import os
+import pathlib
 import random
 import signal
 import subprocess
@@ -27,6 +35,12 @@ CRASHES = int(os.environ.get("QOR_SOAK_CRASHES", 200 if LONG else 24))
 RUNS = int(os.environ.get("QOR_SOAK_RUNS", 600 if LONG else 45))
 NO_ENCRYPTION = ("--enable-features", "0x314434D8")
 STATE_TYPE = ".crash-package."
+HTTP_TIMEOUT_MINUTES = 1  # GET, POST and PUT alike
+SILENCE_LIMIT = HTTP_TIMEOUT_MINUTES * 60 + 30  # seconds a run may log nothing
+# A run's bound: a start (key, clean-up of the previous run, packaging) and then each
+# outstanding package, with room for a machine under load (about 2 s a package is usual there).
+RUN_START_ALLOWANCE = 60
+PACKAGE_ALLOWANCE = 10
 GIVEN_UP = ("will be marked as failed", "as failed due to full dumps")
 # What an attempt may end with here: a kill, a fault the service injected, or success.
 # Anything else is the reporter failing by itself.
@@ -91,12 +105,43 @@ def attempts_used(states):
     return most
 
 
+def finish(process, log_file, outstanding, what):
+    """Waits for a run of the reporter; fails (after killing it) one that hangs or outlasts its work."""
+    deadline = time.monotonic() + RUN_START_ALLOWANCE + PACKAGE_ALLOWANCE * outstanding
+    seen, moved = None, time.monotonic()
+    try:
+        while process.poll() is None:
+            now = time.monotonic()
+            try:
+                stat = os.stat(log_file)
+                mark = (stat.st_size, stat.st_mtime_ns)
+            except FileNotFoundError:
+                mark = None
+            if mark != seen:
+                seen, moved = mark, now
+            if now - moved > SILENCE_LIMIT or now > deadline:
+                reason = "logged nothing for %ds" % SILENCE_LIMIT if now - moved > SILENCE_LIMIT \
+                    else "did not end within its bound for %d outstanding packages" % outstanding
+                tail = pathlib.Path(log_file).read_text(errors="replace").splitlines()[-5:] \
+                    if pathlib.Path(log_file).exists() else []
+                raise AssertionError((what, "send-crashes " + reason, tail))
+            time.sleep(0.2)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(timeout=30)
+    return process.returncode
+
+
 def test_killed_runs_faults_and_a_flipping_switch_lose_no_crash_and_send_none_twice(tmp_path):
     seed = int(os.environ.get("QOR_SOAK_SEED", random.randrange(1 << 30)))
+    print("soak: seed %d (QOR_SOAK_SEED repeats it)" % seed, flush=True)
     rng = random.Random(seed)
     with ServiceProcess(tmp_path / "svc") as service:
-        setup = UploadSetup(tmp_path / "reporter", service,
-                            {"servercrashupload.upload_part_size_in_bytes": 4096})
+        setup = UploadSetup(tmp_path / "reporter", service, {
+            "servercrashupload.upload_part_size_in_bytes": 4096,
+            **{"servercrashupload.http_%s_timeout_in_minutes" % verb: HTTP_TIMEOUT_MINUTES
+               for verb in ("get", "post", "put")}})
         crashes = {}  # package name -> its dump
 
         def add_crashes(count):
@@ -127,6 +172,7 @@ def test_killed_runs_faults_and_a_flipping_switch_lose_no_crash_and_send_none_tw
         add_crashes(CRASHES // 3)
         full_run = 2.0  # seconds an uninterrupted run took last
         killed = encrypted_runs = 0
+        longest = (0, 0)  # the longest uninterrupted run: (seconds, packages outstanding at its start)
         encrypt = True
         for run in range(RUNS):
             if run % 3 == 0 and len(crashes) < CRASHES:
@@ -139,6 +185,7 @@ def test_killed_runs_faults_and_a_flipping_switch_lose_no_crash_and_send_none_tw
             if not careful:
                 for _ in range(rng.randint(0, 3)):
                     service.add_fault(**fault_rule(rng))
+            outstanding = len(crashes) - len(completed_by_issue(service))
             started = time.monotonic()
             process = setup.start("send-crashes", *(() if encrypt else NO_ENCRYPTION))
             if not careful and rng.random() < 0.6:
@@ -147,14 +194,9 @@ def test_killed_runs_faults_and_a_flipping_switch_lose_no_crash_and_send_none_tw
                 except subprocess.TimeoutExpired:
                     process.send_signal(signal.SIGKILL)
                     killed += 1
-            try:
-                process.wait(timeout=120)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait(timeout=30)
-            if process.returncode == 0:
+            if finish(process, setup.reporter.log_file, outstanding, (seed, "run %d" % run)) == 0:
                 full_run = max(0.3, time.monotonic() - started)
+                longest = max(longest, (round(full_run, 1), outstanding))
             # A held request whose client is gone is let go before the next run.
             service.release()
             check("run %d" % run)
@@ -163,8 +205,10 @@ def test_killed_runs_faults_and_a_flipping_switch_lose_no_crash_and_send_none_tw
         add_crashes(CRASHES - len(crashes))
         service.clear_faults()
         for final in range(3):
-            result = setup.run("send-crashes", *(() if final % 2 else NO_ENCRYPTION))
-            assert result.returncode == 0, (seed, result)
+            outstanding = len(crashes) - len(completed_by_issue(service))
+            process = setup.start("send-crashes", *(() if final % 2 else NO_ENCRYPTION))
+            returncode = finish(process, setup.reporter.log_file, outstanding, (seed, "final run %d" % final))
+            assert returncode == 0, (seed, "final run %d" % final, returncode)
             check("final run %d" % final)
 
         uploads = completed_by_issue(service)
@@ -172,5 +216,6 @@ def test_killed_runs_faults_and_a_flipping_switch_lose_no_crash_and_send_none_tw
         assert not any(dump.exists() for dump in crashes.values()), seed
         assert state_files(setup.data) == {}, (seed, state_files(setup.data))
         encrypted = sum(u[0]["encrypted"] for u in uploads.values())
-        print("soak: seed %d, %d crashes, %d runs (%d killed, %d with encryption), %d uploads encrypted"
-              % (seed, len(crashes), RUNS, killed, encrypted_runs, encrypted))
+        print("soak: seed %d, %d crashes, %d runs (%d killed, %d with encryption), %d uploads encrypted; "
+              "longest uninterrupted run %.1f s with %d packages outstanding"
+              % (seed, len(crashes), RUNS, killed, encrypted_runs, encrypted, *longest))
