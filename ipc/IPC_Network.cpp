@@ -12,11 +12,11 @@ using Tcp = asio::ip::tcp;
 // IPC_Network
 
 std::unique_ptr<IPC_Network> IPC_Network::m_singleton;
-boost::once_flag IPC_Network::m_highlander_flag = BOOST_ONCE_INIT;
+std::once_flag IPC_Network::m_highlander_flag;
 
 IPC_Network* IPC_Network::GetInstance()
 {
-    boost::call_once(m_highlander_flag, [] { m_singleton.reset(new IPC_Network()); });
+    std::call_once(m_highlander_flag, [] { m_singleton.reset(new IPC_Network()); });
     return m_singleton.get();
 }
 

@@ -4,12 +4,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/thread/once.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -57,7 +57,7 @@ private:
     std::unique_ptr<boost::thread> m_thread;
 
     static std::unique_ptr<IPC_Network> m_singleton;
-    static boost::once_flag m_highlander_flag;
+    static std::once_flag m_highlander_flag;
 };
 
 // One blocking TCP or Unix-domain stream socket. Calls block the calling thread while the network thread
