@@ -1,19 +1,44 @@
 #pragma once
 
+#include <exception>
 #include <future>
-#include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 // Runs call on a thread of its own and returns its future, which does not wait for the thread when it is
 // dropped. A test of a call that must not hang waits on the future with a limit: a call that does hang is
-// then left behind and the test fails instead of hanging. What call uses must be owned by call itself.
+// then left behind and the test fails instead of hanging. What call uses must be owned by call itself;
+// it is released before the result is given, so a test that ends on the result does not leave the thread
+// still tearing it down while the process exits.
 template <typename Call>
 auto RunDetached(Call call)
 {
     using Result = decltype(call());
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
-    auto future = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    std::thread([call = std::optional<Call>(std::move(call)), promise = std::move(promise)]() mutable {
+        try
+        {
+            if constexpr (std::is_void_v<Result>)
+            {
+                (*call)();
+                call.reset();
+                promise.set_value();
+            }
+            else
+            {
+                Result result = (*call)();
+                call.reset();
+                promise.set_value(std::move(result));
+            }
+        }
+        catch (...)
+        {
+            call.reset();
+            promise.set_exception(std::current_exception());
+        }
+    }).detach();
     return future;
 }

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from build_kind import threads_of_ours
 from minidump_reader import MinidumpReader
 
 BUILD_DIR = Path(os.environ.get("QOR_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
@@ -89,7 +90,8 @@ def test_threads_crashing_at_once_leave_exactly_one_dump_every_time(tmp_path):
         assert run.signal == signal.SIGSEGV, run.result
         summary = run.only_dump()
         assert summary["exception_code"] == signal.SIGSEGV
-        assert summary["thread_count"] == 5  # the main thread and the four that crashed
+        # the main thread and the four that crashed
+        assert threads_of_ours(summary["thread_count"], 5), summary["thread_count"]
 
 
 def test_requested_dump_leaves_the_process_running(tmp_path):
@@ -98,7 +100,7 @@ def test_requested_dump_leaves_the_process_running(tmp_path):
     assert "written=1" in run.result.stdout
     summary = run.only_dump()
     assert summary["exception_code"] == 0xFFFFFFFF  # dump requested
-    assert summary["thread_count"] == 4
+    assert threads_of_ours(summary["thread_count"], 4), summary["thread_count"]
     assert not summary["warnings"]
 
 

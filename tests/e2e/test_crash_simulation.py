@@ -7,6 +7,7 @@ import signal
 
 import pytest
 
+from build_kind import SHADOW_MEMORY, needs_plain_memory
 from crashreporter_harness import DUMP_PATH, LIBJVM, PROGRAM, Reporter, dumps_in, files_in
 from minidump_reader import MinidumpReader
 
@@ -51,6 +52,8 @@ CRASHES = [
 
 @pytest.mark.parametrize("crash_type,expected_signal,line", CRASHES, ids=[c[0] for c in CRASHES])
 def test_each_crash_type_ends_by_its_signal_with_one_valid_dump(reporter, crash_type, expected_signal, line):
+    if crash_type == "OutOfMemory" and SHADOW_MEMORY:
+        pytest.skip("the sanitizer's shadow memory does not fit under the lowered limit")
     result, dumps = simulate(reporter, "--type", crash_type)
     assert result.signal == expected_signal, result
     summary, correlation_id, pid = only_dump(dumps, result)
@@ -81,6 +84,7 @@ def test_logic_assertion_is_logged_before_the_abort(reporter):
     assert "modules/server/qorcrashreporter/main/main:272:" in failure["v"], failure
 
 
+@needs_plain_memory
 def test_out_of_memory_lowers_the_address_space_limit_first(reporter):
     result, _ = simulate(reporter, "--type", "OutOfMemory")
     assert result.signal == signal.SIGSEGV, result

@@ -9,6 +9,8 @@ import subprocess
 
 import pytest
 
+from build_kind import TIME_SCALE
+
 BUILD_DIR = pathlib.Path(os.environ["QOR_BUILD_DIR"])
 PROGRAM = BUILD_DIR / "modules/server/qorcrashreporter/qorcrashreporter"
 GOLDEN = pathlib.Path(__file__).with_name("test_crashreporter_cli_help.golden")
@@ -170,7 +172,7 @@ def refused_upload(result):
 def test_accepted_command_lines_reach_the_command(home, args, command):
     (home["root"] / "state" / "Qorvane" / "Logs").mkdir(parents=True)  # the desktop's log directory
     result = subprocess.run([str(PROGRAM)] + args, env=home["env"], cwd=home["cwd"], capture_output=True, text=True,
-                            timeout=60, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                            timeout=60 * TIME_SCALE, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
     assert result.stdout.startswith("Log file located at "), result
     if command in ("send-crashes", "send-logs"):
         assert refused_upload(result), result

@@ -10,6 +10,7 @@
 #include "qorcore/TerminateHandling.h"
 #include "qorcoreplatform/TFile.h"
 #include "qorsys/QorvaneException.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 
 #include "CrashOnDemand.h"
@@ -46,9 +47,6 @@ extern "C" const char* __asan_default_options()
 
 
 namespace {
-
-volatile int g_zero = 0;
-volatile int g_one = 1;
 
 struct ChildEnd {
     bool signaled = false;
@@ -288,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrashKind{"Abort", [] { std::abort(); }, SIGABRT},
                       CrashKind{"StackOverflow", [] { CrashOnDemand::Recurse(0); }, SIGSEGV},
                       CrashKind{"IllegalInstruction", [] { __builtin_trap(); }, SIGILL},
-                      CrashKind{"DivisionByZero", [] { g_zero = g_one / g_zero; }, SIGFPE},
+                      CrashKind{"DivisionByZero", [] { CrashOnDemand::DivideByZero(); }, SIGFPE},
                       CrashKind{"Breakpoint", [] { asm volatile("int3"); }, SIGTRAP},
                       CrashKind{"BusError", [] { raise(SIGBUS); }, SIGBUS},
                       CrashKind{"UncaughtException", [] { std::thread([] { throw std::runtime_error("x"); }).join(); },
@@ -316,9 +314,11 @@ TEST_F(CrashHandlingTest, ThreadsCrashingAtOnceLeaveOneDumpShowingEachFault)
         const std::string dump = OnlyDump();
         ASSERT_FALSE(dump.empty());
         DumpFacts facts = ReadDumpFacts(dump);
-        EXPECT_EQ(facts.threads.size(), 5u);
-        for (auto& [tid, stack] : facts.stacks)
-            EXPECT_GT(stack.memory.dataSize, 0u) << "thread " << tid << " has no stack";
+        if (!qortest::kSanitizerThreads) {
+            EXPECT_EQ(facts.threads.size(), 5u);
+            for (auto& [tid, stack] : facts.stacks)
+                EXPECT_GT(stack.memory.dataSize, 0u) << "thread " << tid << " has no stack";
+        }
         // A thread that faulted while another wrote the dump shows its own fault, not the
         // place where it waits: its instruction pointer is the crashing thread's.
         const std::uint64_t faultRip = facts.threads[facts.exceptionThread].rip;
@@ -327,7 +327,9 @@ TEST_F(CrashHandlingTest, ThreadsCrashingAtOnceLeaveOneDumpShowingEachFault)
             atFault += context.rip == faultRip;
         otherFaultShown = otherFaultShown || atFault >= 2;
     }
-    EXPECT_TRUE(otherFaultShown) << "no run showed a second faulting thread at its fault";
+    if (!qortest::kSanitizerThreads) {
+        EXPECT_TRUE(otherFaultShown) << "no run showed a second faulting thread at its fault";
+    }
 }
 
 TEST_F(CrashHandlingTest, RequestedDumpLeavesTheProcessAndItsThreadsRunning)
@@ -367,7 +369,9 @@ TEST_F(CrashHandlingTest, RequestedDumpLeavesTheProcessAndItsThreadsRunning)
     // The main thread and both workers; the log flush of the second request may
     // still have its short-lived sync thread running when the dump is taken.
     EXPECT_GE(facts.threads.size(), 3u);
-    EXPECT_LE(facts.threads.size(), 4u);
+    if (!qortest::kSanitizerThreads) {
+        EXPECT_LE(facts.threads.size(), 4u);
+    }
 }
 
 // What an earlier handler saw: written with plain system calls from inside the handler.

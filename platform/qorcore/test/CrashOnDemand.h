@@ -10,11 +10,23 @@ namespace CrashOnDemand {
 
 inline volatile int* volatile nowhere = nullptr;
 inline volatile int never = -1;
+inline volatile int zero = 0;
+inline volatile int one = 1;
 
-[[noreturn]] inline void NullWrite()
+// The faults are the processor's, not a sanitizer's: under the undefined-behaviour checks
+// the write or the division would stop the process first, and under ThreadSanitizer the
+// fault would come from its shadow memory instead of from this instruction.
+#define QOR_DELIBERATE_FAULT __attribute__((noinline, no_sanitize("thread", "undefined")))
+
+[[noreturn]] QOR_DELIBERATE_FAULT inline void NullWrite()
 {
     *nowhere = 1;
     std::abort();
+}
+
+QOR_DELIBERATE_FAULT inline void DivideByZero()
+{
+    zero = one / zero;
 }
 
 // Recurses until the stack is exhausted. Every level keeps its frame: the result of the

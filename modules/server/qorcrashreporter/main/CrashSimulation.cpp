@@ -120,7 +120,9 @@ void CrashSimulation::AcquireHeaplock()
                            SiteInfo(QorErrorsError::AutoGen_0x520BA2A3()));
 }
 
-void CrashSimulation::PerformAccessViolation()
+// The fault is the processor's, not a sanitizer's: in a ThreadSanitizer build the write
+// would otherwise fault in its shadow memory first.
+__attribute__((no_sanitize("thread"))) void CrashSimulation::PerformAccessViolation()
 {
     Logger::Log(TLog::Warn, u"Performing an access violation.");
     Logger::Flush();

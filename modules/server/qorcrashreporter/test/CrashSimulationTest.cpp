@@ -3,6 +3,7 @@
 #include "Logger.h"
 #include "qorsys/QorvaneException.h"
 #include "testsupport/ExpectThrown.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,8 @@ TEST(CrashSimulationTest, LogRotationNeedsARotatingLogAndRotatesThatManyTimes)
 
 TEST(CrashSimulationTest, OutOfMemoryRunReturnsUnderTheLoweredLimit)
 {
+    if (qortest::kSanitizerShadowMemory)
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the lowered limit";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // In a child process: the lowered limit and the memory taken stay for good.
     EXPECT_EXIT(

@@ -3,6 +3,7 @@
 // python3-cryptography decrypts the result and checks it against the input.
 
 #include "Crypto.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,9 @@ TEST(CryptoLargeFileTest, OverFourGibibytesInConstantMemory)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("encrypted %llu bytes in %.1f s, peak memory %ld KiB\n", (unsigned long long)kSize, seconds,
                 usage.ru_maxrss);
-    EXPECT_LT(usage.ru_maxrss, kMemoryLimitKB) << "peak memory of the encryption in KiB";
+    if (!qortest::kSanitizerShadowMemory) {
+        EXPECT_LT(usage.ru_maxrss, kMemoryLimitKB) << "peak memory of the encryption in KiB";
+    }
 
     struct stat st {};
     ASSERT_EQ(::stat(output.c_str(), &st), 0);

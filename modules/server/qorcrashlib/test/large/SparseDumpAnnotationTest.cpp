@@ -5,6 +5,7 @@
 
 #include "../CrashFixtures.h"
 #include "CrashpadAnnotationReader.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,9 @@ TEST(SparseDumpAnnotation, SixGibibyteDumpsReadInBoundedMemory)
     struct rusage usage {};
     ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "annotations not read as expected";
-    EXPECT_LT(usage.ru_maxrss, kMemoryLimitKB) << "peak memory of the reads in KiB";
+    if (!qortest::kSanitizerShadowMemory) {
+        EXPECT_LT(usage.ru_maxrss, kMemoryLimitKB) << "peak memory of the reads in KiB";
+    }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("read the annotations of a 6 GiB and a 4.5 GiB dump in %.3f s, peak memory %ld KiB\n", seconds,
                 usage.ru_maxrss);

@@ -3,6 +3,7 @@
 
 #include "../ZipCheckers.h"
 #include "Filesystem.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,9 @@ TEST(ZipLargeFileTest, Zip64EntryWithBoundedMemory)
     struct rusage usage {};
     ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "zip failed";
-    EXPECT_LT(usage.ru_maxrss, kMemoryLimitKB) << "peak memory of the zip in KiB";
+    if (!qortest::kSanitizerShadowMemory) {
+        EXPECT_LT(usage.ru_maxrss, kMemoryLimitKB) << "peak memory of the zip in KiB";
+    }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("zipped %llu bytes in %.1f s, peak memory %ld KiB\n", (unsigned long long)kSize, seconds, usage.ru_maxrss);
 

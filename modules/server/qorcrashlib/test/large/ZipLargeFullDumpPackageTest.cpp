@@ -5,6 +5,7 @@
 #include "../CrashWorld.h"
 #include "../ZipCheckers.h"
 #include "PackageManager.h"
+#include "testsupport/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,9 @@ TEST_F(LargePackage, AFullDumpOfFourAndAHalfGibibytesIsZippedInBoundedMemory)
     struct rusage usage {};
     ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "scan or zip failed";
-    EXPECT_LT(usage.ru_maxrss, kMemoryLimitKB) << "peak memory of the scan and zip in KiB";
+    if (!qortest::kSanitizerShadowMemory) {
+        EXPECT_LT(usage.ru_maxrss, kMemoryLimitKB) << "peak memory of the scan and zip in KiB";
+    }
     std::printf("packaged and zipped a %llu-byte full dump, peak memory %ld KiB\n",
                 (unsigned long long)kFullDumpSize, usage.ru_maxrss);
 

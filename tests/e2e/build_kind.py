@@ -1,0 +1,26 @@
+"""What the build under test was made with. CTest sets QOR_SANITIZE in a sanitizer build.
+
+Under AddressSanitizer or ThreadSanitizer a program carries the sanitizer's shadow memory
+and reserves a great deal of address space up front, so a peak-memory bound or a lowered
+address-space limit says nothing about our own code there."""
+
+import os
+
+import pytest
+
+SANITIZERS = set(filter(None, os.environ.get("QOR_SANITIZE", "").split(",")))
+SHADOW_MEMORY = bool(SANITIZERS & {"address", "thread"})
+
+needs_plain_memory = pytest.mark.skipif(SHADOW_MEMORY, reason="the sanitizer's shadow memory sets the figures")
+
+# ThreadSanitizer runs threads of its own in every program: a dump counts them too.
+RUNTIME_THREADS = "thread" in SANITIZERS
+
+
+def threads_of_ours(count, expected):
+    """Whether a dump's thread count is the expected one, allowing for a sanitizer's own."""
+    return count == expected or (RUNTIME_THREADS and count > expected)
+
+# How much longer the programs take with the sanitizers' checks: a bound on a run's time
+# is multiplied by it.
+TIME_SCALE = 5 if "thread" in SANITIZERS else 3 if SANITIZERS else 1
