@@ -21,6 +21,7 @@ def threads_of_ours(count, expected):
     """Whether a dump's thread count is the expected one, allowing for a sanitizer's own."""
     return count == expected or (RUNTIME_THREADS and count > expected)
 
+
 # How much longer the programs take with the sanitizers' checks: a bound on a run's time
 # is multiplied by it.
 TIME_SCALE = 5 if "thread" in SANITIZERS else 3 if SANITIZERS else 1
