@@ -49,8 +49,16 @@ def run_isolated(scenario, timeout=600):
     return json.loads(completed.stdout.splitlines()[-1])
 
 
+def hidden_by_the_mounts(path):
+    """Whether a path of the checkout lies under /tmp or the home, which the scenarios cover."""
+    path = os.path.realpath(path)
+    return any(path == top or path.startswith(top.rstrip("/") + "/") for top in ("/tmp", os.path.realpath(HOME)))
+
+
 def namespaces_available():
     if os.getuid() != 0 or not shutil.which("unshare") or HOME in ("", "/") or not os.path.isabs(HOME):
+        return False
+    if hidden_by_the_mounts(__file__) or hidden_by_the_mounts(BUILD_DIR):
         return False
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", ISOLATE, HOME, "true"],
                            capture_output=True, timeout=30)
@@ -58,7 +66,8 @@ def namespaces_available():
 
 
 pytestmark = pytest.mark.skipif(not namespaces_available(),
-                                reason="needs root and private mount namespaces (unshare --mount)")
+                                reason="needs root, private mount namespaces (unshare --mount) and a checkout and "
+                                       "build outside /tmp and the home")
 
 
 # ----- the tests (outside the namespace) -------------------------------------------------------
