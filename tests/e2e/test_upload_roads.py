@@ -1,7 +1,8 @@
 """Black-box tests of "send-crashes" and "send-logs" against the local collection service on
 the roads where crashes used to be lost or sent twice: a crash dated in a daylight-saving
 change, two crashes of one process name and pid, a state file left twice, an upload resumed
-after the encryption switch flipped, and two "send-logs" runs at once."""
+after the encryption switch flipped, a completion the service refuses for good, and two
+"send-logs" runs at once."""
 
 import calendar
 import json
@@ -129,6 +130,30 @@ def test_an_upload_resumed_after_the_encryption_switch_flipped_sends_the_same_fi
     assert [upload["parts"][str(n)]["puts"] for n in (1, 2)] == [1, 1]
     send_crashes(setup)
     assert_each_uploaded_once(service, [name])
+
+
+def test_a_completion_refused_for_good_is_uploaded_afresh_by_the_next_run(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": PART_SIZE})
+    cid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
+    name = product_crash(setup.dumps, cid, size=12000)
+    # One part's reply names a tag the service never gave: that upload can never be completed.
+    service.add_fault(kind="part-upload", nth=2, action="header", name="ETag", value='"0000bogus"')
+    send_crashes(setup)
+    [(status, record)] = setup.states().values()
+    assert status == "pendingretry"
+    assert [code for code, _ in setup.results(record)] == ["ClientError"]
+
+    send_crashes(setup)
+    [(status, record)] = setup.states().values()
+    assert status == "complete", setup.results(record)
+    assert [code for code, _ in setup.results(record)] == ["ClientError", "Success"]
+    refused, sent = service.uploads()
+    assert not refused["completed"] and sent["completed"]
+    assert refused["crash_id"] == sent["crash_id"], "registered once"
+    send_crashes(setup)
+    assert_each_uploaded_once(service, [name])
+    assert not (setup.dumps / (cid + ".crash")).exists()
+    assert setup.states() == {}
 
 
 def user_zip(path, seed):
