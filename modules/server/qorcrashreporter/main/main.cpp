@@ -236,7 +236,9 @@ void RunCommand(const OptionsParser& parser, const CommandOptions& options, cons
     case CommandType::SendCrashes: {
         ::setpriority(PRIO_PROCESS, ::getpid(), kUploadNiceLevel);
         Logger::SetContext(u"crashes-upload");
-        // The lock is already held (see Run): two uploads of the same packages never overlap.
+        // The log directory's lock is already held (see Run); the client takes the data
+        // directory's before it looks at a package: two uploads of the same packages never
+        // overlap, whichever configurations the two runs read.
         bool uploadFullDumps = parser.GetSendCrashesOptions();
         auto client = ErrorReportingClientFactory::CreateCrashUploadingClient(uploadFullDumps,
                                                                                options.configFile.NativeString());
