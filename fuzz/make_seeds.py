@@ -203,6 +203,83 @@ def seeds_manifest(worlds):
     c.finish()
 
 
+def folder_piece(relative, data):
+    """One product file of a crash_folder input: its path with "%XX" for "%" and control
+    bytes, a line feed, then its bytes."""
+    name = b"".join(b"%%%02X" % c if c < 0x20 or c in (0x25, 0x7f) else bytes([c])
+                    for c in os.fsencode(relative))
+    return name + b"\n" + data
+
+
+def seeds_crash_folder(worlds):
+    c = Corpus("crash_folder")
+    sep = b"\n--next--\n"
+    # Small inputs: every file is scanned, packaged, zipped and deleted in each run, so an
+    # input of many files costs many times one of a few.
+    max_bytes = 12 * 1024
+    # A world's dump and log directories, a folder (or a few) to a seed.
+    with_related = dict(worlds)
+    with_related["related-crashes"], _ = make_world("related-crashes", WORLDS / "crash-folder")
+    for scenario, world in with_related.items():
+        groups = {}
+        for top in ("dumps", "logs"):
+            for path in world_files(world / top):
+                data = path.read_bytes()
+                if path.is_symlink() or len(data) > max_bytes // 2:
+                    continue
+                if not data.startswith(b"MDMP"):
+                    data = data.replace(os.fsencode(world), ROOT.encode())
+                relative = path.relative_to(world if top == "logs" else world / top)
+                piece = folder_piece(str(relative), data)
+                if sep not in piece:
+                    groups.setdefault(relative.parts[0], []).append(piece)
+        chunk, number = [], 0
+        for piece in [p for group in groups.values() for p in group] + [None]:
+            if piece is None or sum(len(p) + len(sep) for p in chunk) + len(piece) > max_bytes:
+                if chunk:
+                    number += 1
+                    c.add("%s-%d" % (scenario, number), sep.join(chunk))
+                chunk = []
+            if piece is not None:
+                chunk.append(piece)
+
+    folder = "0123456789abcdef0123456789abcdef.crash/"
+    dump = b"MDMP" + bytes(range(256)) * 4
+
+    def scenario(*pieces):
+        return sep.join(p if isinstance(p, bytes) else p.encode() for p in pieces)
+
+    c.add("line-feed-in-a-name", scenario(folder_piece(folder + "wor\nker.4711.dmp", dump),
+                                          folder_piece(folder + "wor\nker.4711.log", b"log\n")))
+    c.add("control-characters", scenario(folder_piece(folder + "w\x1b[31m\r.1.dmp", dump),
+                                         folder_piece("gdb/stacks_w\x7f.2.11.1690000000.txt", b"stack\n"),
+                                         folder_piece("hs_err_w\t_pid_3.0123456789abcdef0123456789abcdef.log", b"x")))
+    c.add("scan-late-files-run", scenario(folder_piece(folder + "worker.4711.dmp", dump), "!scan",
+                                          folder_piece(folder + "worker.4711.log", b"late log\n"),
+                                          folder_piece(folder + "notes.txt", b"not the crash's\n"), "!run", "!run"))
+    c.add("grown-after-the-upload", scenario(
+        folder_piece(folder + "worker.4711.dmp", dump), folder_piece(folder + "notes.txt", b"the product's notes\n"),
+        "!run", "!grow " + folder + "notes.txt\nmore notes\n", "!run"))
+    c.add("removed-before-the-upload", scenario(
+        folder_piece(folder + "worker.4711.dmp", dump), folder_piece(folder + "worker.4711.log", b"log\n"), "!scan",
+        "!remove " + folder + "worker.4711.log", "!run", "!run"))
+    c.add("sizes-and-full-dumps", scenario(
+        folder_piece(folder + "worker.4711.dmp", b"@size 70000"),
+        folder_piece(folder + "worker.4711.full.dmp", b"@size 1"),
+        folder_piece("engine-error_812_07-2023-101502-full.dmp", b"@size 0"),
+        folder_piece("20230701_101502-123_worker.4711.dmp", dump)))
+    c.add("product-manifest", scenario(
+        folder_piece(folder + "worker.4711.dmp", dump),
+        folder_piece(folder + "worker.4711.manifest", json.dumps({
+            "manifest-version": "1.2", "pid": 4711, "executable": "worker",
+            "crash-artifact-files": [{"filename": ROOT + "/dumps/" + folder + "worker.4711.dmp",
+                                      "type": "ProcessMiniDump"},
+                                     {"filename": ROOT + "/logs/app.txt", "type": "ErrorLog"},
+                                     {"filename": ROOT + "/data/x.crash-package.complete", "type": "ErrorLog"}]}).encode()),
+        folder_piece("logs/app.txt", b"the product's log\n")))
+    c.finish()
+
+
 def seeds_annotations(worlds):
     c = Corpus("annotation_reader")
     value = json.dumps({"log-file-path": ROOT + "/logs/app.txt"})
@@ -407,6 +484,7 @@ def main():
         seeds_manifest(worlds)
         seeds_annotations(worlds)
         seeds_recognisers(worlds)
+        seeds_crash_folder(worlds)
     finally:
         shutil.rmtree(WORLDS, ignore_errors=True)
     seeds_logs()

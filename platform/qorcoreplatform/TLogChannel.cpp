@@ -287,8 +287,11 @@ void RotateFileChannel::RotationFailedLocked(const TPath& next, const char* reas
     if (m_rotationFailing)
         return;
     m_rotationFailing = true;
-    const std::string message = "Log rotation to '" + next.ToUtf8() + "' failed; still writing '" + m_path.ToUtf8()
-                                + "': " + reason + "\n";
+    const std::string message =
+        EscapeControlCharacters(u"Log rotation to '" + next.NativeString() + u"' failed; still writing '" +
+                                m_path.NativeString() + u"': " + TString::fromUtf8(reason))
+            .toStdString() +
+        "\n";
     std::fwrite(message.data(), 1, message.size(), stderr);
     std::fflush(stderr);
 }

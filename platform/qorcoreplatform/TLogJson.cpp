@@ -43,7 +43,28 @@ nlohmann::ordered_json FromValue(const TLog::Value& value)
 
 std::string Dump(const nlohmann::ordered_json& json)
 {
-    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string raw = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // The writer escapes U+0000 to U+001F but writes DEL and the C1 controls raw, which a
+    // terminal showing the file would obey. In its output (valid UTF-8, every string
+    // quoted) the byte 0x7F is DEL, and 0xC2 followed by 0x80 to 0x9F is a C1 control.
+    if (raw.find_first_of("\x7f\xc2") == std::string::npos)
+        return raw;
+    std::string line;
+    line.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(raw[i]);
+        const unsigned char next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
+        if (byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            const unsigned code = byte == 0x7f ? byte : next;
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", code);
+            line += escape;
+            i += byte == 0x7f ? 0 : 1;
+        } else {
+            line += raw[i];
+        }
+    }
+    return line;
 }
 
 std::string FormatLine(TLog::Severity severity, const TLog::Event& event)

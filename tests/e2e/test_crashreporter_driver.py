@@ -145,6 +145,20 @@ def test_send_crashes_takes_the_lock_and_hands_over_to_the_upload_client(reporte
     assert FOUND_NOTHING in reporter.messages("crashes-upload")
 
 
+def test_send_crashes_also_holds_the_data_directory_lock(reporter):
+    shared = reporter.root / "shared"
+    config = reporter.cwd / "one-directory.yml"
+    config.write_text("servercrashupload.log.dir: %s\nservercrashupload.data.dir: %s\n" % (shared, shared))
+    # One directory for logs and data: the run holds both of its locks.
+    result = reporter.run("--command", "send-crashes", "--config-file", config, *NO_ENCRYPTION)
+    assert result.returncode == 0, result
+    assert FOUND_NOTHING in reporter.messages("crashes-upload", shared / "qorcrashreporter.txt")
+    with hold_lock(shared / "qorcrashreporter-data.lock"):
+        result = reporter.run("--command", "send-crashes", "--config-file", config, *NO_ENCRYPTION)
+    assert result.returncode == 254, result
+    assert FOUND_NOTHING not in reporter.messages("crashes-upload", shared / "qorcrashreporter.txt")
+
+
 def test_send_logs_needs_no_lock(reporter):
     reporter.log_dir.mkdir(parents=True)
     with hold_lock(reporter.log_dir / "qorcrashreporter.lock"):

@@ -1,8 +1,10 @@
 """Black-box tests of "send-crashes" against the local collection service: a crash the
 reporter simulates reaches the service encrypted and verified, interrupted uploads resume
-with the missing parts only, and every failure is recorded in its package."""
+with the missing parts only, every failure is recorded in its package, and a file name
+with a line feed names its package whole and forges no console line."""
 
 import json
+import os
 import zipfile
 
 import pytest
@@ -144,3 +146,28 @@ def test_an_unreachable_service_is_retried_then_given_up(tmp_path, service):
     assert [code for code, _ in setup.results(record)][:3] == ["NetworkError"] * 3
     assert "Checking for crashes that need uploading: Found '0' package(s) to upload." in \
         setup.reporter.messages("crashes-upload")
+
+
+def test_a_name_with_a_line_feed_is_taken_whole_and_starts_no_line_of_its_own(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    cid = "5e1f0c2d3b4a59687766554433221100"
+    folder = setup.dumps / (cid + ".crash")
+    folder.mkdir(parents=True)
+    (folder / "wor\nker.100.dmp").write_bytes(os.urandom(3000))
+    result = setup.run("send-crashes")
+    assert result.returncode == 0, result
+
+    name = "wor\nker.100." + cid
+    [upload] = service.completed_uploads()
+    assert upload["metadata"]["client-issue-id"] == name
+    assert upload["custom_metadata"]["data"]["process"] == "wor\nker"
+    assert list(setup.states()) == [name]
+    # Every console line is one the reporter wrote; the name shows its line feed escaped.
+    for line in result.stdout.splitlines() + result.stderr.splitlines():
+        assert line == "" or line.startswith(("[", "Log file located at ")), line
+    assert "wor\\nker.100.dmp" in result.stdout
+    # The log stays one JSON object per line.
+    lines = setup.reporter.log_file.read_bytes().split(b"\n")
+    assert lines[-1] == b""
+    for line in lines[:-1]:
+        json.loads(line)

@@ -1,9 +1,11 @@
 """Black-box tests of "send-crashes" and "send-logs" against the local collection service on
 the roads where crashes used to be lost or sent twice: a crash dated in a daylight-saving
 change, two crashes of one process name and pid, a state file left twice, an upload resumed
-after the encryption switch flipped, and two "send-logs" runs at once."""
+after the encryption switch flipped, a completion the service refuses for good, two
+"send-crashes" runs on one data directory, and two "send-logs" runs at once."""
 
 import calendar
+import contextlib
 import json
 import os
 import shutil
@@ -33,6 +35,21 @@ def send_crashes(setup, *extra):
 def set_aside(*dirs):
     return [os.path.join(base, name) for d in dirs for base, _, names in os.walk(d) for name in names
             if name.endswith(".corrupt")]
+
+
+@contextlib.contextmanager
+def held_in_its_upload(service, running):
+    """The body runs while `running` waits in a request the service holds; then the request is
+    released and the run must end well."""
+    try:
+        service.wait_held(timeout=60)
+        yield
+        service.release()
+        assert running.wait(timeout=120) == 0
+    finally:
+        if running.poll() is None:
+            running.kill()
+            running.wait(timeout=30)
 
 
 def assert_each_uploaded_once(service, names):
@@ -131,6 +148,59 @@ def test_an_upload_resumed_after_the_encryption_switch_flipped_sends_the_same_fi
     assert_each_uploaded_once(service, [name])
 
 
+def test_a_completion_refused_for_good_is_uploaded_afresh_by_the_next_run(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": PART_SIZE})
+    cid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
+    name = product_crash(setup.dumps, cid, size=12000)
+    # One part's reply names a tag the service never gave: that upload can never be completed.
+    service.add_fault(kind="part-upload", nth=2, action="header", name="ETag", value='"0000bogus"')
+    send_crashes(setup)
+    [(status, record)] = setup.states().values()
+    assert status == "pendingretry"
+    assert [code for code, _ in setup.results(record)] == ["ClientError"]
+
+    send_crashes(setup)
+    [(status, record)] = setup.states().values()
+    assert status == "complete", setup.results(record)
+    assert [code for code, _ in setup.results(record)] == ["ClientError", "Success"]
+    refused, sent = service.uploads()
+    assert not refused["completed"] and sent["completed"]
+    assert refused["crash_id"] == sent["crash_id"], "registered once"
+    send_crashes(setup)
+    assert_each_uploaded_once(service, [name])
+    assert not (setup.dumps / (cid + ".crash")).exists()
+    assert setup.states() == {}
+
+
+def test_a_run_on_a_data_directory_that_another_run_works_in_touches_nothing(tmp_path, service):
+    # Two configurations: own homes, so own log directories (and log-directory locks), one
+    # data directory and one dump directory.
+    shared = {"servercrashupload.data.dir": tmp_path / "data", "servercrashupload.dump.dirs": tmp_path / "dumps",
+              "servercrashupload.upload_part_size_in_bytes": PART_SIZE}
+    first, second = (UploadSetup(tmp_path / who, service, shared) for who in ("first", "second"))
+    for setup in (first, second):
+        setup.data, setup.dumps = tmp_path / "data", tmp_path / "dumps"
+    name = product_crash(first.dumps, "00ff11ee22dd33cc44bb55aa66997788", size=12000)
+
+    # The first run is held in the middle of its second part while the second run starts.
+    service.add_fault(kind="part-upload", nth=2, action="hold", phase="mid-body", timeout=120)
+    with held_in_its_upload(service, first.start("send-crashes")):
+        files = {p: p.stat().st_mtime_ns for p in (tmp_path / "data").iterdir()}
+        result = second.run("send-crashes")
+        assert result.returncode == 254, result
+        assert {p: p.stat().st_mtime_ns for p in (tmp_path / "data").iterdir()} == files
+        assert any(m.startswith("Another instance of QorCrashReporter is still running")
+                   for m in second.reporter.messages("crashes-upload")), second.reporter.events()
+    [(status, record)] = first.states().values()
+    assert status == "complete", first.results(record)
+    assert [code for code, _ in first.results(record)] == ["Success"]
+    [upload] = service.uploads()
+    assert upload["completed"] and upload["verification"]["ok"], upload["verification"]
+    send_crashes(second)
+    assert_each_uploaded_once(service, [name])
+    assert second.states() == {}
+
+
 def user_zip(path, seed):
     with zipfile.ZipFile(path, "w") as archive:
         archive.writestr("product.log", os.urandom(9000 + seed))
@@ -145,17 +215,9 @@ def test_two_send_logs_runs_at_once_each_upload_their_own_package(tmp_path, serv
 
     # The first run is held in the middle of its first part while the second runs through.
     service.add_fault(kind="part-upload", action="hold", phase="mid-body", timeout=120)
-    first = setup.start("send-logs", "--zipped-logs-file", first_zip, *args)
-    try:
-        service.wait_held(timeout=60)
+    with held_in_its_upload(service, setup.start("send-logs", "--zipped-logs-file", first_zip, *args)):
         second = setup.run("send-logs", "--zipped-logs-file", second_zip, *args)
         assert second.returncode == 0, second
-        service.release()
-        assert first.wait(timeout=120) == 0
-    finally:
-        if first.poll() is None:
-            first.kill()
-            first.wait(timeout=30)
     names = sorted(u["upload_name"] for u in service.completed_uploads())
     assert names == ["first.zip", "second.zip"]
     assert all(u["verification"]["ok"] for u in service.completed_uploads())

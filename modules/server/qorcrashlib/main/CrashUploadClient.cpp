@@ -27,7 +27,8 @@ void RecordFailure(Package& package, UploadResultCode code, const TString& excep
 
 } // namespace
 
-CrashUploadClient::CrashUploadClient(bool uploadFullDumps, const TString& configFile) : UploadClient(configFile)
+CrashUploadClient::CrashUploadClient(bool uploadFullDumps, const TString& configFile)
+    : UploadClient(configFile, DataDirectoryUse::Exclusive)
 {
     m_packageManager->SetUploadFullDumps(uploadFullDumps);
 }

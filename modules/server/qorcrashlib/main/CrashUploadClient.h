@@ -3,6 +3,7 @@
 // package-name order. A failed package is recorded (NetworkError for a transport
 // failure, ClientError for any other failure of the package, a malformed reply or
 // record included), set to PendingRetry, and the run goes on; the summary counts both.
+// The client keeps the data directory to itself for its lifetime (see UploadClient).
 
 #include "CrashPackage.h"
 #include "IErrorReportingClient.h"

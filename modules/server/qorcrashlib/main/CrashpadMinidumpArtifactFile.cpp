@@ -1,5 +1,7 @@
 #include "CrashpadMinidumpArtifactFile.h"
 
+#include "ArtifactNamePattern.h"
+
 #include <QRegularExpression>
 
 namespace QorErrorReporting {
@@ -8,7 +10,7 @@ namespace {
 
 const QRegularExpression& CrashpadArtifactFilenameRegEx()
 {
-    static const QRegularExpression s_CrashpadArtifactFilenameRegEx(TString(
+    static const QRegularExpression s_CrashpadArtifactFilenameRegEx = ArtifactNamePattern(TString(
         uR"(.*[\\/](?<crash_process_name>.*)[\\/]database[\\/]pending[\\/])"
         uR"((?<crashpad_file_guid>[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})\.(?<extension>.*))"));
     return s_CrashpadArtifactFilenameRegEx;

@@ -1,5 +1,7 @@
 #include "GdbStacksArtifactFile.h"
 
+#include "ArtifactNamePattern.h"
+
 #include <QRegularExpression>
 
 namespace QorErrorReporting {
@@ -11,14 +13,14 @@ const char16_t* const s_GdbStacksFilenameSuffix = u".txt";
 
 const QRegularExpression& GdbStacksRegEx()
 {
-    static const QRegularExpression s_GdbStacksRegEx(
+    static const QRegularExpression s_GdbStacksRegEx = ArtifactNamePattern(
         TString(uR"(.*_(?<process_name>.+)\.(?<pid>\d+)\.(?<signal>\d+)\.(?<timestamp>\d+))"));
     return s_GdbStacksRegEx;
 }
 
 const QRegularExpression& GdbStacksManifestRegEx()
 {
-    static const QRegularExpression s_GdbStacksManifestRegEx(
+    static const QRegularExpression s_GdbStacksManifestRegEx = ArtifactNamePattern(
         TString(uR"((?<process_name>.+)\.(?<pid>\d+)\.(?<signal>\d+)\.(?<timestamp>\d+))"));
     return s_GdbStacksManifestRegEx;
 }

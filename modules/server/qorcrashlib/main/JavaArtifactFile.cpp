@@ -1,5 +1,6 @@
 #include "JavaArtifactFile.h"
 
+#include "ArtifactNamePattern.h"
 #include "TUUIDUtils.h"
 #include "qorsys/TFormat.h"
 
@@ -14,7 +15,7 @@ const char16_t* const s_ManifestFilenameSuffix = u"manifest";
 
 const QRegularExpression& JavaArtifactFilenameRegEx()
 {
-    static const QRegularExpression s_JavaArtifactFilenameRegEx(TFormat(
+    static const QRegularExpression s_JavaArtifactFilenameRegEx = ArtifactNamePattern(TFormat(
         uR"((?<java_type>hs_err|java_heap|jstack)_(?<process_name>.+)_pid_(?<pid>\d+)\.%1\.(?<extension>.*))",
         s_CrashIdRegex));
     return s_JavaArtifactFilenameRegEx;
@@ -22,7 +23,7 @@ const QRegularExpression& JavaArtifactFilenameRegEx()
 
 const QRegularExpression& JavaArtifactManifestRegEx()
 {
-    static const QRegularExpression s_JavaArtifactManifestRegEx(
+    static const QRegularExpression s_JavaArtifactManifestRegEx = ArtifactNamePattern(
         TFormat(uR"((?<process_name>.+)\.(?<pid>\d+)\.%1\.%2)", s_CrashIdRegex, s_ManifestFilenameSuffix));
     return s_JavaArtifactManifestRegEx;
 }

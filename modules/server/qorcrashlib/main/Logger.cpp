@@ -7,6 +7,7 @@
 #include "qorcoreplatform/TLogger.h"
 #include "qorsys/QorvaneException.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,13 +42,6 @@ bool IsNullLogger(const std::shared_ptr<TLog::Logger>& logger)
     return dynamic_cast<const TLog::NullLogger*>(logger.get()) != nullptr;
 }
 
-void WriteLine(const std::string& line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 // Hands the event to the platform logger, with the detail value when there is one.
 void Hand(TLog::Logger& logger, const std::optional<LogDetail::LogDetailEnums>& detail, TLog::Severity severity,
           const TLog::Event& event)
@@ -65,7 +59,7 @@ void LogText(const std::optional<LogDetail::LogDetailEnums>& detail, TLog::Sever
         return;
     auto logger = TLog::Logger::Get();
     if (IsNullLogger(logger)) {
-        WriteLine(text.toStdString());
+        Logger::WriteConsoleLine(stdout, text);
         return;
     }
     const TString context = Logger::GetContext();
@@ -83,7 +77,7 @@ void LogFields(const std::optional<LogDetail::LogDetailEnums>& detail, TLog::Sev
     auto logger = TLog::Logger::Get();
     const TLog::Object value(fields);
     if (IsNullLogger(logger)) {
-        WriteLine((eventName + u": " + ReadableConsoleChannel::ReadableText(value)).toStdString());
+        Logger::WriteConsoleLine(stdout, eventName + u": " + ReadableConsoleChannel::ReadableText(value));
         return;
     }
     if (error)
@@ -231,6 +225,14 @@ void Logger::RotateLog()
     if (!channel)
         throw QorvaneException(u"Cannot rotate log, because a rotating log channel was not initialized.");
     channel->RotateLog();
+}
+
+void Logger::WriteConsoleLine(std::FILE* stream, const TString& text, int lineEnds)
+{
+    std::string line = TLog::EscapeControlCharacters(text).toStdString();
+    line.append(std::size_t(std::max(lineEnds, 0)), '\n');
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
 }
 
 } // namespace QorErrorReporting

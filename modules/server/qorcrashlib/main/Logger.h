@@ -1,6 +1,7 @@
 #pragma once
 // The crash reporter's logging facade over the platform's logging facility. Before
 // StartLogging (and after StopLogging) messages go to standard output as plain lines.
+// A line on the console never holds a raw control character (see WriteConsoleLine).
 // Plain texts are logged under the current context (the activity: "crash-reporting",
 // "crashes-upload", ...); structured events under their own names.
 
@@ -11,6 +12,7 @@
 #include "qorsys/TString.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 
 namespace QorErrorReporting {
@@ -56,6 +58,11 @@ public:
     static std::uint64_t GetRotateInterval();
     // Starts a new log file now; throws QorvaneException when no rotation interval was given.
     static void RotateLog();
+
+    // Writes `text` to `stream` (standard output or error) as one console line, with its
+    // control characters escaped (TLog::EscapeControlCharacters), followed by `lineEnds`
+    // line feeds, and flushes. Every line of the crash reporter's console goes through here.
+    static void WriteConsoleLine(std::FILE* stream, const TString& text, int lineEnds = 1);
 };
 
 } // namespace QorErrorReporting

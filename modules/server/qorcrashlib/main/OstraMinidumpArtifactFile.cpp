@@ -1,5 +1,7 @@
 #include "OstraMinidumpArtifactFile.h"
 
+#include "ArtifactNamePattern.h"
+
 #include <QRegularExpression>
 
 namespace QorErrorReporting {
@@ -13,7 +15,7 @@ std::shared_ptr<CrashArtifactFile> OstraMinidumpArtifactFile::Make(const TPath& 
 bool OstraMinidumpArtifactFile::TryParseFilename(const TPath& path, TString& processName, int& pid,
                                                  CrashArtifactFileType& type, TString& processStartDateTime)
 {
-    static const QRegularExpression s_OstraCrashArtifactFilenameRegex(
+    static const QRegularExpression s_OstraCrashArtifactFilenameRegex = ArtifactNamePattern(
         TString(uR"((?<process_name>.+)-error_(?<pid>\d+)_(?<start_date_time>[0-9]{2}-[0-9]{4}-[0-9]{6})(-full)?\.(?<extension>.*))"));
     return StartTimeMinidumpArtifactFile::TryParseFilename(s_OstraCrashArtifactFilenameRegex, path, processName, pid,
                                                            type, processStartDateTime);

@@ -1,5 +1,7 @@
 #include "OxbelMinidumpArtifactFile.h"
 
+#include "ArtifactNamePattern.h"
+
 #include <QRegularExpression>
 
 namespace QorErrorReporting {
@@ -13,7 +15,7 @@ std::shared_ptr<CrashArtifactFile> OxbelMinidumpArtifactFile::Make(const TPath& 
 bool OxbelMinidumpArtifactFile::TryParseFilename(const TPath& path, TString& processName, int& pid,
                                                  CrashArtifactFileType& type, TString& processStartDateTime)
 {
-    static const QRegularExpression s_OxbelCrashArtifactFilenameRegex(
+    static const QRegularExpression s_OxbelCrashArtifactFilenameRegex = ArtifactNamePattern(
         TString(uR"((?<start_date_time>\d+_\d+-\d+)_(?<process_name>.+)\.(?<pid>\d+)(\.full)?\.(?<extension>.*))"));
     return StartTimeMinidumpArtifactFile::TryParseFilename(s_OxbelCrashArtifactFilenameRegex, path, processName, pid,
                                                            type, processStartDateTime);

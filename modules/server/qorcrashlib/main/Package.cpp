@@ -264,6 +264,19 @@ void Package::ForgetUnreadableRecords()
         LoadEncryptionMetadata();
 }
 
+void Package::ForgetUploadProgress(const TString& why)
+{
+    m_uploadProgress.reset();
+    if (!IsDataFileSet(PackageDataFile::PartsUploadedFile))
+        return;
+    const TPath record = m_dataFiles.at(PackageDataFile::PartsUploadedFile);
+    // The entry goes first: a file left behind by a kill in between names no package, and
+    // the next record of this package is written over it.
+    ForgetDataFile(PackageDataFile::PartsUploadedFile, why);
+    TString deleted;
+    TryDeleteOwnFile(record, deleted);
+}
+
 bool Package::IsPartiallyUploaded()
 {
     const bool resumable = m_uploadStatus == UploadStatus::Pending || m_uploadStatus == UploadStatus::Started ||

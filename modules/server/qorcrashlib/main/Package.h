@@ -157,6 +157,10 @@ public:
     // record whose upload file is gone, and an encrypted file that is gone, are
     // forgotten too. Called before an attempt decides what to redo.
     void ForgetUnreadableRecords();
+    // Drops the progress record and deletes its file, so that the next attempt starts a
+    // new upload instead of resuming one that the service will never complete; `why` is
+    // logged. The remote identifier stays.
+    void ForgetUploadProgress(const TString& why);
 
     // Removes one file; on success appends its path and a line feed to `deleted`.
     // Failures are logged as warnings, never thrown.

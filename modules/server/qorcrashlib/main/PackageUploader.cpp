@@ -70,6 +70,12 @@ TString QuotedBody(const TNetworkReply& reply)
     return HttpRequestor::QuoteReply(nul < 0 ? body : body.left(nul));
 }
 
+// A client error, except those that ask the client to wait (time-out, too many requests).
+bool IsRefusedForGood(int status)
+{
+    return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
 TString XmlEscaped(const TString& text)
 {
     TString escaped;
@@ -318,7 +324,18 @@ void PackageUploader::UploadParts(Package& package)
 
     const TUrl completion = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
                                                    progress->GetUploadId(), package.GetPackageType());
-    PostUploadComplete(completion, parts);
+    try {
+        PostUploadComplete(completion, parts);
+    } catch (const HTTPException& e) {
+        // Refused for good (a tag that names no part, an upload the service forgot):
+        // posting the same document again can never succeed, so the next attempt
+        // uploads afresh.
+        if (IsRefusedForGood(e.GetCode()))
+            package.ForgetUploadProgress(TFormat(u"the collection service refused the completion of upload '%1' "
+                                                 u"(HTTP code '%2'); the next attempt starts a new upload",
+                                                 progress->GetUploadId(), e.GetCode()));
+        throw;
+    }
 }
 
 TUrl PackageUploader::GetUploadUrlFromServer(const TString& uploadName, const TString& remotePackageId,

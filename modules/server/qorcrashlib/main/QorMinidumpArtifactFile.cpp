@@ -1,5 +1,6 @@
 #include "QorMinidumpArtifactFile.h"
 
+#include "ArtifactNamePattern.h"
 #include "TUUIDUtils.h"
 #include "qorsys/QorvaneException.h"
 #include "qorsys/TFormat.h"
@@ -14,14 +15,14 @@ const char16_t* const s_CrashIdRegex = uR"((?<crash_id>[0-9A-Fa-f]{32}))";
 
 const QRegularExpression& CrashArtifactFilenameRegex()
 {
-    static const QRegularExpression s_CrashArtifactFilenameRegex(
+    static const QRegularExpression s_CrashArtifactFilenameRegex = ArtifactNamePattern(
         TString(uR"((?<process_name>.+)\.(?<pid>\d+)\.(?<extension>.*))"));
     return s_CrashArtifactFilenameRegex;
 }
 
 const QRegularExpression& CrashPackageDirectoryRegex()
 {
-    static const QRegularExpression s_CrashPackageDirectoryRegex(TFormat(uR"(.*%1\.crash)", s_CrashIdRegex));
+    static const QRegularExpression s_CrashPackageDirectoryRegex = ArtifactNamePattern(TFormat(uR"(.*%1\.crash)", s_CrashIdRegex));
     return s_CrashPackageDirectoryRegex;
 }
 

@@ -1,5 +1,6 @@
 #include "ReadableConsoleChannel.h"
 
+#include "Logger.h"
 #include "qorsys/TFormat.h"
 
 #include <cstdio>
@@ -41,10 +42,9 @@ void ReadableConsoleChannel::Append(TLog::AccessLevel, TLog::Severity severity, 
     const char16_t* word = SeverityWord(severity);
     if (!word || !ShouldShowInConsole(event))
         return;
-    const std::string line = TFormat(u"[%1]: %2\n", word, ReadableText(event.GetValue())).toStdString() + "\n";
-    std::FILE* stream = severity >= TLog::Error ? stderr : stdout;
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+    // Each message is followed by an empty line.
+    Logger::WriteConsoleLine(severity >= TLog::Error ? stderr : stdout,
+                             TFormat(u"[%1]: %2", word, ReadableText(event.GetValue())), 2);
 }
 
 } // namespace QorErrorReporting

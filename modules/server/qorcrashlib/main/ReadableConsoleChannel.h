@@ -1,8 +1,9 @@
 #pragma once
 // Shows the upload activities on the console as "[WARN]: text", each followed by an
 // empty line: info and warnings on standard output, errors and fatal messages on
-// standard error. Everything else reaches only the log file. A message is shown as
-// written, with its line feeds and quotes; the log file keeps its JSON form.
+// standard error. Everything else reaches only the log file. A message is one console
+// line: quotes as written, line feeds and other control characters escaped
+// (Logger::WriteConsoleLine); the log file keeps its JSON form.
 
 #include "qorcoreplatform/TLogChannel.h"
 

@@ -5,6 +5,7 @@
 #include "Logger.h"
 #include "TestController.h"
 #include "UploadResult.h"
+#include "qorcore/TLockFile.h"
 #include "qorcoredata/DateTime.h"
 #include "qorcoredata/FeatureFlags.h"
 #include "qorsys/TFormat.h"
@@ -17,9 +18,13 @@ namespace {
 // program, so it is sent empty.
 const TString s_customerId;
 
+// Not the log directory's lock name: a configuration may name one directory for both,
+// and this process must then hold both locks.
+const TString s_dataDirectoryLockName = u"qorcrashreporter-data.lock";
+
 } // namespace
 
-UploadClient::UploadClient(const TString& configFile)
+UploadClient::UploadClient(const TString& configFile, DataDirectoryUse use)
 {
     Config* config = Config::GetInstance();
     config->Initialize(TPath(configFile));
@@ -38,12 +43,17 @@ UploadClient::UploadClient(const TString& configFile)
     if (FeatureFlags::IsOn(kDisableClientSideEncryptionFlag)) {
         Logger::Log(TLog::Detail, u"FeatureFlag to disable additional client side encryption is set: will skip "
                                   u"downloading the RSA key");
-        return;
+    } else {
+        Logger::Log(TLog::Info, u"Downloading Qorvane Public RSA Key for package encryption...");
+        auto [keyId, key] = m_packageUploader->DownloadQorvaneIssueReportingEncryptionPublicKey();
+        Logger::Log(TLog::Info, TFormat(u"Qorvane Public RSA Key successfully downloaded. Key ID = '%1'", keyId));
+        m_packageEncrypter = std::make_unique<PackageEncrypter>(keyId, key);
     }
-    Logger::Log(TLog::Info, u"Downloading Qorvane Public RSA Key for package encryption...");
-    auto [keyId, key] = m_packageUploader->DownloadQorvaneIssueReportingEncryptionPublicKey();
-    Logger::Log(TLog::Info, TFormat(u"Qorvane Public RSA Key successfully downloaded. Key ID = '%1'", keyId));
-    m_packageEncrypter = std::make_unique<PackageEncrypter>(keyId, key);
+
+    // Last of the set-up (the manager has made the data directory when it was missing)
+    // and before any package is looked at.
+    if (use == DataDirectoryUse::Exclusive)
+        m_dataDirectoryLock = std::make_unique<TLockFile>(config->DataDirectory() / TPath(s_dataDirectoryLockName));
 }
 
 UploadClient::~UploadClient() = default;

@@ -5,7 +5,11 @@
 // encryption, upload, result record, clean-up).
 //
 // All set-up happens in the constructor, before any package is looked at, so a failed
-// key download or test pause changes no package state.
+// key download or test pause changes no package state. A client that keeps the data
+// directory to itself locks it ("qorcrashreporter-data.lock" there) at the end of its
+// set-up, before any package is looked at, and holds the lock until everything else is
+// released: another run with the same data directory, whatever its log directory, then
+// fails with the lock's TPath::Exception ("TLockFile: ...") and touches no package.
 
 #include "Package.h"
 #include "PackageEncrypter.h"
@@ -15,13 +19,19 @@
 
 #include <memory>
 
+class TLockFile;
+
 namespace QorErrorReporting {
 
 class UploadClient {
 public:
+    // Exclusive: the run scans, settles and deletes packages of the data directory, which
+    // no other run may do at the same time. Shared: the run keeps to files of its own.
+    enum class DataDirectoryUse { Shared, Exclusive };
+
     // `configFile`: the configuration file's path (empty: the default file). Throws
     // whatever a set-up step throws.
-    explicit UploadClient(const TString& configFile);
+    explicit UploadClient(const TString& configFile, DataDirectoryUse use = DataDirectoryUse::Shared);
     virtual ~UploadClient();
     UploadClient(const UploadClient&) = delete;
     UploadClient& operator=(const UploadClient&) = delete;
@@ -29,6 +39,10 @@ public:
     // Uploads one package and records its success. Catches nothing: a failure leaves
     // the package Started without a new result, for the caller to record.
     void Upload(Package& package);
+
+private:
+    // Declared first, so released last.
+    std::unique_ptr<TLockFile> m_dataDirectoryLock;
 
 protected:
     // Released in reverse order: uploader, encrypter, package manager.

@@ -149,6 +149,31 @@ TEST(ArtifactRecognisers, NamesOfEveryFamilyAndTheirNearMisses)
         EXPECT_EQ(Recognise(path), expected) << path;
 }
 
+// Control characters are characters of the name like any other: a line feed in a name
+// must not cut the process name (or the package named after it) short.
+TEST(ArtifactRecognisers, ANameIsTakenWholeWithItsControlCharacters)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {kCrash + "wor\nker.4711.dmp", "QorMinidump ProcessMiniDump 'wor\nker' 4711 primary" + kCid},
+        {kCrash + "wor\r\x1bker.4711.manifest", "QorMinidump Manifest 'wor\r\x1bker' 4711" + kCid},
+        {"/dumps/eng\u2028ine-error_812_07-2023-101502.dmp",
+         "OstraMinidump ProcessMiniDump 'eng\u2028ine' 812 primary start=07-2023-101502"},
+        {"/dumps/20230701_101502-123_wor\nker.4711.dmp",
+         "OxbelMinidump ProcessMiniDump 'wor\nker' 4711 primary start=20230701_101502-123"},
+        {"/var/dumps/wor\nker/database/pending/" + kGuid + ".dmp",
+         "CrashpadMinidump ProcessMiniDump 'wor\nker' - primary guid=" + kGuid},
+        {kJava + "hs_err_wor\nker_pid_4711.0123456789abcdef0123456789abcdef.log",
+         "Java JavaFatalErrorLog 'wor\nker' 4711 primary" + kCid},
+        {kJava + "wor\nker.4711.0123456789abcdef0123456789abcdef.manifest", "Java Manifest 'wor\nker' 4711" + kCid},
+        {"/dumps/gdb/stacks_wor\nker.4711.11.1690000000.txt",
+         "GdbStacks GdbStacks 'wor\nker' 4711 primary ts=1690000000 sig=11"},
+        {"/dumps/gdb/wor\u0085ker.4711.11.1690000000.manifest",
+         "GdbStacks Manifest 'wor\u0085ker' 4711 ts=1690000000 sig=11"},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(Recognise(path), expected) << path;
+}
+
 TEST(ArtifactRecognisers, EveryRecogniserCopiesPathSizeAndTimeUnchanged)
 {
     const DateTime when = DateTime::FromUnixTime(1700000000, false);

@@ -45,8 +45,8 @@ TEST_F(LoggerTest, WritesPlainLinesToStdoutBeforeTheLogStarts)
 {
     CaptureStdout();
     Logger::Log(TLog::Error, u"not started yet");
-    Logger::LogEvent(TLog::Info, u"crash-reporting", {{u"b", u"2"}, {u"a", u"1"}});
-    EXPECT_EQ(GetCapturedStdout(), "not started yet\ncrash-reporting: {a: 1;b: 2;}\n");
+    Logger::LogEvent(TLog::Info, u"crash-reporting", {{u"b", u"2"}, {u"a", u"1\n[b]: 3"}});
+    EXPECT_EQ(GetCapturedStdout(), "not started yet\ncrash-reporting: {a: 1\\n[b]: 3;b: 2;}\n");
 }
 
 TEST_F(LoggerTest, EveryEventIsInTheFileWhenTheCallReturns)
@@ -127,25 +127,37 @@ TEST_F(LoggerTest, ConsoleShowsOnlyTheUploadActivities)
     CaptureStderr();
     Logger::LogEvent(TLog::Error, u"crashes-upload", {{u"package-name", u"p1"}, {u"exception", u"two\nlines"}});
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(GetCapturedStderr(), "[ERROR]: {exception: two\nlines;package-name: p1;}\n\n");
+    EXPECT_EQ(GetCapturedStderr(), "[ERROR]: {exception: two\\nlines;package-name: p1;}\n\n");
 }
 
-// The console shows a message as written, line feeds and quotes included, while the
-// log file keeps the message in its JSON line.
-TEST_F(LoggerTest, ConsoleShowsTheTextAsWritten)
+// A console line is one line whatever the text holds: control characters (from a file
+// name, say) are shown escaped, so that no text can start a line of its own or steer the
+// terminal. The log file keeps the text whole in its JSON line, escaped there as JSON.
+TEST_F(LoggerTest, ConsoleAndFileLinesShowControlCharactersEscaped)
 {
     Logger::StartLogging(TPath(LogPath()), 0);
     Logger::SetContext(u"crashes-upload");
-    const TString text = u"Starting upload for package '{\"package-name\":\"p1\"}' with following contents:\n'a.dmp'";
+    const TString text = u"Starting upload for package '{\"package-name\":\"wor\nker.100\"}' with contents:\n'a.dmp'";
+    const TString terminal = u"tab\there, \x1b[31mred\x1b[0m, \x7f, \u009b2J, \r\u00e9t\u00e9 \u2028";
     CaptureStdout();
     Logger::Log(TLog::Info, text);
     Logger::Log(TLog::Warn, u"\"quoted at both ends\"");
-    EXPECT_EQ(GetCapturedStdout(), "[INFO]: " + text.toStdString() + "\n\n[WARN]: \"quoted at both ends\"\n\n");
+    Logger::Log(TLog::Warn, terminal);
+    EXPECT_EQ(GetCapturedStdout(),
+              "[INFO]: Starting upload for package '{\"package-name\":\"wor\\nker.100\"}' with contents:\\n'a.dmp'\n\n"
+              "[WARN]: \"quoted at both ends\"\n\n"
+              "[WARN]: tab\\there, \\x1b[31mred\\x1b[0m, \\x7f, \\x9b2J, \\r\u00e9t\u00e9 \u2028\n\n");
 
     const auto events = Events(LogPath());
-    ASSERT_GE(events.size(), 3u);
+    ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[1]["v"], text.toStdString());
     EXPECT_EQ(events[2]["v"], "\"quoted at both ends\"");
+    EXPECT_EQ(events[3]["v"], terminal.toStdString());
+    // Every control character of the file is a JSON escape; other characters stay raw UTF-8.
+    const std::string file = qortest::ReadFile(LogPath());
+    const std::string line = file.substr(file.find("tab\\t"));
+    EXPECT_EQ(line.substr(0, line.find('"')),
+              "tab\\there, \\u001b[31mred\\u001b[0m, \\u007f, \\u009b2J, \\r\u00e9t\u00e9 \u2028");
 }
 
 namespace {

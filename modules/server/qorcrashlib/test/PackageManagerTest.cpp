@@ -5,6 +5,7 @@
 #include "ZipCheckers.h"
 #include "qorcore/PathUtils.h"
 #include "qorcore/TLockFile.h"
+#include "qorcoreplatform/TLog.h"
 
 #include <gtest/gtest.h>
 
@@ -507,7 +508,9 @@ TEST_F(Manager, AZipThatCannotBeWrittenFailsWithItsSiteAndRecordsNothing)
                                  CrashFolder(kCid1) + "/worker.4242." + kCid1 + ".manifest\n'";
     EXPECT_EQ(site, 0x8F2387A8u);
     EXPECT_EQ(message, expected);
-    EXPECT_NE(log.find(expected), std::string::npos);
+    // Shown as a console line (nothing has started the log): line feeds escaped.
+    EXPECT_NE(log.find(TLog::EscapeControlCharacters(TString::fromStdString(expected)).toStdString()), std::string::npos)
+        << log;
     EXPECT_FALSE(package->IsZipped());
     EXPECT_EQ(qortest::ReadFile(package->GetFilePath().ToUtf8()), before);
 }

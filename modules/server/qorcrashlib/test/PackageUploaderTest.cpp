@@ -191,6 +191,50 @@ TEST_F(UploaderTest, AFailedPartResumesWithTheMissingPartsOnly)
     EXPECT_EQ(upload["parts"]["1"]["puts"], 1);
 }
 
+TEST_F(UploaderTest, ACompletionRefusedForGoodIsNotResumedButStartedAfresh)
+{
+    StartService();
+    struct Case {
+        json fault;
+        int code;
+        bool afresh;
+    } const cases[] = {
+        // One part's reply named a tag the service never gave: resending it can never succeed.
+        {{{"kind", "part-upload"}, {"nth", 2}, {"action", "header"}, {"name", "ETag"}, {"value", "\"0000bogus\""}},
+         400, true},
+        {{{"kind", "complete"}, {"action", "status"}, {"status", 404}}, 404, true},
+        // Refusals that say "later", not "never": the parts sent stay.
+        {{{"kind", "complete"}, {"action", "status"}, {"status", 503}}, 503, false},
+        {{{"kind", "complete"}, {"action", "status"}, {"status", 429}}, 429, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto package = NewPackage();
+        const TString name = package->GetPackageName();
+        service->AddFault(c.fault);
+        const auto e = qortest::ExpectThrown<HTTPException>([&] { NewUploader().UploadPackage(*package); });
+        EXPECT_EQ(e.GetCode(), c.code);
+        service->ClearFaults();
+        EXPECT_EQ(std::filesystem::exists(dir / (name.toStdString() + ".uploaded.parts")), !c.afresh);
+
+        const auto next = Reloaded(*package);
+        EXPECT_EQ(next->IsPartiallyUploaded(), !c.afresh);
+        const std::size_t before = service->Requests().size();
+        NewUploader().UploadPackage(*next);
+        const std::vector<std::string> resumed{"complete-address", "complete"};
+        const std::vector<std::string> fresh{"upload-id",   "part-address",     "part-upload", "part-address",
+                                             "part-upload", "part-address",     "part-upload", "complete-address",
+                                             "complete"};
+        EXPECT_EQ(Kinds(service->Requests(), before), c.afresh ? fresh : resumed);
+        // The refused upload stays open at the service; a fresh start completes a new one.
+        const json uploads = service->State()["packages"][next->GetRemotePackageId().toStdString()]["uploads"];
+        EXPECT_EQ(uploads.size(), c.afresh ? 2u : 1u);
+        const json upload = uploads[next->GetUploadedPartsData()->GetUploadId().toStdString()];
+        EXPECT_TRUE(upload["completed"]);
+        EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+    }
+}
+
 TEST_F(UploaderTest, AResumedUploadRefusesAFileThatChanged)
 {
     StartService();

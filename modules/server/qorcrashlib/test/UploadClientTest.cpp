@@ -172,8 +172,9 @@ TEST_F(UploadClientTest, UploadOfOnePackageAndItsCleanUp)
     EXPECT_EQ(package->GetUploadStatus(), UploadStatus::Complete);
     EXPECT_EQ(package->GetUploadResults().back().GetResultCode(), UploadResultCode::Success);
     EXPECT_EQ(package->GetUploadResults().back().GetMessage().toStdString(), "Upload successful");
-    // The record files went; the state file stays.
-    EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"first.crash-package.complete"});
+    // The record files went; the state file stays (and the data directory's lock file, never deleted).
+    EXPECT_EQ(qortest::FileNames(dir.path()),
+              (std::vector<std::string>{"first.crash-package.complete", "qorcrashreporter-data.lock"}));
 
     // An encryption that stopped before its record was saved is done again.
     auto interrupted = ZippedPackage("second");

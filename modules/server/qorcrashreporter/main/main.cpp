@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -236,7 +237,9 @@ void RunCommand(const OptionsParser& parser, const CommandOptions& options, cons
     case CommandType::SendCrashes: {
         ::setpriority(PRIO_PROCESS, ::getpid(), kUploadNiceLevel);
         Logger::SetContext(u"crashes-upload");
-        // The lock is already held (see Run): two uploads of the same packages never overlap.
+        // The log directory's lock is already held (see Run); the client takes the data
+        // directory's before it looks at a package: two uploads of the same packages never
+        // overlap, whichever configurations the two runs read.
         bool uploadFullDumps = parser.GetSendCrashesOptions();
         auto client = ErrorReportingClientFactory::CreateCrashUploadingClient(uploadFullDumps,
                                                                                options.configFile.NativeString());
@@ -265,11 +268,26 @@ void RunCommand(const OptionsParser& parser, const CommandOptions& options, cons
     }
 }
 
+// A command line the parser refused: its message and the help text, the user's own
+// arguments and our text, shown as written (several lines).
+struct CommandLineError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+OptionsParser ParseCommandLine(int argc, char** argv)
+{
+    try {
+        return OptionsParser(argc, argv);
+    } catch (const std::exception& e) {
+        throw CommandLineError(e.what());
+    }
+}
+
 int Run(int argc, char** argv)
 {
     try {
         QCoreApplication application(argc, argv);
-        const OptionsParser parser(argc, argv);
+        const OptionsParser parser = ParseCommandLine(argc, argv);
         const CommandOptions options = parser.GetCommandOptions();
 
         if (options.command == CommandType::Version) {
@@ -313,7 +331,7 @@ int Run(int argc, char** argv)
             Logger::StartLoggingAppending(logFile);
         else
             Logger::StartLogging(logFile, std::uint64_t(std::int64_t(options.rotateLogIntervalSeconds)));
-        WriteOut("Log file located at " + Logger::GetPath().ToUtf8() + "\n");
+        Logger::WriteConsoleLine(stdout, u"Log file located at " + Logger::GetPath().NativeString());
         if (lockFailure) {
             // Reported under the upload's activity, as if the lock had been taken in its turn.
             Logger::SetContext(u"crashes-upload");
@@ -356,12 +374,15 @@ int Run(int argc, char** argv)
         return -4;
     } catch (const QorvaneException& e) {
         const TString message = e.CollateMessagesForLog();
-        WriteOut(message.toStdString() + "\n");
+        Logger::WriteConsoleLine(stdout, message);
         if (LogStarted())
             Logger::Log(TLog::Fatal, message, SiteInfo(QorErrorsError::AutoGenEAE8_0x2EEAB60D()));
         return -1;
-    } catch (const std::exception& e) {
+    } catch (const CommandLineError& e) {
         WriteOut(std::string(e.what()) + "\n");
+        return -1;
+    } catch (const std::exception& e) {
+        Logger::WriteConsoleLine(stdout, TString::fromUtf8(e.what()));
         if (LogStarted())
             Logger::Log(TLog::Fatal, TString::fromUtf8(e.what()), SiteInfo(QorErrorsError::AutoGen954E_0x2EEAFF05()));
         return -1;
