@@ -4,7 +4,6 @@
 
 #include "IPC_DomainSocketConnectionDescriptor.h"
 #include "IPC_Log.h"
-#include "IPC_PeerCredentials.h"
 #include "IPC_SocketConnectionDescriptor.h"
 #include "IPC_SocketImpl.h"
 
@@ -19,6 +18,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -716,9 +716,11 @@ void IPC_Socket::Connect(const std::string& directory, const std::string& name, 
     Local::endpoint endpoint(m_domainDescriptor->GetFullName());
     m_impl->Connect(endpoint, deadline);
     // In a directory that others may write to, the socket file may have been replaced by another user's.
-    if (!IPC_PeerCredentials::IsOwnUser(*this, true, false))
+    const std::optional<uid_t> uid = GetDomainPeerUid();
+    if (!uid && !IsConnected())
+        throw socket_closed("Socket closed while connecting."); // an Abort came first
+    if (!uid || *uid != ::geteuid())
     {
-        const std::optional<uid_t> uid = GetDomainPeerUid();
         Disconnect();
         throw std::runtime_error("IPC_Socket::Connect: refused a peer that does not run under this user, peer=" +
                                  (uid ? "uid " + std::to_string(*uid) : std::string("unknown user")) +
