@@ -206,6 +206,16 @@ std::string IPC_SocketServer::DescribePeer(IPC_Socket& peer) const
     }
 }
 
+void IPC_SocketServer::Vanished(IPC_Socket& socket)
+{
+    const std::string text =
+        "IPC_SocketServer::Accept: a connection closed by its peer before it was accepted, peer=" + DescribePeer(socket);
+    socket.Disconnect();
+    if (m_options.oneClient)
+        throw IPC_Connection::ipc_connection_closed(text);
+    Log(m_vanished.Failure(text));
+}
+
 std::unique_ptr<IPC_Connection> IPC_SocketServer::Accept()
 {
     return Take(true);
@@ -233,6 +243,16 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
         if (!socket)
             throw std::runtime_error("IPC_SocketServer::Accept: Accept returned a null socket.");
 
+        // A peer that has gone can be neither served nor, over TCP, told apart by its user: it is not taken for
+        // another user's. The user of a Unix-domain peer is known even after it went, so another user's is
+        // refused as such.
+        const bool gone = socket->IsPeerGone();
+        if (gone && !m_isDomain)
+        {
+            Vanished(*socket);
+            continue;
+        }
+
         if (m_whitelist)
         {
             std::string ip;
@@ -246,20 +266,6 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
             }
         }
 
-        // A peer that has gone can be neither served nor told apart by its user; it is not taken for another
-        // user's.
-        if (socket->IsPeerGone())
-        {
-            const std::string text =
-                "IPC_SocketServer::Accept: a connection closed by its peer before it was accepted, peer=" +
-                DescribePeer(*socket);
-            socket->Disconnect();
-            if (m_options.oneClient)
-                throw IPC_Connection::ipc_connection_closed(text);
-            Log(m_vanished.Failure(text));
-            continue;
-        }
-
         bool trusted = false;
         std::string reason;
         try
@@ -269,6 +275,12 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
         catch (const std::exception& e)
         {
             reason = std::string(" (") + e.what() + ")";
+        }
+        // A TCP peer that goes while it is looked up is no longer in the socket tables either.
+        if ((trusted && gone) || (!trusted && !m_isDomain && socket->IsPeerGone()))
+        {
+            Vanished(*socket);
+            continue;
         }
         if (trusted)
         {

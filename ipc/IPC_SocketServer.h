@@ -58,6 +58,9 @@ private:
 
     // Accept, or with wait false TryAccept.
     std::unique_ptr<IPC_Connection> Take(bool wait);
+    // A connection whose peer has gone before it was accepted: closed, and Accept ends (oneClient) or the run
+    // of such connections is logged.
+    void Vanished(IPC_Socket& socket);
     // The text of a peer for messages: its address, or the user it runs under.
     std::string DescribePeer(IPC_Socket& peer) const;
     // Waits until a connection is queued or the server stopped listening (true), or until the deadline,

@@ -507,6 +507,31 @@ TEST_P(IPC_SocketServerTransport, AConnectionGoneBeforeItIsAcceptedEndsAOneClien
     }
 }
 
+// The user of a Unix-domain peer is known after it went, so another user's is refused, not taken for the
+// client's; a TCP peer that went cannot be looked up.
+TEST_P(IPC_SocketServerTransport, AGonePeerOfAnotherUserIsRefusedWhereItsUserIsKnown)
+{
+    IPC_ServerOptions options;
+    options.oneClient = true;
+    auto server = MakeServer("", options);
+    int peers = 0;
+    static_cast<IPC_SocketServer&>(*server).SetPeerCheck([&peers](IPC_Socket&) { return peers++ > 0; });
+    CapturedLog log;
+    RawSocket foreign = RawConnect(*server);
+    foreign.Reset();
+    RawSocket own = RawConnect(*server);
+    ASSERT_TRUE(server->WaitForConnection());
+    std::this_thread::sleep_for(milliseconds(50));
+    if (IsDomain())
+    {
+        EXPECT_TRUE(server->Accept());
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_NE(log.Lines()[0].second.find("refused a peer that does not run under this user"), std::string::npos);
+    }
+    else
+        EXPECT_THROW(server->Accept(), IPC_Connection::ipc_connection_closed);
+}
+
 TEST_P(IPC_SocketServerTransport, AClientThatClosesItsCallbackEndsTheAcceptAtOnceWhenAsked)
 {
     Callback callback = MakeCallback();
