@@ -435,6 +435,29 @@ def seeds_command_lines():
     frames.add("cut", struct.pack("<I", 100) + b'{"op":"Ping"}')
     frames.finish()
 
+    server = Corpus("listen_server")
+
+    def registration(text):
+        return struct.pack("<I", len(text)) + text
+
+    def pieces(*parts):
+        return b"\n--next-piece--\n".join(parts)
+
+    server_text = b"qor.domain://@ROOT@/listen/domain/" + b"a" * 32
+    handshake = bytes([len(server_text) + 1]) + server_text + b"\0"
+    for name, data in (
+            ("session", pieces(registration(b"@CALLBACK@"), handshake,
+                               framed('{"op":"Ping"}', '{"op":"Nope"}', 'not json'))),
+            ("session-oversize-admin", pieces(registration(b"@CALLBACK@"), b"",
+                                              struct.pack("<I", (16 << 20) + 1) + b"x")),
+            ("cut", pieces(struct.pack("<I", 64) + b"@CALL", b"\x10qor.domain://")),
+            ("empty", pieces(struct.pack("<I", 0), b"\x00")),
+            ("too-long", pieces(struct.pack("<I", 4097) + b"q" * 64, b"\xff" + b"x" * 255)),
+            ("elsewhere", pieces(registration(b"qor.domain:///tmp/domain/client"), b"\x05qor.\0")),
+            ("missing-callback", registration(b"qor.domain://@ROOT@/listen/domain/nobody-here"))):
+        server.add(name, data)
+    server.finish()
+
 
 def seeds_replies():
     c = Corpus("upload_replies")

@@ -25,6 +25,25 @@ void ThrowIfError(const error_code& ec, const char* operation)
         throw boost::system::system_error(ec, operation);
 }
 
+// Refuses a directory where another user could rename, remove or replace the socket file once it is bound:
+// one that belongs to another user (root aside), or that others may write to without the sticky bit. A
+// directory that cannot be looked at is left to the bind to report.
+void RequirePrivateDirectory(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat info{};
+    if (::stat(directory.c_str(), &info) != 0)
+        return;
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        throw std::runtime_error("cannot listen in " + directory + ": it belongs to another user (uid " +
+                                 std::to_string(info.st_uid) + "), who could replace the socket file");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+        throw std::runtime_error("cannot listen in " + directory +
+                                 ": other users may write to it and it has no sticky bit, so they could replace "
+                                 "the socket file");
+}
+
 template <typename Acceptor, typename Stream>
 void StartAccept(Acceptor& acceptor, std::unique_ptr<Stream> made, IPC_PendingOperation& slot,
                  const IPC_AsynchronousListener::Owner& owner)
@@ -130,6 +149,7 @@ void IPC_AsynchronousListener::ListenTo(const IPC_Lock& lock, const std::string&
                                         const IPC_Socket::IPC_Socket_Impl& errors, const Owner& owner)
 {
     CloseDomainAcceptor();
+    RequirePrivateDirectory(path);
 
     // A socket file left by an earlier listener is replaced; anything else at the path is not ours to delete.
     struct stat existing{};

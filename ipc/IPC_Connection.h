@@ -31,6 +31,9 @@ public:
     virtual void Skip(size_t length) = 0;
     // Whether there is something to read (or a close to notice). milliseconds < 0: only check; 0: no limit.
     virtual bool IsReadPending(int milliseconds) = 0;
+    // Whether the peer has reset the connection, or closed or shut down its side with nothing it sent left
+    // unread; reads nothing. A connection that cannot tell says false.
+    virtual bool IsClosedByPeer() { return false; }
 
     void Read(void* buffer, size_t length) { Read(static_cast<char*>(buffer), length); }
     // Four raw bytes in the host's byte order.

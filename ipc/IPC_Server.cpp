@@ -9,7 +9,8 @@
 std::unique_ptr<IPC_Server> IPC_Server::MakeServer(const std::shared_ptr<IPC_ConnectionDescriptor>& listen,
                                                    bool allowNonLoopback, bool ipv4Fallback,
                                                    const std::shared_ptr<IPC_ConnectionDescriptor>& callback,
-                                                   const std::shared_ptr<IPC_Whitelist>& whitelist)
+                                                   const std::shared_ptr<IPC_Whitelist>& whitelist,
+                                                   const IPC_ServerOptions& options)
 {
     if (auto tcp = std::dynamic_pointer_cast<IPC_SocketConnectionDescriptor>(listen))
     {
@@ -26,7 +27,7 @@ std::unique_ptr<IPC_Server> IPC_Server::MakeServer(const std::shared_ptr<IPC_Con
         if (tcp->GetHostName().empty())
             ipv4Fallback = true;
         return std::make_unique<IPC_SocketServer>(tcp->GetHostName(), tcp->GetPort(), allowNonLoopback, ipv4Fallback,
-                                                  callbackHost, callbackPort, whitelist);
+                                                  callbackHost, callbackPort, whitelist, options);
     }
     if (auto domain = std::dynamic_pointer_cast<IPC_DomainSocketConnectionDescriptor>(listen))
     {
@@ -41,7 +42,7 @@ std::unique_ptr<IPC_Server> IPC_Server::MakeServer(const std::shared_ptr<IPC_Con
             callbackDirectory = domainCallback->GetDirectoryName();
         }
         return std::make_unique<IPC_SocketServer>(domain->GetDomainName(), domain->GetDirectoryName(), callbackName,
-                                                  callbackDirectory);
+                                                  callbackDirectory, options);
     }
     throw std::range_error("Unknown connection type");
 }

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cerrno>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -126,30 +128,175 @@ void IPC_Socket::IPC_Socket_Impl::PrepareStream()
         m_domainSocket->non_blocking(true);
 }
 
-void IPC_Socket::IPC_Socket_Impl::Connect(IPC_ConnectionEndpoints& endpoints)
+void IPC_Socket::IPC_Socket_Impl::Connect(IPC_ConnectionEndpoints& endpoints, const Deadline& deadline)
 {
     Disconnect();
     IPC_Lock lock(m_mutex);
+    if (m_aborted)
+        throw IPC_Socket::socket_closed("Socket closed while connecting.");
     m_closed = false;
-    m_tcpSocket = m_network->CreateNetworkSocket();
-    endpoints.ConnectAny(*m_tcpSocket, *this);
+    // Every resolved address in turn, each on a new stream, until one accepts; the last error stands.
+    error_code ec = asio::error::host_not_found;
+    while (endpoints.HasNext())
+    {
+        const std::shared_ptr<IPC_ConnectionEndpoints::Endpoint> endpoint = endpoints.Next();
+        m_tcpSocket = m_network->CreateNetworkSocket();
+        m_tcpSocket->open(endpoint->protocol(), ec);
+        if (!ec)
+            m_tcpSocket->non_blocking(true, ec);
+        if (!ec)
+            ec = ConnectStream(lock, *m_tcpSocket, *endpoint, deadline);
+        if (!ec || ec == asio::error::timed_out)
+            break;
+    }
+    if (!m_tcpSocket)
+        m_tcpSocket = m_network->CreateNetworkSocket();
+    if (ec)
+        ThrowErrorException("during connection to " + endpoints.GetHost() + ":" + std::to_string(endpoints.GetPort()),
+                            ec);
     PrepareStream();
 }
 
-void IPC_Socket::IPC_Socket_Impl::Connect(Local::endpoint& endpoint)
+void IPC_Socket::IPC_Socket_Impl::Connect(Local::endpoint& endpoint, const Deadline& deadline)
 {
     Disconnect();
     IPC_Lock lock(m_mutex);
+    if (m_aborted)
+        throw IPC_Socket::socket_closed("Socket closed while connecting.");
     m_closed = false;
     m_domainSocket = m_network->CreateDomainNetworkSocket();
     error_code ec;
     if (!m_domainSocket->is_open())
         m_domainSocket->open(Local(), ec);
     if (!ec)
-        m_domainSocket->connect(endpoint, ec);
+        m_domainSocket->non_blocking(true, ec);
+    if (!ec)
+        ec = ConnectStream(lock, *m_domainSocket, endpoint, deadline);
     if (ec)
         ThrowErrorException("while connecting to unix domain socket", ec);
     PrepareStream();
+}
+
+template <typename Stream, typename Endpoint>
+error_code IPC_Socket::IPC_Socket_Impl::ConnectStream(IPC_Lock& lock, Stream& stream, const Endpoint& endpoint,
+                                                      const Deadline& deadline)
+{
+    TransferSlot& slot = m_connect;
+    const IPC_StartedOperation started(slot.operation);
+    const IPC_PendingOperation::Ticket ticket = started.Ticket();
+    slot.result.reset();
+
+    // How long to wait at most from now: until the deadline, and no longer than cap.
+    const auto waitFor = [&deadline](boost::chrono::milliseconds cap) {
+        if (!deadline)
+            return cap;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        return std::min(cap, boost::chrono::milliseconds(std::max<long long>(left.count(), 0)));
+    };
+    const auto expired = [&deadline] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
+    const auto ended = [&slot, ticket] { return !slot.operation.Holds(ticket); };
+
+    // A Unix-domain listener whose queue is full refuses at once (EAGAIN) and nothing is in progress: the
+    // connect is tried again after a pause that grows.
+    boost::chrono::milliseconds pause(2);
+    for (;;)
+    {
+        if (::connect(stream.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+            return error_code();
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN)
+        {
+            if (expired())
+                return asio::error::timed_out;
+            slot.condition.wait_for(lock, waitFor(pause), ended);
+            if (ended())
+                throw IPC_Socket::socket_closed("Socket closed while connecting.");
+            pause = std::min(pause * 2, boost::chrono::milliseconds(100));
+            continue;
+        }
+        if (error != EINPROGRESS)
+            return error_code(error, boost::system::system_category());
+        break;
+    }
+
+    // In progress: the network thread reports when the stream becomes writable, which ends the connect; a
+    // report that comes while it is still in progress only means "look again".
+    auto self = shared_from_this();
+    const auto done = [&slot, ticket] { return slot.result || !slot.operation.Holds(ticket); };
+    for (;;)
+    {
+        slot.result.reset();
+        stream.async_wait(Stream::wait_write, [self, ticket](const error_code&) { self->ConnectCompleted(ticket); });
+        while (!done() && !expired())
+        {
+            if (deadline)
+                slot.condition.wait_for(lock, waitFor(boost::chrono::milliseconds(60000)), done);
+            else
+                slot.condition.wait(lock, done);
+        }
+        if (ended())
+            throw IPC_Socket::socket_closed("Socket closed while connecting.");
+        if (!slot.result)
+        {
+            // The wait still pending is ended here; its completion finds no ticket.
+            slot.operation.Forget();
+            error_code ignored;
+            stream.cancel(ignored);
+            return asio::error::timed_out;
+        }
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            return LastError();
+        if (error != 0)
+            return error_code(error, boost::system::system_category());
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof(peer);
+        if (::getpeername(stream.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0)
+            return error_code();
+        if (errno != ENOTCONN)
+            return LastError();
+    }
+}
+
+void IPC_Socket::IPC_Socket_Impl::ConnectCompleted(IPC_PendingOperation::Ticket ticket)
+{
+    {
+        IPC_Lock lock(m_mutex);
+        if (!m_connect.operation.Holds(ticket) || m_connect.result)
+            return;
+        m_connect.result.emplace(0, error_code());
+    }
+    m_connect.condition.notify_all();
+}
+
+void IPC_Socket::IPC_Socket_Impl::Abort()
+{
+    {
+        IPC_Lock lock(m_mutex);
+        m_aborted = true;
+    }
+    Disconnect();
+}
+
+bool IPC_Socket::IPC_Socket_Impl::IsPeerGone()
+{
+    IPC_Lock lock(m_mutex);
+    if (!ConnectedLocked())
+        return true;
+    // Looked at without reading. A peer that closed or shut down its side after sending something is not gone
+    // until that has been read: a registrant may send its message and close at once.
+    pollfd entry{NativeHandleLocked(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) < 0)
+        throw boost::system::system_error(LastError(), "poll");
+    if ((entry.revents & (POLLERR | POLLNVAL)) != 0)
+        return true;
+    if ((entry.revents & (POLLRDHUP | POLLHUP)) == 0)
+        return false;
+    int unread = 0;
+    return ::ioctl(entry.fd, FIONREAD, &unread) != 0 || unread == 0;
 }
 
 void IPC_Socket::IPC_Socket_Impl::Disconnect()
@@ -166,6 +313,7 @@ void IPC_Socket::IPC_Socket_Impl::Disconnect()
         // no longer fills or drains the caller's buffer once that caller is released.
         m_recv.operation.Forget();
         m_send.operation.Forget();
+        m_connect.operation.Forget();
         m_reader.Forget(lock);
         error_code domainError;
         if (m_tcpSocket)
@@ -182,6 +330,7 @@ void IPC_Socket::IPC_Socket_Impl::Disconnect()
     }
     m_recv.condition.notify_all();
     m_send.condition.notify_all();
+    m_connect.condition.notify_all();
     dropped.clear();
     ThrowIfError(closeError, "close");
 }
@@ -276,15 +425,10 @@ template <typename Direct, typename StartAsync>
 size_t IPC_Socket::IPC_Socket_Impl::Transfer(IPC_Lock& lock, TransferSlot& slot, const char* closedText, Direct direct,
                                              StartAsync startAsync, error_code& error)
 {
-    const IPC_PendingOperation::Ticket ticket = slot.operation.Start();
+    // However the transfer ends, its slot is free afterwards.
+    const IPC_StartedOperation started(slot.operation);
+    const IPC_PendingOperation::Ticket ticket = started.Ticket();
     slot.result.reset();
-    // However the transfer ends, its slot is free afterwards; the lock is held on every way out.
-    struct Release
-    {
-        TransferSlot& slot;
-        IPC_PendingOperation::Ticket ticket;
-        ~Release() { slot.operation.Redeem(ticket); }
-    } release{slot, ticket};
 
     // First the socket itself, for a short while: in a request and reply exchange the reply usually comes
     // within that, and handing the wait to the network thread costs two thread wake-ups. The socket's mutex
@@ -536,19 +680,62 @@ IPC_Socket::~IPC_Socket()
 
 void IPC_Socket::Connect(const char* host, uint16_t port)
 {
-    if (IsConnected())
-        throw std::runtime_error("socket already connected (socket::connect)");
-    auto endpoints = IPC_Network::GetInstance()->Resolve(host, port);
-    m_impl->Connect(*endpoints);
+    Connect(host, port, std::chrono::milliseconds(0));
 }
 
 void IPC_Socket::Connect(const std::string& directory, const std::string& name)
 {
+    Connect(directory, name, std::chrono::milliseconds(0));
+}
+
+namespace
+{
+IPC_Socket::IPC_Socket_Impl::Deadline DeadlineAfter(std::chrono::milliseconds limit)
+{
+    if (limit.count() <= 0)
+        return std::nullopt;
+    return std::chrono::steady_clock::now() + limit;
+}
+} // namespace
+
+void IPC_Socket::Connect(const char* host, uint16_t port, std::chrono::milliseconds limit)
+{
     if (IsConnected())
         throw std::runtime_error("socket already connected (socket::connect)");
+    const auto deadline = DeadlineAfter(limit);
+    auto endpoints = IPC_Network::GetInstance()->Resolve(host, port);
+    m_impl->Connect(*endpoints, deadline);
+}
+
+void IPC_Socket::Connect(const std::string& directory, const std::string& name, std::chrono::milliseconds limit)
+{
+    if (IsConnected())
+        throw std::runtime_error("socket already connected (socket::connect)");
+    const auto deadline = DeadlineAfter(limit);
     SetLocalDomainName(directory, name);
     Local::endpoint endpoint(m_domainDescriptor->GetFullName());
-    m_impl->Connect(endpoint);
+    m_impl->Connect(endpoint, deadline);
+    // In a directory that others may write to, the socket file may have been replaced by another user's.
+    const std::optional<uid_t> uid = GetDomainPeerUid();
+    if (!uid && !IsConnected())
+        throw socket_closed("Socket closed while connecting."); // an Abort came first
+    if (!uid || *uid != ::geteuid())
+    {
+        Disconnect();
+        throw std::runtime_error("IPC_Socket::Connect: refused a peer that does not run under this user, peer=" +
+                                 (uid ? "uid " + std::to_string(*uid) : std::string("unknown user")) +
+                                 ", socket=" + m_domainDescriptor->GetFullName());
+    }
+}
+
+void IPC_Socket::Abort()
+{
+    m_impl->Abort();
+}
+
+bool IPC_Socket::IsPeerGone()
+{
+    return m_impl->IsPeerGone();
 }
 
 void IPC_Socket::Listen(uint16_t port, const std::string& host, bool allowNonLoopback, bool ipv4Fallback,

@@ -6,6 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,8 +88,16 @@ public:
 
     // TCP connect to the first resolved address of host that accepts.
     void Connect(const char* host, uint16_t port);
-    // Unix-domain connect to the socket file directory/name.
+    // Unix-domain connect to the socket file directory/name. The peer must run under this process's
+    // effective user; otherwise the socket is disconnected and std::runtime_error names the peer's user.
     void Connect(const std::string& directory, const std::string& name);
+    // As above, giving up after limit (0: no limit) with the error "Connection timed out": a peer that
+    // never answers, or whose queue of connections stays full, cannot hold the caller.
+    void Connect(const char* host, uint16_t port, std::chrono::milliseconds limit);
+    void Connect(const std::string& directory, const std::string& name, std::chrono::milliseconds limit);
+    // Disconnects, from any thread, ending a connect in progress (socket_closed "Socket closed while
+    // connecting."); every later connect of this socket fails the same way at once.
+    void Abort();
 
     // TCP listen. Empty host: the any address; "localhost": ::1; other hosts must be numeric addresses, and
     // non-loopback ones need allowNonLoopback. IPv6 is tried first; ipv4Fallback retries the any or loopback
@@ -106,6 +115,9 @@ public:
     void Disconnect();
     bool IsConnected() const;
     bool IsListening() const;
+    // Whether the peer has reset the connection, or closed or shut down its side with nothing it sent left
+    // unread (or there is no connection); reads nothing.
+    bool IsPeerGone();
 
     // One transfer each: returns what the first completed read delivered (at least one byte unless it
     // throws) or what the first completed write took. Callers that need the full length loop.
@@ -159,6 +171,8 @@ public:
 
     bool HasNext() const;
     std::shared_ptr<Endpoint> Next();
+    const std::string& GetHost() const { return m_host; }
+    uint16_t GetPort() const { return m_port; }
     const boost::system::error_code& GetError() const { return m_error; }
     // Connects to the first endpoint from the cursor on that accepts; throws through the socket's error
     // classification when none does.

@@ -104,3 +104,8 @@ bool IPC_SocketConnection::IsReadPending(int milliseconds)
 {
     return IPC_Socket::WaitForActivity({m_socket.get()}, milliseconds);
 }
+
+bool IPC_SocketConnection::IsClosedByPeer()
+{
+    return m_socket->IsPeerGone();
+}

@@ -27,6 +27,10 @@ public:
     void Read(char* buffer, size_t length) override;
     void Skip(size_t length) override;
     bool IsReadPending(int milliseconds) override;
+    bool IsClosedByPeer() override;
+
+    // The socket, for waiting on it together with others (IPC_Socket::WaitForActivity).
+    IPC_Socket& Socket() { return *m_socket; }
 
 private:
     void BuildDescriptor();

@@ -23,8 +23,8 @@
 // while a socket mutex is held.
 //
 // Stale completions. Every kind of asynchronous operation of a socket has one slot, an IPC_PendingOperation:
-// the receive, the send, the readiness wait, one accept per acceptor and the timer that retries a failed
-// accept. Starting an operation puts a fresh ticket in its slot, and the completion carries that ticket.
+// the receive, the send, the connect, the readiness wait, one accept per acceptor and the timer that retries
+// a failed accept. Starting an operation puts a fresh ticket in its slot, and the completion carries that ticket.
 // Ending an operation early (a disconnect, closing or replacing an acceptor, cancelling a readiness wait that
 // nobody waits for any more) empties the slot, always under the socket mutex. A completion takes the socket
 // mutex and looks for its ticket in its slot: found, it does its work; not found, its operation was ended
@@ -69,6 +69,23 @@ public:
 
 private:
     Ticket m_ticket = 0;
+};
+
+// Starts an operation in a slot and lets go of it on every way out of the scope that started it, unless it
+// was ended otherwise meanwhile. The socket mutex is held whenever the scope ends.
+class IPC_StartedOperation
+{
+public:
+    explicit IPC_StartedOperation(IPC_PendingOperation& slot) : m_slot(slot), m_ticket(slot.Start()) {}
+    ~IPC_StartedOperation() { m_slot.Redeem(m_ticket); }
+    IPC_StartedOperation(const IPC_StartedOperation&) = delete;
+    IPC_StartedOperation& operator=(const IPC_StartedOperation&) = delete;
+
+    IPC_PendingOperation::Ticket Ticket() const { return m_ticket; }
+
+private:
+    IPC_PendingOperation& m_slot;
+    IPC_PendingOperation::Ticket m_ticket;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -212,9 +229,15 @@ public:
     explicit IPC_Socket_Impl(std::unique_ptr<IPC_Network::DomainSocket> stream);
     ~IPC_Socket_Impl();
 
-    void Connect(IPC_ConnectionEndpoints& endpoints);
-    void Connect(boost::asio::local::stream_protocol::endpoint& endpoint);
+    // No deadline: no limit. A disconnect from another thread ends a connect in progress (socket_closed).
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    void Connect(IPC_ConnectionEndpoints& endpoints, const Deadline& deadline);
+    void Connect(boost::asio::local::stream_protocol::endpoint& endpoint, const Deadline& deadline);
+    // Disconnects, and every later connect fails at once.
+    void Abort();
     bool IsConnected();
+    // Not connected, or the peer reset the connection, or closed or shut down its side with nothing left unread.
+    bool IsPeerGone();
     bool IsListening();
     // Closes the stream or stops listening; ends every transfer and wakes every waiter of this socket.
     void Disconnect();
@@ -235,6 +258,7 @@ public:
 
     // Completions, on the network thread.
     void ReadinessCompleted(IPC_PendingOperation::Ticket ticket);
+    void ConnectCompleted(IPC_PendingOperation::Ticket ticket);
     void AcceptCompleted(IPC_PendingOperation::Ticket ticket, bool domain, const boost::system::error_code& error,
                          const std::shared_ptr<IPC_Network::TcpSocket>& tcp,
                          const std::shared_ptr<IPC_Network::DomainSocket>& local);
@@ -252,6 +276,12 @@ private:
 
     // What one direct attempt gave: nothing yet (the socket would block), or a count and an error.
     using DirectResult = std::optional<std::pair<size_t, boost::system::error_code>>;
+
+    // Connects the stream installed for this connect (non-blocking) to endpoint; the socket mutex is let go
+    // while it waits. Throws socket_closed when a disconnect ends it; returns the connect's error.
+    template <typename Stream, typename Endpoint>
+    boost::system::error_code ConnectStream(IPC_Lock& lock, Stream& stream, const Endpoint& endpoint,
+                                            const Deadline& deadline);
 
     template <typename Direct, typename StartAsync>
     size_t Transfer(IPC_Lock& lock, TransferSlot& slot, const char* closedText, Direct direct, StartAsync startAsync,
@@ -271,10 +301,14 @@ private:
     std::unique_ptr<IPC_Network::DomainSocket> m_domainSocket;
     TransferSlot m_recv;
     TransferSlot m_send;
+    // The connect in progress: its result is only that the stream became writable.
+    TransferSlot m_connect;
     IPC_AsynchronousReader m_reader;
     std::unique_ptr<IPC_AsynchronousListener> m_listener;
     // The waits this socket is part of now.
     std::vector<IPC_AsynchronousHandler*> m_handlers;
     // Disconnected since it last connected or listened: a wait that starts on it ends at once.
     bool m_closed = false;
+    // Aborted: it connects no more.
+    bool m_aborted = false;
 };

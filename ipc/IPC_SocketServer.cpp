@@ -7,6 +7,7 @@
 #include "IPC_Whitelist.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 namespace
@@ -24,49 +25,37 @@ void SendAll(IPC_Socket& socket, const std::string& bytes)
         done += socket.Send(bytes.data() + done, bytes.size() - done);
 }
 
-std::string DescribePeer(IPC_Socket& peer, bool isDomain)
-{
-    try
-    {
-        if (isDomain)
-        {
-            const auto uid = peer.GetDomainPeerUid();
-            return uid ? "uid " + std::to_string(*uid) : std::string("unknown user");
-        }
-        std::string ip;
-        uint16_t port = 0;
-        peer.GetPeerEndpoint(ip, port);
-        return ip + ":" + std::to_string(port);
-    }
-    catch (const std::exception& e)
-    {
-        return std::string("unknown (") + e.what() + ")";
-    }
-}
 } // namespace
 
 IPC_SocketServer::IPC_SocketServer(std::string host, uint16_t port, bool allowNonLoopback, bool ipv4Fallback,
                                    std::string callbackHost, uint16_t callbackPort,
-                                   std::shared_ptr<IPC_Whitelist> whitelist)
+                                   std::shared_ptr<IPC_Whitelist> whitelist, const IPC_ServerOptions& options)
     : m_listening(std::make_unique<IPC_Socket>()), m_whitelist(std::move(whitelist)), m_isDomain(false),
-      m_allowNonLoopback(allowNonLoopback)
+      m_allowNonLoopback(allowNonLoopback), m_options(options), m_callbackPlace(std::move(callbackHost)),
+      m_callbackPort(callbackPort)
 {
     m_peerCheck = [this](IPC_Socket& peer) { return IPC_PeerCredentials::IsOwnUser(peer, false, m_allowNonLoopback); };
     m_listening->Listen(port, host, allowNonLoopback, ipv4Fallback, true);
     if (callbackPort == 0)
         return;
-    ConnectBack([&](IPC_Socket& socket) { socket.Connect(callbackHost.c_str(), callbackPort); });
+    m_callback = std::make_unique<IPC_Socket>();
+    if (!m_options.deferConnectBack)
+        ConnectBack();
 }
 
 IPC_SocketServer::IPC_SocketServer(const std::string& name, const std::string& directory,
-                                   const std::string& callbackName, const std::string& callbackDirectory)
-    : m_listening(std::make_unique<IPC_Socket>()), m_isDomain(true)
+                                   const std::string& callbackName, const std::string& callbackDirectory,
+                                   const IPC_ServerOptions& options)
+    : m_listening(std::make_unique<IPC_Socket>()), m_isDomain(true), m_options(options),
+      m_callbackPlace(callbackDirectory), m_callbackName(callbackName)
 {
     m_peerCheck = [](IPC_Socket& peer) { return IPC_PeerCredentials::IsOwnUser(peer, true, false); };
     m_listening->Listen(directory, name, false);
     if (callbackDirectory.empty() || callbackName.empty())
         return;
-    ConnectBack([&](IPC_Socket& socket) { socket.Connect(callbackDirectory, callbackName); });
+    m_callback = std::make_unique<IPC_Socket>();
+    if (!m_options.deferConnectBack)
+        ConnectBack();
 }
 
 IPC_SocketServer::~IPC_SocketServer()
@@ -76,12 +65,19 @@ IPC_SocketServer::~IPC_SocketServer()
     m_listening.reset();
 }
 
-void IPC_SocketServer::ConnectBack(const std::function<void(IPC_Socket&)>& connect)
+void IPC_SocketServer::ConnectBack()
 {
+    if (!m_callback || m_connectedBack)
+        return;
     const std::string text = GetDescriptor()->str();
-    m_callback = std::make_unique<IPC_Socket>();
-    connect(*m_callback);
+    // A Shutdown from another thread aborts the callback socket, which ends this connect or refuses it.
+    // A Unix-domain peer of another user is refused by the connect itself.
+    if (m_isDomain)
+        m_callback->Connect(m_callbackPlace, m_callbackName, m_options.connectBackLimit);
+    else
+        m_callback->Connect(m_callbackPlace.c_str(), m_callbackPort, m_options.connectBackLimit);
     SendAll(*m_callback, MakeHandshake(text));
+    m_connectedBack = true;
 }
 
 std::string IPC_SocketServer::MakeHandshake(const std::string& descriptorText)
@@ -108,12 +104,61 @@ bool IPC_SocketServer::WaitForConnection() const
     return queued;
 }
 
+IPC_Server::Activity IPC_SocketServer::WaitForActivity(const std::vector<IPC_Connection*>& watched,
+                                                       int milliseconds) const
+{
+    std::set<IPC_Socket*> sockets{m_listening.get()};
+    if (m_callback)
+        sockets.insert(m_callback.get());
+    std::vector<IPC_Socket*> connections;
+    for (IPC_Connection* connection : watched)
+    {
+        auto* socketConnection = dynamic_cast<IPC_SocketConnection*>(connection);
+        if (!socketConnection)
+            return Activity::Watched;
+        connections.push_back(&socketConnection->Socket());
+        sockets.insert(connections.back());
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+    for (;;)
+    {
+        int32_t wait = milliseconds < 0 ? -1 : 0;
+        if (milliseconds > 0)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = static_cast<int32_t>(std::max<long long>(left, 1));
+        }
+        // A socket of the set disconnected here ends the wait too; what follows tells why it ended.
+        IPC_Socket::WaitForActivity(sockets, wait);
+        if (m_listening->HasActivity())
+        {
+            m_lastWaitFailed = false;
+            return Activity::Connection;
+        }
+        // A watched connection closed here has nothing more to wait for: it is the caller's to drop.
+        if (std::any_of(connections.begin(), connections.end(),
+                        [](IPC_Socket* socket) { return !socket->IsConnected() || socket->HasActivity(); }))
+            return Activity::Watched;
+        if (!m_listening->IsListening() || (m_callback && m_callback->HasActivity()))
+        {
+            m_lastWaitFailed = true; // as after a failed WaitForConnection: the next accept is bounded
+            return Activity::Ended;
+        }
+        if (milliseconds < 0 || (milliseconds > 0 && Clock::now() >= deadline))
+            return Activity::TimedOut;
+    }
+}
+
 bool IPC_SocketServer::WaitUntilQueued(std::optional<Clock::time_point>& deadline)
 {
     for (;;)
     {
         if (m_listening->HasActivity() || !m_listening->IsListening())
             return true; // Accept takes the connection, or reports that the server stopped listening
+        if (m_options.endWhenCallbackCloses && m_callback && m_callback->IsPeerGone())
+            throw IPC_Connection::ipc_connection_closed(
+                "IPC_SocketServer::Accept: the client closed its connect-back connection before it made its "
+                "connections");
         // The connect-back connection is watched as WaitForConnection watches it: once its peer wrote to it or
         // went away, the client may be gone for good, and the wait gets the accept limit.
         const bool watchCallback = m_callback && !deadline;
@@ -129,6 +174,10 @@ bool IPC_SocketServer::WaitUntilQueued(std::optional<Clock::time_point>& deadlin
             if (left <= 0)
                 return false;
             wait = static_cast<int32_t>(left);
+            // Data on the connect-back connection is no longer watched, so its close is looked for now and
+            // then.
+            if (m_options.endWhenCallbackCloses)
+                wait = std::min<int32_t>(wait, 1000);
         }
         std::set<IPC_Socket*> watched{m_listening.get()};
         if (watchCallback)
@@ -137,7 +186,47 @@ bool IPC_SocketServer::WaitUntilQueued(std::optional<Clock::time_point>& deadlin
     }
 }
 
+std::string IPC_SocketServer::DescribePeer(IPC_Socket& peer) const
+{
+    if (m_isDomain)
+    {
+        const auto uid = peer.GetDomainPeerUid();
+        return uid ? "uid " + std::to_string(*uid) : std::string("unknown user");
+    }
+    try
+    {
+        std::string ip;
+        uint16_t port = 0;
+        peer.GetPeerEndpoint(ip, port);
+        return ip + ":" + std::to_string(port);
+    }
+    catch (const std::exception&)
+    {
+        return "unknown"; // a reset connection has no address any more
+    }
+}
+
+void IPC_SocketServer::Vanished(IPC_Socket& socket)
+{
+    const std::string text =
+        "IPC_SocketServer::Accept: a connection closed by its peer before it was accepted, peer=" + DescribePeer(socket);
+    socket.Disconnect();
+    if (m_options.oneClient)
+        throw IPC_Connection::ipc_connection_closed(text);
+    Log(m_vanished.Failure(text));
+}
+
 std::unique_ptr<IPC_Connection> IPC_SocketServer::Accept()
+{
+    return Take(true);
+}
+
+std::unique_ptr<IPC_Connection> IPC_SocketServer::TryAccept()
+{
+    return Take(false);
+}
+
+std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
 {
     // After a failed wait the peer may be gone for good; a bounded accept keeps the caller from hanging.
     std::optional<Clock::time_point> deadline;
@@ -145,12 +234,24 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Accept()
         deadline = Clock::now() + m_acceptLimit;
     for (;;)
     {
-        if (!WaitUntilQueued(deadline))
+        if (!wait && m_listening->IsListening() && !m_listening->HasActivity())
+            return nullptr;
+        if (wait && !WaitUntilQueued(deadline))
             throw std::runtime_error("IPC_SocketServer::Accept: no connection within " +
                                      std::to_string(m_acceptLimit.count()) + " ms after a failed connection wait.");
         std::unique_ptr<IPC_Socket> socket = m_listening->Accept();
         if (!socket)
             throw std::runtime_error("IPC_SocketServer::Accept: Accept returned a null socket.");
+
+        // A peer that has gone can be neither served nor, over TCP, told apart by its user: it is not taken for
+        // another user's. The user of a Unix-domain peer is known even after it went, so another user's is
+        // refused as such.
+        const bool gone = socket->IsPeerGone();
+        if (gone && !m_isDomain)
+        {
+            Vanished(*socket);
+            continue;
+        }
 
         if (m_whitelist)
         {
@@ -175,14 +276,21 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Accept()
         {
             reason = std::string(" (") + e.what() + ")";
         }
+        // A TCP peer that goes while it is looked up is no longer in the socket tables either.
+        if ((trusted && gone) || (!trusted && !m_isDomain && socket->IsPeerGone()))
+        {
+            Vanished(*socket);
+            continue;
+        }
         if (trusted)
         {
             Log(m_refusals.Success());
+            Log(m_vanished.Success());
             return std::make_unique<IPC_SocketConnection>(std::move(socket), m_isDomain);
         }
         // A peer may connect as often as it likes: refusals are reported per run, not one line each.
         Log(m_refusals.Failure("IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=" +
-                               DescribePeer(*socket, m_isDomain) + reason));
+                               DescribePeer(*socket) + reason));
         socket->Disconnect();
     }
 }
@@ -197,7 +305,7 @@ void IPC_SocketServer::Shutdown()
     if (m_listening)
         m_listening->Disconnect();
     if (m_callback)
-        m_callback->Disconnect();
+        m_callback->Abort();
 }
 
 void IPC_SocketServer::StopListening()

@@ -3,6 +3,8 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -41,4 +43,22 @@ auto RunDetached(Call call)
         }
     }).detach();
     return future;
+}
+
+// RunDetached for a call whose outcome a test compares as text: what() of the std::runtime_error it throws,
+// or `returned` when it returns.
+template <typename Call>
+std::future<std::string> RunDetachedOutcome(Call call, std::string returned)
+{
+    return RunDetached([call = std::move(call), returned = std::move(returned)]() -> std::string {
+        try
+        {
+            call();
+            return returned;
+        }
+        catch (const std::runtime_error& e)
+        {
+            return e.what();
+        }
+    });
 }

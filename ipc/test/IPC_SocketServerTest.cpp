@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -73,10 +74,34 @@ protected:
         return IsDomain() ? "qor.domain://" + m_directory.str() + "/domain/auto" : "qor.tcp://localhost:auto";
     }
 
-    std::unique_ptr<IPC_Server> MakeServer(const std::string& callback)
+    std::unique_ptr<IPC_Server> MakeServer(const std::string& callback, const IPC_ServerOptions& options = {})
     {
         return IPC_Server::MakeServer(IPC_ConnectionDescriptor::Parse(ListenText()), false, !IsDomain(),
-                                      callback.empty() ? nullptr : IPC_ConnectionDescriptor::Parse(callback), nullptr);
+                                      callback.empty() ? nullptr : IPC_ConnectionDescriptor::Parse(callback), nullptr,
+                                      options);
+    }
+
+    // A callback whose queue of connections is full: a connect-back to it cannot complete.
+    std::pair<FullListener, std::string> MakeFullCallback()
+    {
+        switch (GetParam())
+        {
+        case Transport::TcpV4:
+        {
+            FullListener full = FullListener::Tcp("127.0.0.1");
+            const std::string text = "qor.tcp://127.0.0.1:" + std::to_string(full.listener.Port());
+            return {std::move(full), text};
+        }
+        case Transport::TcpV6:
+        {
+            FullListener full = FullListener::Tcp("::1");
+            const std::string text = "qor.tcp://[::1]:" + std::to_string(full.listener.Port());
+            return {std::move(full), text};
+        }
+        default:
+            return {FullListener::Domain(m_directory.str() + "/full"),
+                    "qor.domain://" + m_directory.str() + "/domain/full"};
+        }
     }
 
     RawSocket RawConnect(IPC_Server& server) { return RawConnect(server.GetDescriptor()); }
@@ -288,6 +313,25 @@ TEST_P(IPC_SocketServerTransport, RefusesAPeerOfAnotherUserAndGoesOnAccepting)
         << lines[0].second;
 }
 
+TEST_P(IPC_SocketServerTransport, TryAcceptTakesOnlyWhatIsQueued)
+{
+    auto server = MakeServer("");
+    // Only the first peer runs under another user.
+    int peers = 0;
+    static_cast<IPC_SocketServer&>(*server).SetPeerCheck([&peers](IPC_Socket&) { return peers++ > 0; });
+    CapturedLog log;
+    EXPECT_FALSE(server->TryAccept());
+    RawSocket foreign = RawConnect(*server);
+    ASSERT_TRUE(server->WaitForConnection());
+    const auto start = Clock::now();
+    EXPECT_FALSE(server->TryAccept()) << "took a refused peer";
+    EXPECT_LT(Elapsed(start), 1000) << "waited for another peer";
+    RawSocket own = RawConnect(*server);
+    ASSERT_TRUE(server->WaitForConnection());
+    EXPECT_TRUE(server->TryAccept());
+    EXPECT_EQ(peers, 2);
+}
+
 TEST_P(IPC_SocketServerTransport, AfterARefusedPeerAcceptStillWatchesTheCallback)
 {
     Callback callback = MakeCallback();
@@ -301,17 +345,7 @@ TEST_P(IPC_SocketServerTransport, AfterARefusedPeerAcceptStillWatchesTheCallback
 
     RawSocket foreign = RawConnect(*server);
     ASSERT_TRUE(server->WaitForConnection());
-    auto accepting = RunDetached([server]() -> std::string {
-        try
-        {
-            server->Accept();
-            return "accepted";
-        }
-        catch (const std::runtime_error& e)
-        {
-            return e.what();
-        }
-    });
+    auto accepting = RunDetachedOutcome([server] { server->Accept(); }, "accepted");
     EXPECT_TRUE(foreign.WaitClosed());
     // The client goes away: like a failed wait, that leaves the accept only its limit.
     const auto start = Clock::now();
@@ -395,6 +429,151 @@ TEST_P(IPC_SocketServerTransport, AcceptFailuresBackOffAndAreLoggedOncePerBurst)
     EXPECT_EQ(failures, 1u);
     EXPECT_EQ(recoveries, 1u);
     server->Shutdown();
+}
+
+TEST_P(IPC_SocketServerTransport, AConnectBackThatCannotCompleteGivesUpAtItsLimitOrOnShutdown)
+{
+    auto [full, callback] = MakeFullCallback();
+    IPC_ServerOptions options;
+    options.connectBackLimit = milliseconds(300);
+    const auto start = Clock::now();
+    try
+    {
+        MakeServer(callback, options);
+        ADD_FAILURE() << "connected back";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("Connection timed out"), std::string::npos) << e.what();
+    }
+    EXPECT_GE(Elapsed(start), 290);
+    EXPECT_LT(Elapsed(start), 3000);
+
+    // Made first and connected back later, the server can be shut down from another thread meanwhile; the
+    // connect-back ends at once, and once the server is gone so is its socket file.
+    options.deferConnectBack = true;
+    options.connectBackLimit = milliseconds(0);
+    std::shared_ptr<IPC_Server> server = MakeServer(callback, options);
+    auto connecting = RunDetachedOutcome([server] { server->ConnectBack(); }, "connected back");
+    EXPECT_EQ(connecting.wait_for(milliseconds(300)), std::future_status::timeout);
+    server->Shutdown();
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "Shutdown did not end it";
+    EXPECT_EQ(connecting.get(), "Socket closed while connecting.");
+    EXPECT_THROW(server->ConnectBack(), std::runtime_error);
+    server.reset();
+    if (IsDomain())
+    {
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_directory.path()), {}), 1) << "only the callback";
+    }
+}
+
+TEST_P(IPC_SocketServerTransport, AConnectionGoneBeforeItIsAcceptedEndsAOneClientServerAndIsSkippedOtherwise)
+{
+    for (const bool oneClient : {true, false})
+    {
+        SCOPED_TRACE(oneClient ? "one client" : "any clients");
+        IPC_ServerOptions options;
+        options.oneClient = oneClient;
+        auto server = MakeServer("", options);
+        CapturedLog log;
+        RawSocket gone = RawConnect(*server);
+        gone.Reset();
+        RawSocket next = RawConnect(*server);
+        next.SendAll("n");
+        ASSERT_TRUE(server->WaitForConnection());
+        std::this_thread::sleep_for(milliseconds(50));
+        try
+        {
+            auto connection = server->Accept();
+            EXPECT_FALSE(oneClient) << "accepted a connection after one that had gone";
+            char byte = 0;
+            connection->Read(&byte, 1);
+            EXPECT_EQ(byte, 'n');
+            ASSERT_EQ(log.Lines().size(), 1u);
+            EXPECT_EQ(log.Lines()[0].second.rfind(
+                          "IPC_SocketServer::Accept: a connection closed by its peer before it was accepted, peer=", 0),
+                      0u)
+                << log.Lines()[0].second;
+        }
+        catch (const IPC_Connection::ipc_connection_closed& e)
+        {
+            EXPECT_TRUE(oneClient);
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          "IPC_SocketServer::Accept: a connection closed by its peer before it was accepted, peer=", 0),
+                      0u)
+                << e.what();
+            EXPECT_TRUE(log.Lines().empty());
+        }
+    }
+}
+
+// The user of a Unix-domain peer is known after it went, so another user's is refused, not taken for the
+// client's; a TCP peer that went cannot be looked up.
+TEST_P(IPC_SocketServerTransport, AGonePeerOfAnotherUserIsRefusedWhereItsUserIsKnown)
+{
+    IPC_ServerOptions options;
+    options.oneClient = true;
+    auto server = MakeServer("", options);
+    int peers = 0;
+    static_cast<IPC_SocketServer&>(*server).SetPeerCheck([&peers](IPC_Socket&) { return peers++ > 0; });
+    CapturedLog log;
+    RawSocket foreign = RawConnect(*server);
+    foreign.Reset();
+    RawSocket own = RawConnect(*server);
+    ASSERT_TRUE(server->WaitForConnection());
+    std::this_thread::sleep_for(milliseconds(50));
+    if (IsDomain())
+    {
+        EXPECT_TRUE(server->Accept());
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_NE(log.Lines()[0].second.find("refused a peer that does not run under this user"), std::string::npos);
+    }
+    else
+        EXPECT_THROW(server->Accept(), IPC_Connection::ipc_connection_closed);
+}
+
+TEST_P(IPC_SocketServerTransport, AClientThatClosesItsCallbackEndsTheAcceptAtOnceWhenAsked)
+{
+    Callback callback = MakeCallback();
+    IPC_ServerOptions options;
+    options.oneClient = true;
+    options.endWhenCallbackCloses = true;
+    std::shared_ptr<IPC_Server> server = MakeServer(callback.descriptor, options);
+    static_cast<IPC_SocketServer&>(*server).SetAcceptLimitAfterFailedWait(std::chrono::seconds(30));
+    RawSocket back = callback.listener.Accept();
+    auto accepting = RunDetachedOutcome([server] { server->Accept(); }, "accepted");
+    std::this_thread::sleep_for(milliseconds(100));
+    back.Reset();
+    ASSERT_EQ(accepting.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "waited for the limit";
+    EXPECT_EQ(accepting.get(), "IPC_SocketServer::Accept: the client closed its connect-back connection before it "
+                               "made its connections");
+}
+
+TEST_P(IPC_SocketServerTransport, WaitForActivityTellsWhatHappenedFirst)
+{
+    Callback callback = MakeCallback();
+    auto server = MakeServer(callback.descriptor);
+    RawSocket back = callback.listener.Accept();
+    RawSocket client = RawConnect(*server);
+    ASSERT_TRUE(server->WaitForConnection());
+    auto watched = server->Accept();
+    const std::vector<IPC_Connection*> connections{watched.get()};
+
+    const auto start = Clock::now();
+    EXPECT_EQ(server->WaitForActivity(connections, 200), IPC_Server::Activity::TimedOut);
+    EXPECT_GE(Elapsed(start), 190);
+    EXPECT_EQ(server->WaitForActivity(connections, -1), IPC_Server::Activity::TimedOut);
+    client.SendAll("x");
+    EXPECT_EQ(server->WaitForActivity(connections, 0), IPC_Server::Activity::Watched);
+    char byte = 0;
+    watched->Read(&byte, 1);
+    RawSocket another = RawConnect(*server);
+    EXPECT_EQ(server->WaitForActivity(connections, 0), IPC_Server::Activity::Connection);
+    server->Accept();
+    back.Close();
+    EXPECT_EQ(server->WaitForActivity(connections, 0), IPC_Server::Activity::Ended);
+    server->Shutdown();
+    EXPECT_EQ(server->WaitForActivity({}, 0), IPC_Server::Activity::Ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, IPC_SocketServerTransport,

@@ -10,7 +10,9 @@
 #include "IPC_DomainSocketConnectionDescriptor.h"
 #include "IPC_Server.h"
 #include "IPC_Socket.h"
+#include "IPC_SocketConnectionDescriptor.h"
 #include "IPC_SocketServer.h"
+#include "RawSocket.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -229,19 +231,96 @@ void ServerRound(int number, bool domain, const std::string& directory)
     round.Join();
 }
 
+// A server connecting back to a peer that never takes the connection, shut down from another thread before,
+// during or after its connect (or given a limit of a few milliseconds); and a server whose wait watches an
+// accepted connection while peers connect and go away before they are accepted, until it is shut down.
+void ConnectBackRound(int number, bool domain, const std::string& directory, const std::string& callbackText)
+{
+    const std::string listenText =
+        domain ? "qor.domain://" + directory + "/domain/auto" : std::string("qor.tcp://127.0.0.1:auto");
+    IPC_ServerOptions options;
+    options.deferConnectBack = true;
+    options.oneClient = true;
+    options.endWhenCallbackCloses = true;
+    options.connectBackLimit = milliseconds(number % 3 == 0 ? 2 : 0);
+    std::unique_ptr<IPC_Server> connecting = IPC_Server::MakeServer(
+        IPC_ConnectionDescriptor::Parse(listenText), false, false, IPC_ConnectionDescriptor::Parse(callbackText),
+        nullptr, options);
+    std::unique_ptr<IPC_Server> server =
+        IPC_Server::MakeServer(IPC_ConnectionDescriptor::Parse(listenText), false, false, nullptr, nullptr);
+    const auto descriptor = server->GetDescriptor();
+    std::unique_ptr<IPC_Connection> client = IPC_Connection::MakeConnection(descriptor);
+    server->WaitForConnection();
+    std::unique_ptr<IPC_Connection> connection = server->Accept();
+
+    Round round(number);
+    round.Start("connect back", [&](std::minstd_rand&) { connecting->ConnectBack(); });
+    round.Start("shutdown the connecting server", [&](std::minstd_rand& random) {
+        Pause(random, 1500);
+        connecting->Shutdown();
+    });
+    round.Start("wait watching a connection, and accept", [&](std::minstd_rand& random) {
+        char byte = 0;
+        for (;;)
+        {
+            switch (server->WaitForActivity({connection.get()}, 1 + static_cast<int>(random() % 3)))
+            {
+            case IPC_Server::Activity::Connection:
+                server->Accept();
+                break;
+            case IPC_Server::Activity::Watched:
+                connection->Read(&byte, 1);
+                break;
+            case IPC_Server::Activity::TimedOut:
+                break;
+            case IPC_Server::Activity::Ended:
+                return;
+            }
+        }
+    });
+    round.Start("peers that go before they are accepted", [&](std::minstd_rand& random) {
+        for (int i = 0; i < 3; ++i)
+        {
+            RawSocket peer = domain ? RawSocket::ConnectDomain(
+                                          std::dynamic_pointer_cast<IPC_DomainSocketConnectionDescriptor>(descriptor)
+                                              ->GetFullName())
+                                    : RawSocket::ConnectTcp("127.0.0.1", std::dynamic_pointer_cast<
+                                                                             IPC_SocketConnectionDescriptor>(descriptor)
+                                                                             ->GetPort());
+            if (random() % 2)
+                peer.Reset();
+            client->Write("x", 1);
+            Pause(random, 300);
+        }
+    });
+    round.Start("shutdown", [&](std::minstd_rand& random) {
+        Pause(random, 1500);
+        server->Shutdown();
+        connection->Disconnect();
+    });
+    round.Join();
+}
+
 TEST(IPC_SocketStress, ShutdownsDisconnectsAndWaitsFromSeveralThreads)
 {
     qortest::TempDir directory;
     const int rounds = Rounds();
+    // Peers that never take a connection, for every connect-back round.
+    const FullListener fullTcp = FullListener::Tcp("127.0.0.1");
+    const FullListener fullDomain = FullListener::Domain(directory / "full");
+    const std::string fullTcpText = "qor.tcp://127.0.0.1:" + std::to_string(fullTcp.listener.Port());
+    const std::string fullDomainText = "qor.domain://" + directory.str() + "/domain/full";
     DelayedLocks::SetEnabled(true);
     const auto start = Clock::now();
     for (int number = 0; number < rounds; ++number)
     {
         const bool domain = number % 2 == 1;
-        if (number % 4 < 2)
+        if (number % 6 < 2)
             SocketRound(number, domain, directory.str());
-        else
+        else if (number % 6 < 4)
             ServerRound(number, domain, directory.str());
+        else
+            ConnectBackRound(number, domain, directory.str(), domain ? fullDomainText : fullTcpText);
     }
     DelayedLocks::SetEnabled(false);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

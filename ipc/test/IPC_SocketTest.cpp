@@ -17,6 +17,7 @@
 #include <malloc.h>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace
@@ -456,6 +457,71 @@ TEST_P(IPC_SocketTransport, RefusesListeningOnAConnectedSocket)
     }
 }
 
+// A connect to a peer that never takes it: one whose queue of connections is full.
+TEST_P(IPC_SocketTransport, AConnectThatCannotCompleteEndsAtItsLimitOrWhenAborted)
+{
+    const bool domain = GetParam() == Transport::Domain;
+    const std::string address = GetParam() == Transport::TcpV4 ? "127.0.0.1" : "::1";
+    FullListener full = domain ? FullListener::Domain(m_directory.str() + "/full") : FullListener::Tcp(address);
+    const uint16_t port = domain ? 0 : full.listener.Port();
+    const auto connect = [&](IPC_Socket& socket, milliseconds limit) {
+        if (domain)
+            socket.Connect(m_directory.str(), "full", limit);
+        else
+            socket.Connect(address.c_str(), port, limit);
+    };
+
+    IPC_Socket limited;
+    const auto start = Clock::now();
+    try
+    {
+        connect(limited, milliseconds(300));
+        ADD_FAILURE() << "connected";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("Connection timed out"), std::string::npos) << e.what();
+    }
+    EXPECT_GE(Elapsed(start), 290);
+    EXPECT_LT(Elapsed(start), 3000);
+
+    // Without a limit it waits until another thread aborts it, and the socket connects no more afterwards.
+    auto socket = std::make_shared<IPC_Socket>();
+    auto waiting = RunDetachedOutcome([socket, connect] { connect(*socket, milliseconds(0)); }, "connected");
+    EXPECT_EQ(waiting.wait_for(milliseconds(300)), std::future_status::timeout);
+    socket->Abort();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "Abort did not end the connect";
+    EXPECT_EQ(waiting.get(), "Socket closed while connecting.");
+    EXPECT_THROW(connect(*socket, milliseconds(0)), IPC_Socket::socket_closed);
+}
+
+TEST_P(IPC_SocketTransport, APeerIsGoneOnceItClosedAndNothingItSentIsLeft)
+{
+    for (const std::string way : {"open", "sent and closed", "closed", "reset", "shut down its side"})
+    {
+        SCOPED_TRACE(way);
+        IPC_Socket listener;
+        Listen(listener, GetParam(), m_directory);
+        RawSocket peer = RawConnectTo(listener, GetParam());
+        auto accepted = listener.Accept();
+        if (way == "sent and closed")
+            peer.SendAll("x");
+        if (way == "shut down its side")
+            ::shutdown(peer.Fd(), SHUT_WR);
+        else if (way == "reset")
+            peer.Reset();
+        else if (way != "open")
+            peer.Close();
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(accepted->IsPeerGone(), way != "open" && way != "sent and closed");
+        if (way == "sent and closed")
+        {
+            EXPECT_EQ(ReceiveExactly(*accepted, 1), "x");
+            EXPECT_TRUE(accepted->IsPeerGone());
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, IPC_SocketTransport,
                          kAllTransports, TransportName);
 
@@ -531,6 +597,108 @@ TEST(IPC_Socket, DomainListenerOwnsItsSocketFile)
     std::string content;
     std::getline(kept, content);
     EXPECT_EQ(content, "keep me");
+}
+
+TEST(IPC_Socket, DomainListenersStayOutOfDirectoriesWhereOthersCouldReplaceTheSocket)
+{
+    constexpr uid_t kNobody = 65534;
+    const struct
+    {
+        mode_t mode;
+        bool foreignOwner;
+        const char* refusal; // empty: listening works
+    } cases[] = {
+        {0700, false, ""},
+        {01777, false, ""},
+        {0777, false, "other users may write to it and it has no sticky bit"},
+        {0730, false, "other users may write to it and it has no sticky bit"},
+        {0700, true, "it belongs to another user (uid 65534)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.mode) + (c.foreignOwner ? ", another owner" : ""));
+        if (c.foreignOwner && ::geteuid() != 0)
+            continue; // giving the directory away needs root
+        qortest::TempDir directory;
+        ASSERT_EQ(::chmod(directory.str().c_str(), c.mode), 0);
+        if (c.foreignOwner)
+        {
+            ASSERT_EQ(::chown(directory.str().c_str(), kNobody, kNobody), 0);
+        }
+        IPC_Socket listener;
+        try
+        {
+            listener.Listen(directory.str(), "auto", false);
+            EXPECT_STREQ(c.refusal, "");
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(std::string(e.what()), "cannot listen in " + directory.str() + ": " + c.refusal +
+                                                 (c.foreignOwner ? ", who could replace the socket file"
+                                                                 : ", so they could replace the socket file"));
+            EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
+        }
+    }
+}
+
+// A socket file that another user listens on, in a directory where others may create files.
+TEST(IPC_Socket, ADomainConnectRefusesAPeerOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing the user needs root";
+    constexpr uid_t kNobody = 65534;
+    qortest::TempDir directory;
+    ASSERT_EQ(::chmod(directory.str().c_str(), 01777), 0);
+    const std::string path = directory / "foreign";
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    // The child of a threaded process makes plain system calls only.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(2);
+        try
+        {
+            RawSocket listener = RawSocket::ListenDomain(path);
+            (void)!::write(ready[1], "r", 1);
+            char byte;
+            (void)!::read(hold[0], &byte, 1);
+        }
+        catch (...)
+        {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    IPC_Socket socket;
+    try
+    {
+        socket.Connect(directory.str(), "foreign");
+        ADD_FAILURE() << "connected";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "IPC_Socket::Connect: refused a peer that does not run under this user, "
+                                         "peer=uid 65534, socket=" + path);
+    }
+    EXPECT_FALSE(socket.IsConnected());
+
+    ::close(hold[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(IPC_Socket, DomainSocketPathsUpTo107BytesWork)

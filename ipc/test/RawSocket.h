@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 // A plain blocking POSIX socket, written without the library, to play the other side in tests. Every wait
 // it offers is bounded.
@@ -32,23 +34,23 @@ public:
     }
 
     // Listens on a loopback address ("127.0.0.1" or "::1") with a system-chosen port.
-    static RawSocket ListenTcp(const std::string& address)
+    static RawSocket ListenTcp(const std::string& address, int backlog = 16)
     {
         const bool v6 = address.find(':') != std::string::npos;
         RawSocket socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
         sockaddr_storage storage{};
         socklen_t size = Fill(address, 0, storage);
         socket.Check(::bind(socket.m_fd, reinterpret_cast<sockaddr*>(&storage), size), "bind");
-        socket.Check(::listen(socket.m_fd, 16), "listen");
+        socket.Check(::listen(socket.m_fd, backlog), "listen");
         return socket;
     }
 
-    static RawSocket ListenDomain(const std::string& path)
+    static RawSocket ListenDomain(const std::string& path, int backlog = 16)
     {
         RawSocket socket(::socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un address = DomainAddress(path);
         socket.Check(::bind(socket.m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), "bind");
-        socket.Check(::listen(socket.m_fd, 16), "listen");
+        socket.Check(::listen(socket.m_fd, backlog), "listen");
         return socket;
     }
 
@@ -75,15 +77,28 @@ public:
 
     void ConnectTcpTo(const std::string& address, uint16_t port)
     {
-        sockaddr_storage storage{};
-        socklen_t size = Fill(address, port, storage);
-        Check(::connect(m_fd, reinterpret_cast<sockaddr*>(&storage), size), "connect");
+        errno = TryConnectTcpTo(address, port);
+        Check(errno ? -1 : 0, "connect");
     }
 
     void ConnectDomainTo(const std::string& path)
     {
+        errno = TryConnectDomainTo(path);
+        Check(errno ? -1 : 0, "connect");
+    }
+
+    // The connect's error number, 0 on success.
+    int TryConnectTcpTo(const std::string& address, uint16_t port)
+    {
+        sockaddr_storage storage{};
+        socklen_t size = Fill(address, port, storage);
+        return ::connect(m_fd, reinterpret_cast<sockaddr*>(&storage), size) == 0 ? 0 : errno;
+    }
+
+    int TryConnectDomainTo(const std::string& path)
+    {
         sockaddr_un address = DomainAddress(path);
-        Check(::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), "connect");
+        return ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
     }
 
     uint16_t Port() const
@@ -151,6 +166,14 @@ public:
         }
     }
 
+    // Resets a TCP connection instead of closing it in order (a Unix-domain one just closes).
+    void Reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        Close();
+    }
+
     void Close()
     {
         if (m_fd >= 0)
@@ -195,4 +218,54 @@ private:
     }
 
     int m_fd;
+};
+
+// A listener whose queue of connections is full and that never takes one, so that a further connect to it
+// cannot complete: it listens with a backlog of 0 and holds the connections that filled the queue.
+struct FullListener
+{
+    RawSocket listener;
+    std::vector<RawSocket> queued;
+
+    static FullListener Tcp(const std::string& address)
+    {
+        FullListener full{RawSocket::ListenTcp(address, 0), {}};
+        const uint16_t port = full.listener.Port();
+        full.Fill([&](RawSocket& socket) { return socket.TryConnectTcpTo(address, port); },
+                  [&] { return RawSocket::OpenTcp(address); });
+        return full;
+    }
+
+    static FullListener Domain(const std::string& path)
+    {
+        FullListener full{RawSocket::ListenDomain(path, 0), {}};
+        full.Fill([&](RawSocket& socket) { return socket.TryConnectDomainTo(path); },
+                  [] { return RawSocket::OpenDomain(); });
+        return full;
+    }
+
+private:
+    // Connects until a connect no longer completes at once.
+    template <typename Connect, typename Open>
+    void Fill(Connect connect, Open open)
+    {
+        for (int i = 0; i < 8; ++i)
+        {
+            RawSocket socket = open();
+            ::fcntl(socket.Fd(), F_SETFL, ::fcntl(socket.Fd(), F_GETFL) | O_NONBLOCK);
+            const int error = connect(socket);
+            if (error == EAGAIN)
+                return; // the queue of a Unix-domain listener is full
+            if (error == EINPROGRESS)
+            {
+                pollfd entry{socket.Fd(), POLLOUT, 0};
+                if (::poll(&entry, 1, 300) != 1)
+                    return; // the queue of a TCP listener is full: the connect hangs
+            }
+            else if (error != 0)
+                throw std::runtime_error(std::string("FullListener: connect: ") + std::strerror(error));
+            queued.push_back(std::move(socket));
+        }
+        throw std::runtime_error("FullListener: the queue does not fill");
+    }
 };

@@ -2,9 +2,13 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
+import time
 from pathlib import Path
+
+import protocol_client as pc
 
 
 def data_pattern(count):
@@ -103,3 +107,138 @@ def usage(pid, log_dir):
     descriptors = len(os.listdir("/proc/%d/fd" % pid))
     log_bytes = sum(p.stat().st_size for p in Path(log_dir).iterdir() if p.is_file())
     return cpu, descriptors, log_bytes
+
+
+def threads(pid):
+    """Threads of a running process."""
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def descriptors(pid):
+    """Open descriptors of a running process."""
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def settled(measure, limit, seconds):
+    """Polls measure() until it is at most limit or seconds have passed; returns its last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = measure()
+        if value <= limit or time.monotonic() > deadline:
+            return value
+        time.sleep(0.1)
+
+
+def server_socket_files(directory):
+    """The socket files a server named in directory (32 lower-case hexadecimal digits)."""
+    return sorted(p.name for p in Path(directory).iterdir() if re.fullmatch(r"[0-9a-f]{32}", p.name))
+
+
+class Listening:
+    """A server in listen mode: the first client's session and the listen server's handshake."""
+
+    def __init__(self, tmp_path, transport="tcp4", env=None):
+        self.transport = transport
+        self.callback = pc.CallbackListener(transport)
+        self.listen = pc.CallbackListener(transport)
+        self.server = pc.ServerProcess(pc.find_server_binary(), tmp_path, self.callback.descriptor,
+                                       listen=self.listen.descriptor, env=env)
+        self.server.start()
+        self.first = None
+        self.channel = None
+        try:
+            self.first = pc.connect_session(self.callback, timeout=60, give_up=self.server.exited, op_timeout=20)
+            self.channel = self.listen.accept_server(timeout=60, give_up=self.server.exited)
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def descriptor(self):
+        """Where registrants go."""
+        return self.channel.descriptor
+
+    @property
+    def pid(self):
+        return self.server.process.pid
+
+    def client(self, timeout=20):
+        return pc.register_client(self.descriptor, None if self.transport == "domain" else self.transport,
+                                  timeout=timeout, op_timeout=20)
+
+    def registrant(self):
+        """A callback listener for a registrant that this server may call back."""
+        return pc.registrant_listener(self.descriptor, None if self.transport == "domain" else self.transport)
+
+    def texts(self):
+        return log_texts(self.server.log_dir)
+
+    def close(self):
+        for item in (self.first, self.channel):
+            if item:
+                item.close()
+        self.server.stop()
+        self.callback.close()
+        self.listen.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+_FOREIGN_LISTENER = r'''
+import json, os, socket, sys
+path, seconds = sys.argv[1], float(sys.argv[2])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path)
+s.listen(4)
+print("ready", flush=True)
+s.settimeout(seconds)
+result = {"accepted": False, "received": ""}
+try:
+    conn, _ = s.accept()
+    result["accepted"] = True
+    conn.settimeout(seconds)
+    data = b""
+    try:
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    result["received"] = data.hex()
+except OSError:
+    pass
+os.unlink(path)
+print(json.dumps(result), flush=True)
+'''
+
+
+class ForeignListener:
+    """A Unix-domain listener at path that runs as another user (uid), from a process of its own. It
+    accepts one connection within seconds and records what it received until the other side closed."""
+
+    def __init__(self, path, uid, seconds):
+        self.process = subprocess.Popen([sys.executable, "-c", _FOREIGN_LISTENER, str(path), str(seconds)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/",
+                                        user=uid, group=uid, extra_groups=[])
+        line = self.process.stdout.readline().strip()
+        if line != "ready":
+            self.process.kill()
+            raise AssertionError("foreign listener did not start: %s %s" % (line, self.process.stderr.read()))
+
+    def result(self, timeout):
+        """{"accepted": bool, "received": bytes} once the listener has finished."""
+        out, err = self.process.communicate(timeout=timeout)
+        assert self.process.returncode == 0, err
+        result = json.loads(out.strip().splitlines()[-1])
+        return {"accepted": result["accepted"], "received": bytes.fromhex(result["received"])}
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()

@@ -335,3 +335,17 @@ def test_cli_reports_a_server_that_exits_without_connecting_back(tmp_path):
     code, report = run_cli(tmp_path, "--pubkey", "")
     assert code == 1 and not report["ok"]
     assert "exited with code 1" in report["error"] and report["server"]["exit_code"] == 1
+
+
+def test_a_full_backlog_listener_takes_no_further_connection(tmp_path):
+    directory = pc.short_socket_directory()
+    try:
+        with pc.FullBacklogListener(directory) as full:
+            late = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            late.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                late.connect(full.descriptor_obj.path)
+            late.close()
+        assert os.listdir(directory) == []
+    finally:
+        os.rmdir(directory)

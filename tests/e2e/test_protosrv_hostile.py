@@ -113,3 +113,32 @@ def test_a_refused_peer_does_not_keep_the_server_alive_after_its_client_left(tmp
     finally:
         server.stop()
         callback.close()
+
+
+@pytest.mark.parametrize("transport", ["tcp4", "domain"])
+def test_a_connection_gone_before_it_is_accepted_ends_the_session_at_once(tmp_path, transport):
+    callback = pc.CallbackListener(transport)
+    server = pc.ServerProcess(BINARY, tmp_path, callback.descriptor).start()
+    pipes = []
+    try:
+        handshake = callback.accept_server(timeout=60, give_up=server.exited)
+        # The client's first connection goes at once (reset, where the transport has one); its other two
+        # follow, if the server still takes them, and stay open, with the connect-back.
+        pc.vanish(handshake.descriptor.connect(), reset=True)
+        time.sleep(0.3)
+        for _ in range(2):
+            try:
+                pipes.append(handshake.descriptor.connect())
+            except OSError:
+                pass
+        assert server.wait(15) == 1  # the connection set failed; no role went to the wrong connection
+        texts = log_texts(server.log_dir)
+        gone = [t for t in texts if "before" in t and "closed" in t]
+        assert len(gone) == 1 and gone[0].count("closed") == 1, texts[-5:]
+        assert not any("does not run under this user" in t for t in texts)
+        handshake.close()
+    finally:
+        for s in pipes:
+            s.close()
+        server.stop()
+        callback.close()

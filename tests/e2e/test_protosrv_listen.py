@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import protocol_client as pc
-from protosrv_support import data_pattern, log_texts
+from protosrv_support import Listening, data_pattern
 
 BINARY = pc.find_server_binary()
 pytestmark = pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built")
@@ -19,51 +19,6 @@ def rss_kib(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     raise AssertionError("no VmRSS")
-
-
-class Listening:
-    """A server in listen mode: the first client's session and the listen server's handshake."""
-
-    def __init__(self, tmp_path, transport="tcp4"):
-        self.transport = transport
-        self.callback = pc.CallbackListener(transport)
-        self.listen = pc.CallbackListener(transport)
-        self.server = pc.ServerProcess(BINARY, tmp_path, self.callback.descriptor, listen=self.listen.descriptor)
-        self.server.start()
-        self.first = None
-        self.channel = None
-        try:
-            self.first = pc.connect_session(self.callback, timeout=60, give_up=self.server.exited, op_timeout=20)
-            self.channel = self.listen.accept_server(timeout=60, give_up=self.server.exited)
-        except BaseException:
-            self.close()
-            raise
-
-    @property
-    def descriptor(self):
-        """Where registrants go."""
-        return self.channel.descriptor
-
-    def client(self):
-        return pc.register_client(self.descriptor, None if self.transport == "domain" else self.transport,
-                                  timeout=20, op_timeout=20)
-
-    def texts(self):
-        return log_texts(self.server.log_dir)
-
-    def close(self):
-        for item in (self.first, self.channel):
-            if item:
-                item.close()
-        self.server.stop()
-        self.callback.close()
-        self.listen.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 @pytest.mark.parametrize("transport", ["tcp4", "domain"])

@@ -787,6 +787,68 @@ HOSTILE_REGISTRATIONS = {
 }
 
 
+def vanish(sock, reset=False):
+    """Closes sock as a client that goes away would: with reset, a TCP connection is reset (RST) rather
+    than closed in order."""
+    if reset and sock.family != socket.AF_UNIX:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def open_registrant(listen_descriptor, data):
+    """Connects to a listen server, sends data (for instance the start of a registration) and leaves the
+    connection open; returns the socket."""
+    sock = listen_descriptor.connect(OP_TIMEOUT)
+    try:
+        send_all(sock, data, OP_TIMEOUT, "registrant")
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+class FullBacklogListener:
+    """A Unix-domain callback that never accepts: it listens with a backlog of 0 and its queue is filled
+    at once, so that further connects to it cannot complete. For registrants that stall a connect-back."""
+
+    def __init__(self, directory, name=None):
+        self.descriptor_obj = Descriptor.domain(os.path.abspath(directory), name or "full-" + os.urandom(6).hex())
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.descriptor_obj.path)
+        self.sock.listen(0)
+        self.fillers = []
+        for _ in range(16):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.connect(self.descriptor_obj.path)
+            except (BlockingIOError, InterruptedError):
+                s.close()
+                break
+            self.fillers.append(s)
+        else:
+            raise PeerError("the backlog of %s does not fill" % self.descriptor_obj.path)
+
+    @property
+    def descriptor(self):
+        return self.descriptor_obj.text
+
+    def close(self):
+        for s in self.fillers + [self.sock]:
+            s.close()
+        self.fillers = []
+        try:
+            os.unlink(self.descriptor_obj.path)
+        except FileNotFoundError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def hostile_registration(listen_descriptor, kind, timeout=REGISTRATION_DEADLINE + 5):
     """Acts as a bad registrant; returns {"kind", "sent", "outcome", "seconds"}.
 

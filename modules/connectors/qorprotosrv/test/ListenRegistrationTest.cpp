@@ -74,6 +74,20 @@ TEST(ListenRegistration, ARegistrantThatStallsIsRefusedAtTheDeadline)
     }
 }
 
+TEST(ListenRegistration, AReaderTakesWhatHasArrivedAndNeverWaits)
+{
+    auto [server, client] = MemoryConnection::Pair();
+    ListenRegistration::Reader reader;
+    EXPECT_FALSE(reader.ReadAvailable(*server));
+    const std::string message = Length(24) + "qor.tcp://127.0.0.1:5000";
+    for (const std::string& piece : {message.substr(0, 2), message.substr(2, 10), message.substr(12)}) {
+        EXPECT_FALSE(reader.ReadAvailable(*server));
+        client->Write(piece);
+    }
+    EXPECT_TRUE(reader.ReadAvailable(*server));
+    EXPECT_EQ(reader.Text(), u"qor.tcp://127.0.0.1:5000");
+}
+
 TEST(ListenRegistration, CallbacksMustBeLoopbackOrInTheListenDirectory)
 {
     qortest::TempDir dir;

@@ -16,30 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads `length` bytes before `deadline`, one byte at a time once the connection
-// reports something to read, so that a registrant that stalls cannot hold the reader
-// past the deadline.
-void ReadBefore(IPC_Connection& connection, char* buffer, std::size_t length, Clock::time_point deadline,
-                std::chrono::milliseconds timeout)
-{
-    for (std::size_t done = 0; done < length;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            throw ListenRegistration::Refused("registration not complete within " + std::to_string(timeout.count()) +
-                                              " ms");
-        // 0 would mean "no limit".
-        if (!connection.IsReadPending(static_cast<int>(std::max<long long>(left, 1))))
-            continue;
-        try {
-            connection.Read(buffer + done, 1);
-        } catch (const IPC_Connection::ipc_connection_closed&) {
-            throw ListenRegistration::Refused("registrant closed the connection after " + std::to_string(done) +
-                                              " of " + std::to_string(length) + " bytes");
-        }
-        ++done;
-    }
-}
-
 bool IsLoopbackHost(const std::string& host)
 {
     if (host.size() == 9 && strncasecmp(host.c_str(), "localhost", 9) == 0)
@@ -62,19 +38,59 @@ std::string Canonical(const std::string& directory)
 
 } // namespace
 
+void ListenRegistration::Reader::ReadByte(IPC_Connection& connection, char& byte, std::size_t done,
+                                          std::size_t length)
+{
+    try {
+        connection.Read(&byte, 1);
+    } catch (const IPC_Connection::ipc_connection_closed&) {
+        throw Refused("registrant closed the connection after " + std::to_string(done) + " of " +
+                      std::to_string(length) + " bytes");
+    }
+}
+
+bool ListenRegistration::Reader::ReadAvailable(IPC_Connection& connection)
+{
+    // One byte at a time, and only while the connection has something: a registrant that stalls never holds
+    // the reader.
+    while (m_lengthBytes < sizeof m_length) {
+        if (!connection.IsReadPending(-1))
+            return false;
+        ReadByte(connection, reinterpret_cast<char*>(&m_length)[m_lengthBytes], m_lengthBytes, sizeof m_length);
+        if (++m_lengthBytes < sizeof m_length)
+            continue;
+        if (m_length == 0)
+            throw Refused("empty registration");
+        if (m_length > m_maxBytes)
+            throw Refused("registration of " + std::to_string(m_length) + " bytes; at most " +
+                          std::to_string(m_maxBytes) + " are accepted");
+        m_text.assign(m_length, '\0');
+    }
+    while (m_textBytes < m_length) {
+        if (!connection.IsReadPending(-1))
+            return false;
+        ReadByte(connection, m_text[m_textBytes], m_textBytes, m_length);
+        ++m_textBytes;
+    }
+    return true;
+}
+
+ListenRegistration::Refused ListenRegistration::TooSlow(std::chrono::milliseconds timeout)
+{
+    return Refused("registration not complete within " + std::to_string(timeout.count()) + " ms");
+}
+
 TString ListenRegistration::Read(IPC_Connection& connection, std::size_t maxBytes, std::chrono::milliseconds timeout)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
-    std::uint32_t length = 0;
-    ReadBefore(connection, reinterpret_cast<char*>(&length), sizeof length, deadline, timeout); // the host's byte order
-    if (length == 0)
-        throw Refused("empty registration");
-    if (length > maxBytes)
-        throw Refused("registration of " + std::to_string(length) + " bytes; at most " + std::to_string(maxBytes) +
-                      " are accepted");
-    std::string text(length, '\0');
-    ReadBefore(connection, text.data(), length, deadline, timeout);
-    return TString::fromUtf8(text);
+    Reader reader(maxBytes);
+    while (!reader.ReadAvailable(connection)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            throw TooSlow(timeout);
+        connection.IsReadPending(static_cast<int>(std::max<long long>(left, 1))); // 0 would mean "no limit"
+    }
+    return reader.Text();
 }
 
 void ListenRegistration::CheckCallback(const IPC_ConnectionDescriptor& callback, const IPC_ConnectionDescriptor& listen)

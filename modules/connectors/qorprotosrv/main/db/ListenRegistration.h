@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -26,11 +27,35 @@ public:
         explicit Refused(const std::string& why) : std::runtime_error(why) {}
     };
 
-    // Reads one registration. Throws Refused for a length of 0 or over `maxBytes`
-    // (before reading the text), for a message not whole within `timeout`, and for a
-    // peer that closes first. Never holds more than `maxBytes`.
+    // One registration, read as its bytes arrive, so that one reader can take many
+    // registrations at once without waiting on any of them.
+    class Reader {
+    public:
+        explicit Reader(std::size_t maxBytes = kMaxBytes) : m_maxBytes(maxBytes) {}
+
+        // Reads what `connection` has now, never waiting for more; true once the message
+        // is whole. Throws Refused for a length of 0 or over the maximum (before reading
+        // the text) and for a peer that closes first.
+        bool ReadAvailable(IPC_Connection& connection);
+        // The callback text, once the message is whole.
+        TString Text() const { return TString::fromUtf8(m_text); }
+
+    private:
+        void ReadByte(IPC_Connection& connection, char& byte, std::size_t done, std::size_t length);
+
+        std::size_t m_maxBytes;
+        std::uint32_t m_length = 0; // the host's byte order
+        std::size_t m_lengthBytes = 0;
+        std::string m_text;
+        std::size_t m_textBytes = 0;
+    };
+
+    // Reads one registration, waiting for it. Throws Refused as Reader does, and for a
+    // message not whole within `timeout`. Never holds more than `maxBytes`.
     static TString Read(IPC_Connection& connection, std::size_t maxBytes = kMaxBytes,
                         std::chrono::milliseconds timeout = kDeadline);
+    // The refusal of a registration not whole within `timeout`.
+    static Refused TooSlow(std::chrono::milliseconds timeout);
 
     // Throws Refused unless `callback` is a TCP loopback address ("localhost" or a
     // numeric loopback address) or a socket file directly inside the directory of

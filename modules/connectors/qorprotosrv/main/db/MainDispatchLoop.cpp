@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -117,21 +118,65 @@ std::string ListenTextFor(const IPC_ConnectionDescriptor& callback)
 
 namespace {
 
-// CreatePipe, telling `madeServer` about the server as soon as it exists.
+// The three connections are one set: one that its peer closed before the set was whole ends the client, so
+// that no role goes to the wrong connection.
+void RequireWholeSet(const TString& callback, const std::vector<std::pair<const char*, IPC_Connection*>>& connections)
+{
+    for (const auto& [name, connection] : connections)
+        if (connection->IsClosedByPeer())
+            throw IPC_Connection::ipc_connection_closed(std::string("the ") + name + " connection of the client at " +
+                                                        callback.toStdString() +
+                                                        " closed before its three connections were made");
+}
+
+// WaitForConnection, watching the connections taken so far: one that its peer closes meanwhile ends the
+// client at once. One that is alive and has something to read is left for the dispatch loop.
+bool WaitForNextConnection(const TString& callback, IPC_Server& server,
+                           const std::vector<std::pair<const char*, IPC_Connection*>>& accepted)
+{
+    std::vector<std::pair<const char*, IPC_Connection*>> watched = accepted;
+    for (;;) {
+        std::vector<IPC_Connection*> connections;
+        for (const auto& entry : watched)
+            connections.push_back(entry.second);
+        switch (server.WaitForActivity(connections, 0)) {
+        case IPC_Server::Activity::Connection:
+            return true;
+        case IPC_Server::Activity::Watched:
+            RequireWholeSet(callback, watched);
+            std::erase_if(watched, [](const auto& entry) { return entry.second->IsReadPending(-1); });
+            break;
+        case IPC_Server::Activity::TimedOut:
+            break;
+        case IPC_Server::Activity::Ended:
+            return false;
+        }
+    }
+}
+
+// CreatePipe, telling `madeServer` about the server as soon as it exists, before it connects back: whoever
+// learns of it may shut it down, which also ends the connect-back. A listen-mode client that closes its
+// connect-back connection before its connections are made is gone, and its server stops at once.
 std::unique_ptr<IPC_Connection> CreatePipe(const TString& callback, std::unique_ptr<IPC_Server>& server,
-                                           const std::function<void(IPC_Server&)>& madeServer)
+                                           bool fromListener, const std::function<void(IPC_Server&)>& madeServer,
+                                           const std::vector<std::pair<const char*, IPC_Connection*>>& accepted)
 {
     if (!server) {
         const std::shared_ptr<IPC_ConnectionDescriptor> callbackDescriptor =
             IPC_ConnectionDescriptor::Parse(callback.toStdString());
         const std::shared_ptr<IPC_ConnectionDescriptor> listen =
             IPC_ConnectionDescriptor::Parse(ListenTextFor(*callbackDescriptor));
-        server = IPC_Server::MakeServer(listen, false, callbackDescriptor->isTCP(), callbackDescriptor, nullptr);
+        IPC_ServerOptions options;
+        options.deferConnectBack = true;
+        options.oneClient = true;
+        options.endWhenCallbackCloses = fromListener;
+        server = IPC_Server::MakeServer(listen, false, callbackDescriptor->isTCP(), callbackDescriptor, nullptr, options);
         if (madeServer)
             madeServer(*server);
+        server->ConnectBack();
         LogMessage(TString::fromStdString(server->GetDescriptor()->str()));
     }
-    if (!server->WaitForConnection())
+    if (!WaitForNextConnection(callback, *server, accepted))
         Services(241, QorErrorsError::LogicAssert_0x57134238()).ReportConnectionWaitFailure(u"WaitForConnection", 0);
     return server->Accept();
 }
@@ -141,7 +186,7 @@ std::unique_ptr<IPC_Connection> CreatePipe(const TString& callback, std::unique_
 std::unique_ptr<IPC_Connection> CreatePipe(const TString& /*name*/, const TString& callback,
                                            std::unique_ptr<IPC_Server>& server)
 {
-    return CreatePipe(callback, server, {});
+    return CreatePipe(callback, server, false, {}, {});
 }
 
 void MainDispatchLoop(const TString& callback, bool fromListener)
@@ -165,14 +210,15 @@ void MainDispatchLoop(const TString& callback, bool fromListener)
 
     try {
         const auto watchServer = [&](IPC_Server& made) { cancellation.Watch(&made, nullptr); };
-        data = CreatePipe(callback, server, watchServer);
+        data = CreatePipe(callback, server, fromListener, watchServer, {});
         cancellation.Watch(nullptr, data.get());
-        admin = CreatePipe(callback, server, watchServer);
+        admin = CreatePipe(callback, server, fromListener, watchServer, {{"data", data.get()}});
         cancellation.Watch(nullptr, admin.get());
-        request = CreatePipe(callback, server, watchServer);
+        request = CreatePipe(callback, server, fromListener, watchServer, {{"data", data.get()}, {"admin", admin.get()}});
         cancellation.Watch(nullptr, request.get());
         // The three connections are all a client has: nobody else may queue one, and none would be taken.
         server->StopListening();
+        RequireWholeSet(callback, {{"data", data.get()}, {"admin", admin.get()}, {"request", request.get()}});
 
         using ExternalProtocol::Location;
         using ExternalProtocol::PipeMessageSink;

@@ -18,8 +18,9 @@ class IPC_Server;
 // callback's own directory for a Unix-domain callback.
 std::string ListenTextFor(const IPC_ConnectionDescriptor& callback);
 
-// Makes `server` for `callback` when it is empty (it listens and connects back), then
-// waits for and accepts the next connection. `name` is for the reader only.
+// Makes `server` for `callback` when it is empty (it listens and connects back, within
+// a limit), then waits for and accepts the next connection. `name` is for the reader
+// only. A connection whose peer has gone before it was accepted ends the client.
 std::unique_ptr<IPC_Connection> CreatePipe(const TString& name, const TString& callback,
                                            std::unique_ptr<IPC_Server>& server);
 

@@ -11,11 +11,26 @@
 #include "IPC_Server.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 // How long the task waits for each of its clients once listening has ended.
 constexpr int kClientWaitMs = 2500;
+
+using Clock = std::chrono::steady_clock;
+
+void LogRefusal(const std::string& from, const TString& why)
+{
+    LogMessage(TLog::Warn, TFormat(u"Listen mode: refused a registrant (%1): %2", TString::fromStdString(from), why));
+}
 } // namespace
+
+struct MainListenLoopTask::Pending {
+    std::unique_ptr<IPC_Connection> connection;
+    std::string from; // the connection's text, for the log
+    ListenRegistration::Reader reader;
+    Clock::time_point deadline;
+};
 
 MainListenLoopTask::MainListenLoopTask(const TString& listen, std::size_t maxClients)
     : m_listenText(listen), m_maxClients(maxClients)
@@ -42,29 +57,55 @@ void MainListenLoopTask::ExecuteImpl()
         ScopedLock lock(m_lock);
         if (WasCancelled())
             return;
-        m_server = IPC_Server::MakeServer(listen, false, m_listenDescriptor->isTCP(), m_listenDescriptor, nullptr);
+        IPC_ServerOptions options;
+        options.deferConnectBack = true;
+        m_server = IPC_Server::MakeServer(listen, false, m_listenDescriptor->isTCP(), m_listenDescriptor, nullptr, options);
+    }
+    try {
+        // Outside the lock: Cancel shuts the server down, which ends a connect-back in progress.
+        m_server->ConnectBack();
+    } catch (const std::exception&) {
+        if (WasCancelled())
+            return;
+        throw;
     }
     LogMessage(TString(u"Listening for clients at ") + TString::fromStdString(m_server->GetDescriptor()->str()));
 
-    while (m_server->WaitForConnection()) {
+    std::vector<Pending> pending;
+    for (;;) {
+        // Waits for a registrant, for a pending one to send something, or for the nearest deadline.
+        int wait = 0; // no limit
+        std::vector<IPC_Connection*> watched;
+        if (!pending.empty()) {
+            const Clock::time_point nearest =
+                std::min_element(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+                    return a.deadline < b.deadline;
+                })->deadline;
+            wait = int(std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(nearest - Clock::now()).count(), 1));
+            for (const Pending& registrant : pending)
+                watched.push_back(registrant.connection.get());
+        }
+        const IPC_Server::Activity activity = m_server->WaitForActivity(watched, wait);
         {
             ScopedLock lock(m_lock);
             if (WasCancelled())
                 break;
         }
-        // Accepted outside the lock: Cancel must never wait behind an accept, which a
-        // peer that is refused and leaves could keep waiting. Cancel shuts the server
-        // down, which ends the accept with an error.
-        std::unique_ptr<IPC_Connection> connection;
-        try {
-            connection = m_server->Accept();
-        } catch (const std::exception&) {
-            if (WasCancelled())
-                break;
-            throw;
+        if (activity == IPC_Server::Activity::Ended)
+            break;
+        if (activity == IPC_Server::Activity::Connection) {
+            try {
+                AcceptRegistrants(pending);
+            } catch (const std::exception&) {
+                if (WasCancelled())
+                    break;
+                throw;
+            }
         }
-        Register(*connection);
-    } // the registrant's connection is closed here
+        ReadRegistrations(pending);
+    }
+    // Registrants still pending are closed at once, with the server: nobody waits for them.
+    pending.clear();
 
     {
         // No registrant is left waiting on a server that no longer reads registrations.
@@ -75,16 +116,52 @@ void MainListenLoopTask::ExecuteImpl()
         task->WaitForCompletion(true, kClientWaitMs);
 }
 
-void MainListenLoopTask::Register(IPC_Connection& connection)
+void MainListenLoopTask::AcceptRegistrants(std::vector<Pending>& pending)
 {
-    TString callback;
+    // Only what is queued, and a bounded number at a time: after a peer that is refused,
+    // waiting for the next, or taking a flood without end, would hold up the registrations
+    // pending. Accepted outside the lock, so that Cancel never waits behind an accept;
+    // Cancel shuts the server down, which ends the accept with an error.
+    for (std::size_t taken = 0; taken < kMaxPending; ++taken) {
+        std::unique_ptr<IPC_Connection> connection = m_server->TryAccept();
+        if (!connection)
+            return;
+        if (pending.size() >= kMaxPending) {
+            LogRefusal(pending.front().from, TString(u"given up to make room for a newer registrant"));
+            pending.erase(pending.begin());
+        }
+        const std::string from = connection->GetDescriptor();
+        pending.push_back(Pending{std::move(connection), from, ListenRegistration::Reader(),
+                                  Clock::now() + ListenRegistration::kDeadline});
+    }
+}
+
+void MainListenLoopTask::ReadRegistrations(std::vector<Pending>& pending)
+{
+    const Clock::time_point now = Clock::now();
+    std::erase_if(pending, [&](Pending& registrant) {
+        try {
+            if (registrant.reader.ReadAvailable(*registrant.connection)) {
+                Register(registrant.reader.Text(), registrant.from);
+                return true; // its connection is closed here
+            }
+            if (now >= registrant.deadline)
+                throw ListenRegistration::TooSlow(ListenRegistration::kDeadline);
+            return false;
+        } catch (const std::exception& e) {
+            LogRefusal(registrant.from, TString::fromUtf8(e.what(), -1));
+            return true;
+        }
+    });
+}
+
+void MainListenLoopTask::Register(const TString& callback, const std::string& from)
+{
     try {
-        callback = ListenRegistration::Read(connection);
         const std::shared_ptr<IPC_ConnectionDescriptor> descriptor = IPC_ConnectionDescriptor::Parse(callback.toStdString());
         ListenRegistration::CheckCallback(*descriptor, *m_listenDescriptor);
     } catch (const std::exception& e) {
-        LogMessage(TLog::Warn, TFormat(u"Listen mode: refused a registrant (%1): %2", TString::fromStdString(connection.GetDescriptor()),
-                                       TString::fromUtf8(e.what(), -1)));
+        LogRefusal(from, TString::fromUtf8(e.what(), -1));
         return;
     }
 

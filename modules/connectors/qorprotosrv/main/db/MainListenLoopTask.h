@@ -5,8 +5,11 @@
 //
 // Registrants are untrusted: a registration must be whole within 5 s and at most
 // 4 KiB, and its callback must be a loopback address or lie in the listen descriptor's
-// directory; otherwise the registrant is logged and closed and listening goes on. At
-// most `maxClients` clients are served at once; finished ones are let go.
+// directory; otherwise the registrant is logged and closed and listening goes on.
+// Registrations are read side by side, each against its own deadline, so that one that
+// stalls delays no other; at most kMaxPending wait at once, and a new one makes room by
+// giving up the oldest. At most `maxClients` clients are served at once; finished ones
+// are let go.
 
 #include "MainDispatchTask.h"
 
@@ -25,6 +28,7 @@ class IPC_Server;
 class MainListenLoopTask : public BackgroundTask {
 public:
     static constexpr std::size_t kMaxClients = 64;
+    static constexpr std::size_t kMaxPending = 64;
 
     explicit MainListenLoopTask(const TString& listen, std::size_t maxClients = kMaxClients);
     ~MainListenLoopTask() override;
@@ -37,8 +41,15 @@ protected:
     void ExecuteImpl() override;
 
 private:
-    // Reads and checks one registrant; schedules its client or logs why it is refused.
-    void Register(IPC_Connection& connection);
+    struct Pending;
+
+    // Checks one whole registration; schedules its client or logs why it is refused.
+    void Register(const TString& callback, const std::string& from);
+    // Takes the registrants queued, giving up the oldest pending one when there is no room.
+    void AcceptRegistrants(std::vector<Pending>& pending);
+    // Reads what each pending registrant has sent; registers those that are whole and lets go of those
+    // that are refused or past their deadline.
+    void ReadRegistrations(std::vector<Pending>& pending);
 
     TReadWriteLock m_lock{0};
     TString m_listenText;

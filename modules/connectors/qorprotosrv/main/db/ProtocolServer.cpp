@@ -44,11 +44,15 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,6 +83,61 @@ TLog::Severity LogLevel(const TString& text, bool& invalid)
     invalid = severity == TLog::Off && text.CompareNoCase(TString(u"Off")) != 0;
     return invalid ? TLog::Info : severity;
 }
+
+// SIGTERM and SIGINT stop the server in order, as the first client's Goodbye does: one thread of its own
+// takes them (they are blocked in every other thread, which all start after it), and signals the process's
+// cancel event, which ends the first client's loop; Main then cancels the listen task and runs the stops.
+// A signal that comes before the event exists is delivered once Main has made it.
+namespace StopSignals {
+
+std::atomic<int> g_received{0};
+std::atomic<bool> g_delivered{false};
+
+const char16_t* Name(int signal)
+{
+    return signal == SIGINT ? u"SIGINT" : u"SIGTERM";
+}
+
+// Signals the process's cancel event once a stop signal has come and the event exists.
+void Deliver()
+{
+    const int signal = g_received.load();
+    if (signal == 0)
+        return;
+    // The thread that asks has no event of its own: this is the process's.
+    const RefCntPtr<AsyncTask::CancelEvent> event = AsyncTask::Cancel::Get();
+    if (!event || g_delivered.exchange(true))
+        return;
+    LogMessage(TLog::Info, TFormat(u"Stopping on %1", TString(Name(signal))));
+    event->Signal();
+}
+
+bool Received()
+{
+    return g_received.load() != 0;
+}
+
+void Watch()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        pthread_setname_np(pthread_self(), "qor-stop-signal");
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0)
+                continue;
+            int none = 0;
+            if (g_received.compare_exchange_strong(none, signal))
+                Deliver();
+        }
+    }).detach();
+}
+
+} // namespace StopSignals
 
 // The modules this program loads offer their objects to the object factory.
 void LoadModules()
@@ -113,6 +172,7 @@ void Main(const std::vector<TString>& args)
             AppOptions::Map options = config.GetAppOptions();
             commandLine.Parse(args, options);
             AsyncTask::Cancel::Create();
+            StopSignals::Deliver();
             const TString webDatasourceDir = options.GetOptionValue(u"WebDatasourceDir", u".");
             TStartup::StartAppConfigForQorprotosrv(TPath(webDatasourceDir));
             config.SetAppOptions(options);
@@ -215,7 +275,7 @@ void Main(const std::vector<TString>& args)
                                     QorErrorsError::LogicAssert_0x6A3B5542());
             services->SetProxyPublicKey(commandLine.proxyPublicKey);
 
-            if (!commandLine.listen.isEmpty()) {
+            if (!commandLine.listen.isEmpty() && !StopSignals::Received()) {
                 // The listen task and its clients get an event of their own, so that
                 // cancelling them leaves the first client alone.
                 AsyncTask::Cancel::CancelEventSetter cancelEvent(makeRefCnt<TCancelEvent>());
@@ -263,6 +323,7 @@ void Main(const std::vector<TString>& args)
 
 int main(int argc, char** argv)
 {
+    StopSignals::Watch();
     std::vector<TString> args;
     args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i)

@@ -1,0 +1,66 @@
+"""Black-box tests of qorprotosrv stopped by SIGTERM or SIGINT: it stops in order, as after the first
+client's Goodbye, with every client's session ended, the stop steps run and its socket files removed.
+The clients are the independent peer tests/peers/protocol_client.py."""
+
+import os
+import signal
+import time
+
+import pytest
+
+import protocol_client as pc
+from protosrv_support import Listening, server_socket_files
+
+BINARY = pc.find_server_binary()
+pytestmark = pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built")
+
+STOPS = ["stop ShutdownCrashHandler", "stop DeinitializeAsyncTask", "stop DeinitializeTBB", "stop LogClose",
+         "stop CancelSet", "stop CleanupThread", "stop StopResourceRegistrationCache", "stop ShutdownServices",
+         "stop DeinitializeStaticRepository", "stop StopAssertHooks", "stop StopICU"]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_stop_signal_ends_every_session_and_runs_the_stops(tmp_path, signum):
+    trace = tmp_path / "trace.txt"
+    with Listening(tmp_path, "domain", env={"QOR_STARTUP_TRACE": str(trace)}) as run:
+        client = run.client()
+        half = run.registrant()  # takes the connect-back but never makes its connections
+        pc.register(run.descriptor, half.descriptor)
+        half_handshake = half.accept_server(timeout=20)
+        stalled = pc.open_registrant(run.descriptor, b"\x40\x00")
+        try:
+            assert client.echo("before") == "before"
+            first_directory = run.first.handshake.descriptor.directory
+            started = time.monotonic()
+            os.kill(run.pid, signum)
+            assert run.server.wait(10) == 0
+            assert time.monotonic() - started < 5
+            for session in (run.first, client):
+                session.wait_server_closed(5)
+            assert pc.wait_closed(half_handshake.sock, 5, "half client's callback") in ("eof", "reset")
+            assert pc.closure(stalled, 1) in ("eof", "reset")
+            for directory in (first_directory, run.descriptor.directory):
+                assert server_socket_files(directory) == []
+        finally:
+            client.close()
+            half_handshake.close()
+            half.close()
+            stalled.close()
+    stops = [line for line in trace.read_text().splitlines() if line.startswith("stop ")]
+    assert stops == STOPS
+    texts = run.texts()
+    assert "Stopping on %s" % signal.Signals(signum).name in texts
+    assert sum(t.endswith("closed: the server is shutting down") for t in texts) == 3, texts
+
+
+def test_a_stop_signal_before_the_first_client_connects_ends_the_server(tmp_path):
+    with pc.CallbackListener("tcp4") as callback:
+        server = pc.ServerProcess(BINARY, tmp_path, callback.descriptor).start()
+        try:
+            handshake = callback.accept_server(timeout=60, give_up=server.exited)
+            os.kill(server.process.pid, signal.SIGTERM)
+            assert server.wait(10) == 0
+            assert pc.wait_closed(handshake.sock, 5, "callback") in ("eof", "reset")
+            handshake.close()
+        finally:
+            server.stop()

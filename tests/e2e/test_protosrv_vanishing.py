@@ -1,0 +1,126 @@
+"""Black-box tests of qorprotosrv's listen mode against clients that go away or never take the
+connect-back: their slots, threads, descriptors and socket files must come back at once (or within the
+connect-back limit), and a normal client registering meanwhile is served. The clients are the
+independent peer tests/peers/protocol_client.py."""
+
+import time
+
+import pytest
+
+import protocol_client as pc
+from protosrv_support import Listening, descriptors, server_socket_files, settled, threads
+
+BINARY = pc.find_server_binary()
+pytestmark = pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built")
+SLOTS = 64
+
+
+def baseline(run):
+    """Descriptors and threads of the server once a listen-mode client has come and gone."""
+    with run.client() as warm:
+        warm.goodbye()
+    time.sleep(0.3)
+    return descriptors(run.pid), threads(run.pid)
+
+
+def assert_back_to(run, base, seconds=10):
+    fds = settled(lambda: descriptors(run.pid), base[0] + 2, seconds)
+    tasks = settled(lambda: threads(run.pid), base[1] + 1, seconds)
+    assert fds <= base[0] + 2 and tasks <= base[1] + 1, \
+        "descriptors %d (were %d), threads %d (were %d)" % (fds, base[0], tasks, base[1])
+
+
+def serve_one(run, text="served"):
+    """A normal client registers and is served at once, not refused until some limit runs out."""
+    with run.client(timeout=10) as client:
+        assert client.echo(text) == text
+        client.goodbye()
+
+
+def finish(run, base):
+    """Nothing is left of the clients that went, none was refused for want of a slot, and the server ends."""
+    assert_back_to(run, base)
+    assert not any("clients are served already" in t for t in run.texts())
+    run.first.goodbye()
+    assert run.server.wait(20) == 0
+
+
+@pytest.mark.parametrize("transport", ["tcp4", "domain"])
+def test_clients_that_vanish_after_the_connect_back_free_their_slots_at_once(tmp_path, transport):
+    with Listening(tmp_path, transport) as run:
+        base = baseline(run)
+        # As many clients as may be served register and take the connect-back; then all go at once,
+        # half of them resetting their connections.
+        gone = []
+        for _ in range(SLOTS):
+            listener = run.registrant()
+            pc.register(run.descriptor, listener.descriptor)
+            gone.append((listener, listener.accept_server(timeout=20)))
+        assert threads(run.pid) > base[1] + SLOTS // 2  # each is being served
+        for i, (listener, handshake) in enumerate(gone):
+            pc.vanish(handshake.sock, reset=i % 2 == 0)
+            listener.close()
+
+        serve_one(run)
+        finish(run, base)
+
+
+def test_one_session_after_another_with_clients_that_vanish_or_reset(tmp_path):
+    with Listening(tmp_path) as run:
+        base = baseline(run)
+        ways = ("served", "close", "reset", "reset after its data connection")
+        for i in range(200):
+            way = ways[i % len(ways)]
+            if way == "served":
+                serve_one(run, str(i))
+                continue
+            listener = run.registrant()
+            try:
+                pc.register(run.descriptor, listener.descriptor)
+                handshake = listener.accept_server(timeout=10)
+                if way.endswith("data connection"):
+                    pc.vanish(handshake.descriptor.connect(), reset=True)
+                pc.vanish(handshake.sock, reset=way.startswith("reset"))
+            finally:
+                listener.close()
+        finish(run, base)
+
+
+def test_connect_backs_that_cannot_complete_give_up_and_free_their_slots(tmp_path):
+    with Listening(tmp_path, "domain") as run:
+        base = baseline(run)
+        directory = run.descriptor.directory
+        with pc.FullBacklogListener(directory) as never_accepts:
+            for _ in range(SLOTS):
+                assert pc.register(run.descriptor, never_accepts.descriptor) in ("eof", "reset")
+            # Within the connect-back limit every slot is free again, while the listener stays open.
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    late = run.client(timeout=2)
+                    break
+                except pc.PeerError:
+                    assert time.monotonic() < deadline, "no slot came free"
+            with late:
+                assert late.echo("served") == "served"
+                late.goodbye()
+            assert_back_to(run, base)
+            assert server_socket_files(directory) == [run.descriptor.name]
+        assert any("connect" in t and "timed out" in t for t in run.texts())
+        run.first.goodbye()
+        assert run.server.wait(20) == 0
+
+
+def test_the_exit_ends_pending_connect_backs_and_leaves_no_socket_file(tmp_path):
+    with Listening(tmp_path, "domain") as run:
+        directory = run.descriptor.directory
+        with pc.FullBacklogListener(directory) as never_accepts:
+            for _ in range(8):
+                pc.register(run.descriptor, never_accepts.descriptor)
+            time.sleep(0.5)
+            started = time.monotonic()
+            run.first.goodbye()
+            assert run.server.wait(10) == 0
+            assert time.monotonic() - started < 3  # not the 5 s given to tasks that do not end
+            assert server_socket_files(directory) == []
+        assert not any("still running at shutdown" in t for t in run.texts())
