@@ -1,6 +1,7 @@
 #include "FuzzSupport.h"
 
 #include "Config.h"
+#include "FileWatch.h"
 #include "Filesystem.h"
 #include "Logger.h"
 #include "Singleton.h"
@@ -22,18 +23,12 @@ using QorErrorReporting::Filesystem;
 
 namespace {
 
-// The reporter's file-system facade, kept inside the sandbox. A path outside it is a
-// finding (an input made the reporter reach for a file it was never given), or, once
-// refusing, fails as a missing file.
+// The reporter's file-system facade, kept inside the sandbox, also where it only asks
+// about a file (the file watch sees what is opened or changed). A path outside it, judged
+// as the watch judges, is a finding (an input made the reporter reach for a file it was
+// never given), or, where the watch refuses, fails as a missing file.
 class SandboxFilesystem final : public Filesystem {
 public:
-    explicit SandboxFilesystem(fs::path root) : m_root(std::move(root))
-    {
-        const char* mode = std::getenv("QOR_FUZZ_OUTSIDE");
-        m_refuse = mode && std::string(mode) == "refuse";
-    }
-    void Refuse() { m_refuse = true; }
-
     bool FileExists(const TPath& path) override { return Inside(path, "FileExists") && Filesystem::FileExists(path); }
     std::uint64_t FileSize(const TPath& path) override { return Check(path, "FileSize"), Filesystem::FileSize(path); }
     DateTime LastWriteTime(const TPath& path) override
@@ -47,28 +42,28 @@ public:
     }
     void RenamePath(const TPath& from, const TPath& to) override
     {
-        Check(from, "RenamePath (from)");
-        Check(to, "RenamePath (to)");
+        Check(from, "RenamePath (from)", kChange | kOnLink);
+        Check(to, "RenamePath (to)", kChange | kOnLink);
         Filesystem::RenamePath(from, to);
     }
     bool CopyFile(const TPath& from, const TPath& to) override
     {
         Check(from, "CopyFile (from)");
-        Check(to, "CopyFile (to)");
+        Check(to, "CopyFile (to)", kChange);
         return Filesystem::CopyFile(from, to);
     }
     std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path) override
     {
-        return Check(path, "GetFileOutStream"), Filesystem::GetFileOutStream(path);
+        return Check(path, "GetFileOutStream", kChange), Filesystem::GetFileOutStream(path);
     }
-    void SyncFile(const TPath& path) override { Check(path, "SyncFile"), Filesystem::SyncFile(path); }
+    void SyncFile(const TPath& path) override { Check(path, "SyncFile", kChange), Filesystem::SyncFile(path); }
     bool DirectoryExists(const TPath& path) override
     {
         return Inside(path, "DirectoryExists") && Filesystem::DirectoryExists(path);
     }
     bool CreateDirectory(const TPath& path) override
     {
-        return Inside(path, "CreateDirectory") && Filesystem::CreateDirectory(path);
+        return Inside(path, "CreateDirectory", kChange) && Filesystem::CreateDirectory(path);
     }
     std::set<TPath> ListFiles(const TPath& directory, const std::vector<TString>& extensions, bool ignoreCase) override
     {
@@ -82,45 +77,42 @@ public:
     }
     bool ZipFiles(const TPath& archive, const std::set<TPath>& files) override
     {
-        Check(archive, "ZipFiles (archive)");
+        Check(archive, "ZipFiles (archive)", kChange);
         for (const TPath& file : files)
             Check(file, "ZipFiles (entry)");
         return Filesystem::ZipFiles(archive, files);
     }
-    bool RemovePath(const TPath& path) override { return Inside(path, "RemovePath") && Filesystem::RemovePath(path); }
+    bool RemovePath(const TPath& path) override
+    {
+        return Inside(path, "RemovePath", kChange | kOnLink) && Filesystem::RemovePath(path);
+    }
 
 private:
-    // False (when refusing) for a path outside the root; a finding otherwise.
-    bool Inside(const TPath& path, const char* operation) const
+    // What an operation does: it creates, changes or removes (else it only reads), and
+    // it acts on a link itself (else on what a link names).
+    static constexpr int kChange = 1;
+    static constexpr int kOnLink = 2;
+
+    // False (where refused) for a path outside the root; a finding otherwise.
+    static bool Inside(const TPath& path, const char* operation, int does = 0)
     {
-        fs::path p(path.NativeString().toStdString());
-        if (p.is_relative())
-            p = m_root / p; // the process works in the root
-        p = p.lexically_normal();
-        const auto [rootEnd, pathAt] = std::mismatch(m_root.begin(), m_root.end(), p.begin(), p.end());
-        (void)pathAt;
-        if (rootEnd == m_root.end())
+        const std::string native = path.NativeBytes();
+        if (FileWatch::Inside(native, !(does & kOnLink)))
             return true;
-        if (!m_refuse)
-            Finding(std::string(operation) + " outside the configured directories: '" +
-                    path.NativeString().toStdString() + "'");
+        if (!FileWatch::Refuses(does & kChange))
+            Finding(std::string(operation) + " outside the configured directories: '" + native + "'");
         return false;
     }
-    void Check(const TPath& path, const char* operation) const
+    static void Check(const TPath& path, const char* operation, int does = 0)
     {
-        if (!Inside(path, operation))
+        if (!Inside(path, operation, does))
             throw TPath::Exception(TString(u"TFilesystem: '") + path.NativeString() +
                                    TString(u"' lies outside the fuzz sandbox"));
     }
-
-    fs::path m_root;
-    bool m_refuse = false;
 };
 
 // Marks a directory as a sandbox, which Reset may empty.
 constexpr const char* kMarker = ".qorfuzz-sandbox";
-
-SandboxFilesystem* g_filesystem = nullptr;
 
 void RemoveRoot()
 {
@@ -174,10 +166,10 @@ Sandbox::Sandbox()
         Finding("cannot enter the fuzz sandbox " + m_root);
     Reset();
 
+    FileWatch::Start(m_root);
     // QOR_FUZZ_LOG=1 shows the reporter's log on standard output, for looking into one input.
     QorErrorReporting::Logger::MuteLogging(!std::getenv("QOR_FUZZ_LOG"));
-    g_filesystem = new SandboxFilesystem(fs::path(m_root));
-    QorErrorReporting::Singleton<Filesystem>::SetTestInstance(g_filesystem);
+    QorErrorReporting::Singleton<Filesystem>::SetTestInstance(new SandboxFilesystem);
 
     Write("qorcrashreporter.yml", "servercrashupload.data.dir: " + Data() + "\nservercrashupload.log.dir: " + Logs() +
                                       "\nservercrashupload.dump.dirs: " + Dumps() + "\n");
@@ -186,9 +178,9 @@ Sandbox::Sandbox()
     QorErrorReporting::Singleton<QorErrorReporting::Config>::SetTestInstance(&config);
 }
 
-void Sandbox::RefuseOutside()
+void Sandbox::RefuseReadingOutside()
 {
-    g_filesystem->Refuse();
+    FileWatch::Refuse(FileWatch::Refusal::Reading);
 }
 
 void Sandbox::Reset()
@@ -244,6 +236,8 @@ std::vector<std::string_view> Split(std::string_view data, std::string_view sepa
 
 void Finding(const std::string& what)
 {
+    // What happens from here on (the fuzzer keeping the input) is not the input's doing.
+    FileWatch::Stop();
     std::fprintf(stderr, "==qorfuzz== FINDING: %s\n", what.c_str());
     std::fflush(stderr);
     std::abort();
