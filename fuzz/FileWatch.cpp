@@ -71,19 +71,7 @@ bool StartsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// The components of `path` ("" and "." dropped), in order.
-std::vector<std::string> Components(std::string_view path)
-{
-    std::vector<std::string> parts;
-    while (!path.empty()) {
-        const std::size_t slash = path.find('/');
-        const std::string_view part = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (!part.empty() && part != ".")
-            parts.emplace_back(part);
-    }
-    return parts;
-}
+constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
 
 // The absolute form of `path` as the kernel starts from it: from the directory `dirfd`
 // names, or the working directory.
@@ -110,44 +98,63 @@ std::string Absolute(int dirfd, const char* path)
 // replaced by its target (also a link that leads nowhere, through which a file can still
 // be created), ".." taken from where the links led. Once a component does not exist the
 // rest is taken as written. With `followLast` false a link at the last component stays.
+// (Every file operation of an input comes here: it allocates little.)
 std::string Resolve(int dirfd, const char* path, bool followLast)
 {
     constexpr int kMaxLinks = 40; // as the kernel, which then fails with ELOOP
-    const std::string absolute = Absolute(dirfd, path);
+    std::string pending = Absolute(dirfd, path); // what is left to walk, from `at` on
+    // A file opened again through its descriptor: the kernel names it without links.
+    if (followLast && StartsWith(pending, kOwnDescriptors) &&
+        pending.find_first_not_of("0123456789", kOwnDescriptors.size()) == std::string::npos) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(pending.c_str(), target, sizeof target);
+        if (n > 0 && n < ssize_t(sizeof target) && target[0] == '/')
+            return std::string(target, std::size_t(n));
+    }
+    std::size_t at = 0;
+    std::string resolved; // "" for the file system's root; no links in it
     // The sandbox root has no links (it was resolved at start): most paths start there.
     const std::string& root = State().root;
-    const bool fromRoot = !root.empty() && StartsWith(absolute, root) && absolute[root.size()] == '/';
-    std::vector<std::string> pending = Components(std::string_view(absolute).substr(fromRoot ? root.size() : 0));
-    std::reverse(pending.begin(), pending.end()); // the next component at the back
-    std::string resolved = fromRoot ? root : "";  // "" for the file system's root; no links in it
+    if (!root.empty() && StartsWith(pending, root) && pending[root.size()] == '/') {
+        resolved = root;
+        at = root.size();
+    }
+    resolved.reserve(pending.size() + 64);
     bool missing = false;
     int links = 0;
-    while (!pending.empty()) {
-        const std::string part = std::move(pending.back());
-        pending.pop_back();
+    for (;;) {
+        at = pending.find_first_not_of('/', at);
+        if (at == std::string::npos)
+            break;
+        const std::size_t end = std::min(pending.find('/', at), pending.size());
+        const std::string_view part = std::string_view(pending).substr(at, end - at);
+        at = end;
+        if (part == ".")
+            continue;
         if (part == "..") {
             resolved.erase(std::min(resolved.size(), resolved.find_last_of('/')));
             continue;
         }
-        const std::string candidate = resolved + "/" + part;
+        const bool last = pending.find_first_not_of('/', at) == std::string::npos;
+        const std::size_t parent = resolved.size();
+        resolved.append("/").append(part);
+        if (missing || (last && !followLast))
+            continue;
         struct stat st{};
-        const bool asWritten = missing || (pending.empty() && !followLast);
-        if (!asWritten && ::lstat(candidate.c_str(), &st) != 0)
+        if (::lstat(resolved.c_str(), &st) != 0) {
             missing = true;
-        if (asWritten || missing || !S_ISLNK(st.st_mode) || ++links > kMaxLinks) {
-            resolved = candidate;
             continue;
         }
+        if (!S_ISLNK(st.st_mode) || ++links > kMaxLinks)
+            continue;
         char target[PATH_MAX];
-        const ssize_t n = ::readlink(candidate.c_str(), target, sizeof target);
-        if (n <= 0 || n == ssize_t(sizeof target)) {
-            resolved = candidate;
+        const ssize_t n = ::readlink(resolved.c_str(), target, sizeof target);
+        if (n <= 0 || n == ssize_t(sizeof target))
             continue;
-        }
-        std::vector<std::string> more = Components(std::string_view(target, std::size_t(n)));
-        pending.insert(pending.end(), more.rbegin(), more.rend());
-        if (target[0] == '/')
-            resolved.clear();
+        // The link's target takes its place in what is left to walk.
+        resolved.resize(target[0] == '/' ? 0 : parent);
+        pending = std::string(target, std::size_t(n)) + "/" + pending.substr(at);
+        at = 0;
     }
     return resolved.empty() ? "/" : resolved;
 }
@@ -314,9 +321,19 @@ FileWatch::Armed::~Armed()
     State().armed.fetch_sub(1, std::memory_order_release);
 }
 
-bool FileWatch::Inside(const std::string& path, bool followLast)
+FileWatch::Unjudged::Unjudged() : m_was(t_judging)
 {
-    return IsInside(Resolve(AT_FDCWD, path.c_str(), followLast), State().root);
+    t_judging = true;
+}
+
+FileWatch::Unjudged::~Unjudged()
+{
+    t_judging = m_was;
+}
+
+bool FileWatch::Inside(const std::string& path)
+{
+    return IsInside(Resolve(AT_FDCWD, path.c_str(), true), State().root);
 }
 
 } // namespace qorfuzz
@@ -362,13 +379,13 @@ int OpenAt(const char* operation, int dirfd, const char* path, int flags, mode_t
 
 } // namespace
 
-#define QORFUZZ_MODE_OF(flags)                                                                                          \
-    mode_t mode = 0;                                                                                                    \
-    if (qorfuzz::OpenNeedsMode(flags)) {                                                                                \
-        va_list arguments;                                                                                              \
-        va_start(arguments, flags);                                                                                     \
-        mode = mode_t(va_arg(arguments, int));                                                                          \
-        va_end(arguments);                                                                                              \
+#define QORFUZZ_MODE_OF(flags)                                                                                         \
+    mode_t mode = 0;                                                                                                   \
+    if (qorfuzz::OpenNeedsMode(flags)) {                                                                               \
+        va_list arguments;                                                                                             \
+        va_start(arguments, flags);                                                                                    \
+        mode = mode_t(va_arg(arguments, int));                                                                         \
+        va_end(arguments);                                                                                             \
     }
 
 extern "C" {

@@ -49,10 +49,22 @@ public:
         Armed(const Armed&) = delete;
         Armed& operator=(const Armed&) = delete;
     };
+    // Judging is off on this thread while one of these lives: for the sandbox's own work
+    // on its files (emptying it, writing an input's files), which is not the input's.
+    class Unjudged {
+    public:
+        Unjudged();
+        ~Unjudged();
+        Unjudged(const Unjudged&) = delete;
+        Unjudged& operator=(const Unjudged&) = delete;
+
+    private:
+        bool m_was;
+    };
 
     // Whether `path` (relative to the working directory) lies inside the root once
-    // resolved as above; `followLast` resolves a link at its last component too.
-    static bool Inside(const std::string& path, bool followLast = true);
+    // resolved as above.
+    static bool Inside(const std::string& path);
 };
 
 } // namespace qorfuzz

@@ -13,7 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qorfuzz {
@@ -23,10 +28,10 @@ using QorErrorReporting::Filesystem;
 
 namespace {
 
-// The reporter's file-system facade, kept inside the sandbox, also where it only asks
-// about a file (the file watch sees what is opened or changed). A path outside it, judged
-// as the watch judges, is a finding (an input made the reporter reach for a file it was
-// never given), or, where the watch refuses, fails as a missing file.
+// The reporter's file-system facade, kept inside the sandbox where it only asks about a
+// file: what it opens, lists or changes the file watch sees. A path outside, judged as
+// the watch judges, is a finding (an input made the reporter reach for a file it was
+// never given), or, where the watch refuses reading, a missing file.
 class SandboxFilesystem final : public Filesystem {
 public:
     bool FileExists(const TPath& path) override { return Inside(path, "FileExists") && Filesystem::FileExists(path); }
@@ -35,77 +40,24 @@ public:
     {
         return Check(path, "LastWriteTime"), Filesystem::LastWriteTime(path);
     }
-    TString LoadTextFile(const TPath& path) override { return Check(path, "LoadTextFile"), Filesystem::LoadTextFile(path); }
-    std::vector<char> ReadFile(const TPath& path, std::uint64_t length, std::uint64_t offset) override
-    {
-        return Check(path, "ReadFile"), Filesystem::ReadFile(path, length, offset);
-    }
-    void RenamePath(const TPath& from, const TPath& to) override
-    {
-        Check(from, "RenamePath (from)", kChange | kOnLink);
-        Check(to, "RenamePath (to)", kChange | kOnLink);
-        Filesystem::RenamePath(from, to);
-    }
-    bool CopyFile(const TPath& from, const TPath& to) override
-    {
-        Check(from, "CopyFile (from)");
-        Check(to, "CopyFile (to)", kChange);
-        return Filesystem::CopyFile(from, to);
-    }
-    std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path) override
-    {
-        return Check(path, "GetFileOutStream", kChange), Filesystem::GetFileOutStream(path);
-    }
-    void SyncFile(const TPath& path) override { Check(path, "SyncFile", kChange), Filesystem::SyncFile(path); }
     bool DirectoryExists(const TPath& path) override
     {
         return Inside(path, "DirectoryExists") && Filesystem::DirectoryExists(path);
     }
-    bool CreateDirectory(const TPath& path) override
-    {
-        return Inside(path, "CreateDirectory", kChange) && Filesystem::CreateDirectory(path);
-    }
-    std::set<TPath> ListFiles(const TPath& directory, const std::vector<TString>& extensions, bool ignoreCase) override
-    {
-        return Check(directory, "ListFiles"), Filesystem::ListFiles(directory, extensions, ignoreCase);
-    }
-    std::set<TPath> ListFilesRecursively(const TPath& directory, const std::vector<TString>& extensions,
-                                         bool ignoreCase, bool stopOnError, bool followSymlinks) override
-    {
-        Check(directory, "ListFilesRecursively");
-        return Filesystem::ListFilesRecursively(directory, extensions, ignoreCase, stopOnError, followSymlinks);
-    }
-    bool ZipFiles(const TPath& archive, const std::set<TPath>& files) override
-    {
-        Check(archive, "ZipFiles (archive)", kChange);
-        for (const TPath& file : files)
-            Check(file, "ZipFiles (entry)");
-        return Filesystem::ZipFiles(archive, files);
-    }
-    bool RemovePath(const TPath& path) override
-    {
-        return Inside(path, "RemovePath", kChange | kOnLink) && Filesystem::RemovePath(path);
-    }
 
 private:
-    // What an operation does: it creates, changes or removes (else it only reads), and
-    // it acts on a link itself (else on what a link names).
-    static constexpr int kChange = 1;
-    static constexpr int kOnLink = 2;
-
-    // False (where refused) for a path outside the root; a finding otherwise.
-    static bool Inside(const TPath& path, const char* operation, int does = 0)
+    static bool Inside(const TPath& path, const char* operation)
     {
         const std::string native = path.NativeBytes();
-        if (FileWatch::Inside(native, !(does & kOnLink)))
+        if (FileWatch::Inside(native))
             return true;
-        if (!FileWatch::Refuses(does & kChange))
+        if (!FileWatch::Refuses(false))
             Finding(std::string(operation) + " outside the configured directories: '" + native + "'");
         return false;
     }
-    static void Check(const TPath& path, const char* operation, int does = 0)
+    static void Check(const TPath& path, const char* operation)
     {
-        if (!Inside(path, operation, does))
+        if (!Inside(path, operation))
             throw TPath::Exception(TString(u"TFilesystem: '") + path.NativeString() +
                                    TString(u"' lies outside the fuzz sandbox"));
     }
@@ -183,25 +135,87 @@ void Sandbox::RefuseReadingOutside()
     FileWatch::Refuse(FileWatch::Refusal::Reading);
 }
 
+namespace {
+
+// Removes what the directory open as `fd` holds, but the names `keep` and, emptied, the
+// names `empty`. Read with a buffer on the stack and removed by name: every input does
+// this, and the standard library's listing costs an allocation of its own per directory.
+// Links are removed, never followed.
+void EmptyDirectory(int fd, const std::set<std::string_view>& keep = {},
+                    const std::set<std::string_view>& empty = {})
+{
+    alignas(dirent64) char buffer[16 * 1024];
+    // Removing while listing may hide names from the listing: again until nothing went.
+    for (bool removed = true; removed;) {
+        removed = false;
+        ::lseek(fd, 0, SEEK_SET);
+        for (ssize_t n; (n = ::getdents64(fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == ".." || keep.count(name))
+                    continue;
+                bool directory = entry->d_type == DT_DIR;
+                if (entry->d_type == DT_UNKNOWN) {
+                    struct stat st{};
+                    directory = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+                }
+                if (directory) {
+                    const int inner = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (inner >= 0) {
+                        EmptyDirectory(inner);
+                        ::close(inner);
+                    }
+                    if (empty.count(name))
+                        continue;
+                }
+                removed = ::unlinkat(fd, entry->d_name, directory ? AT_REMOVEDIR : 0) == 0 || removed;
+            }
+        }
+    }
+}
+
+} // namespace
+
 void Sandbox::Reset()
 {
-    for (const auto& entry : fs::directory_iterator(m_root)) {
-        const std::string name = entry.path().filename().string();
-        if (name != "home" && name != "qorcrashreporter.yml" && name != kMarker)
-            fs::remove_all(entry.path());
-    }
+    const FileWatch::Unjudged own;
+    const int root = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        Finding("cannot open the fuzz sandbox " + m_root);
+    // The configured directories are emptied, not made again (every input needs them);
+    // one that an input turned into a link or a file goes.
+    EmptyDirectory(root, {"home", "qorcrashreporter.yml", kMarker}, {"dumps", "logs", "data"});
+    ::close(root);
     for (const std::string& dir : {Dumps(), Logs(), Data()})
-        fs::create_directory(dir);
+        ::mkdir(dir.c_str(), 0700);
 }
 
 std::string Sandbox::Write(const std::string& relative, std::string_view bytes) const
 {
+    // Unjudged, for a name the target chose: one that could leave the root is its fault.
+    const fs::path name(relative);
+    if (name.is_absolute() || std::find(name.begin(), name.end(), "..") != name.end())
+        Finding("an input file named to lie outside the sandbox: " + relative);
+    const FileWatch::Unjudged own;
     const fs::path path = fs::path(m_root) / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
+    const auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); };
+    int fd = open();
+    if (fd < 0 && errno == ENOENT) {
+        fs::create_directories(path.parent_path());
+        fd = open();
+    }
+    for (std::size_t at = 0; fd >= 0 && at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) {
+            ::close(fd);
+            fd = -1;
+        } else {
+            at += std::size_t(n);
+        }
+    }
+    if (fd < 0 || ::close(fd) != 0)
         Finding("cannot write the input file " + path.string());
     return path.string();
 }

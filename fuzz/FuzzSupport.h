@@ -42,7 +42,7 @@ public:
     // Empties the directories, so that every input starts from the same files.
     void Reset();
     // Writes `bytes` to the path `relative` to the root (parents are made) and
-    // returns the full path.
+    // returns the full path. The name is the target's choice, never the input's.
     std::string Write(const std::string& relative, std::string_view bytes) const;
 
 private:
