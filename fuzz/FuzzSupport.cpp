@@ -1,6 +1,7 @@
 #include "FuzzSupport.h"
 
 #include "Config.h"
+#include "FileWatch.h"
 #include "Filesystem.h"
 #include "Logger.h"
 #include "Singleton.h"
@@ -12,7 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qorfuzz {
@@ -22,105 +28,43 @@ using QorErrorReporting::Filesystem;
 
 namespace {
 
-// The reporter's file-system facade, kept inside the sandbox. A path outside it is a
-// finding (an input made the reporter reach for a file it was never given), or, once
-// refusing, fails as a missing file.
+// The reporter's file-system facade, kept inside the sandbox where it only asks about a
+// file: what it opens, lists or changes the file watch sees. A path outside, judged as
+// the watch judges, is a finding (an input made the reporter reach for a file it was
+// never given), or, where the watch refuses reading, a missing file.
 class SandboxFilesystem final : public Filesystem {
 public:
-    explicit SandboxFilesystem(fs::path root) : m_root(std::move(root))
-    {
-        const char* mode = std::getenv("QOR_FUZZ_OUTSIDE");
-        m_refuse = mode && std::string(mode) == "refuse";
-    }
-    void Refuse() { m_refuse = true; }
-
     bool FileExists(const TPath& path) override { return Inside(path, "FileExists") && Filesystem::FileExists(path); }
     std::uint64_t FileSize(const TPath& path) override { return Check(path, "FileSize"), Filesystem::FileSize(path); }
     DateTime LastWriteTime(const TPath& path) override
     {
         return Check(path, "LastWriteTime"), Filesystem::LastWriteTime(path);
     }
-    TString LoadTextFile(const TPath& path) override { return Check(path, "LoadTextFile"), Filesystem::LoadTextFile(path); }
-    std::vector<char> ReadFile(const TPath& path, std::uint64_t length, std::uint64_t offset) override
-    {
-        return Check(path, "ReadFile"), Filesystem::ReadFile(path, length, offset);
-    }
-    void RenamePath(const TPath& from, const TPath& to) override
-    {
-        Check(from, "RenamePath (from)");
-        Check(to, "RenamePath (to)");
-        Filesystem::RenamePath(from, to);
-    }
-    bool CopyFile(const TPath& from, const TPath& to) override
-    {
-        Check(from, "CopyFile (from)");
-        Check(to, "CopyFile (to)");
-        return Filesystem::CopyFile(from, to);
-    }
-    std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path) override
-    {
-        return Check(path, "GetFileOutStream"), Filesystem::GetFileOutStream(path);
-    }
-    void SyncFile(const TPath& path) override { Check(path, "SyncFile"), Filesystem::SyncFile(path); }
     bool DirectoryExists(const TPath& path) override
     {
         return Inside(path, "DirectoryExists") && Filesystem::DirectoryExists(path);
     }
-    bool CreateDirectory(const TPath& path) override
-    {
-        return Inside(path, "CreateDirectory") && Filesystem::CreateDirectory(path);
-    }
-    std::set<TPath> ListFiles(const TPath& directory, const std::vector<TString>& extensions, bool ignoreCase) override
-    {
-        return Check(directory, "ListFiles"), Filesystem::ListFiles(directory, extensions, ignoreCase);
-    }
-    std::set<TPath> ListFilesRecursively(const TPath& directory, const std::vector<TString>& extensions,
-                                         bool ignoreCase, bool stopOnError, bool followSymlinks) override
-    {
-        Check(directory, "ListFilesRecursively");
-        return Filesystem::ListFilesRecursively(directory, extensions, ignoreCase, stopOnError, followSymlinks);
-    }
-    bool ZipFiles(const TPath& archive, const std::set<TPath>& files) override
-    {
-        Check(archive, "ZipFiles (archive)");
-        for (const TPath& file : files)
-            Check(file, "ZipFiles (entry)");
-        return Filesystem::ZipFiles(archive, files);
-    }
-    bool RemovePath(const TPath& path) override { return Inside(path, "RemovePath") && Filesystem::RemovePath(path); }
 
 private:
-    // False (when refusing) for a path outside the root; a finding otherwise.
-    bool Inside(const TPath& path, const char* operation) const
+    static bool Inside(const TPath& path, const char* operation)
     {
-        fs::path p(path.NativeString().toStdString());
-        if (p.is_relative())
-            p = m_root / p; // the process works in the root
-        p = p.lexically_normal();
-        const auto [rootEnd, pathAt] = std::mismatch(m_root.begin(), m_root.end(), p.begin(), p.end());
-        (void)pathAt;
-        if (rootEnd == m_root.end())
+        const std::string native = path.NativeBytes();
+        if (FileWatch::Inside(native))
             return true;
-        if (!m_refuse)
-            Finding(std::string(operation) + " outside the configured directories: '" +
-                    path.NativeString().toStdString() + "'");
+        if (!FileWatch::Refuses(false))
+            Finding(std::string(operation) + " outside the configured directories: '" + native + "'");
         return false;
     }
-    void Check(const TPath& path, const char* operation) const
+    static void Check(const TPath& path, const char* operation)
     {
         if (!Inside(path, operation))
             throw TPath::Exception(TString(u"TFilesystem: '") + path.NativeString() +
                                    TString(u"' lies outside the fuzz sandbox"));
     }
-
-    fs::path m_root;
-    bool m_refuse = false;
 };
 
 // Marks a directory as a sandbox, which Reset may empty.
 constexpr const char* kMarker = ".qorfuzz-sandbox";
-
-SandboxFilesystem* g_filesystem = nullptr;
 
 void RemoveRoot()
 {
@@ -174,10 +118,10 @@ Sandbox::Sandbox()
         Finding("cannot enter the fuzz sandbox " + m_root);
     Reset();
 
+    FileWatch::Start(m_root);
     // QOR_FUZZ_LOG=1 shows the reporter's log on standard output, for looking into one input.
     QorErrorReporting::Logger::MuteLogging(!std::getenv("QOR_FUZZ_LOG"));
-    g_filesystem = new SandboxFilesystem(fs::path(m_root));
-    QorErrorReporting::Singleton<Filesystem>::SetTestInstance(g_filesystem);
+    QorErrorReporting::Singleton<Filesystem>::SetTestInstance(new SandboxFilesystem);
 
     Write("qorcrashreporter.yml", "servercrashupload.data.dir: " + Data() + "\nservercrashupload.log.dir: " + Logs() +
                                       "\nservercrashupload.dump.dirs: " + Dumps() + "\n");
@@ -186,30 +130,92 @@ Sandbox::Sandbox()
     QorErrorReporting::Singleton<QorErrorReporting::Config>::SetTestInstance(&config);
 }
 
-void Sandbox::RefuseOutside()
+void Sandbox::RefuseReadingOutside()
 {
-    g_filesystem->Refuse();
+    FileWatch::Refuse(FileWatch::Refusal::Reading);
 }
+
+namespace {
+
+// Removes what the directory open as `fd` holds, but the names `keep` and, emptied, the
+// names `empty`. Read with a buffer on the stack and removed by name: every input does
+// this, and the standard library's listing costs an allocation of its own per directory.
+// Links are removed, never followed.
+void EmptyDirectory(int fd, const std::set<std::string_view>& keep = {},
+                    const std::set<std::string_view>& empty = {})
+{
+    alignas(dirent64) char buffer[16 * 1024];
+    // Removing while listing may hide names from the listing: again until nothing went.
+    for (bool removed = true; removed;) {
+        removed = false;
+        ::lseek(fd, 0, SEEK_SET);
+        for (ssize_t n; (n = ::getdents64(fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == ".." || keep.count(name))
+                    continue;
+                bool directory = entry->d_type == DT_DIR;
+                if (entry->d_type == DT_UNKNOWN) {
+                    struct stat st{};
+                    directory = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+                }
+                if (directory) {
+                    const int inner = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (inner >= 0) {
+                        EmptyDirectory(inner);
+                        ::close(inner);
+                    }
+                    if (empty.count(name))
+                        continue;
+                }
+                removed = ::unlinkat(fd, entry->d_name, directory ? AT_REMOVEDIR : 0) == 0 || removed;
+            }
+        }
+    }
+}
+
+} // namespace
 
 void Sandbox::Reset()
 {
-    for (const auto& entry : fs::directory_iterator(m_root)) {
-        const std::string name = entry.path().filename().string();
-        if (name != "home" && name != "qorcrashreporter.yml" && name != kMarker)
-            fs::remove_all(entry.path());
-    }
+    const FileWatch::Unjudged own;
+    const int root = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        Finding("cannot open the fuzz sandbox " + m_root);
+    // The configured directories are emptied, not made again (every input needs them);
+    // one that an input turned into a link or a file goes.
+    EmptyDirectory(root, {"home", "qorcrashreporter.yml", kMarker}, {"dumps", "logs", "data"});
+    ::close(root);
     for (const std::string& dir : {Dumps(), Logs(), Data()})
-        fs::create_directory(dir);
+        ::mkdir(dir.c_str(), 0700);
 }
 
 std::string Sandbox::Write(const std::string& relative, std::string_view bytes) const
 {
+    // Unjudged, for a name the target chose: one that could leave the root is its fault.
+    const fs::path name(relative);
+    if (name.is_absolute() || std::find(name.begin(), name.end(), "..") != name.end())
+        Finding("an input file named to lie outside the sandbox: " + relative);
+    const FileWatch::Unjudged own;
     const fs::path path = fs::path(m_root) / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
+    const auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); };
+    int fd = open();
+    if (fd < 0 && errno == ENOENT) {
+        fs::create_directories(path.parent_path());
+        fd = open();
+    }
+    for (std::size_t at = 0; fd >= 0 && at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) {
+            ::close(fd);
+            fd = -1;
+        } else {
+            at += std::size_t(n);
+        }
+    }
+    if (fd < 0 || ::close(fd) != 0)
         Finding("cannot write the input file " + path.string());
     return path.string();
 }
@@ -244,6 +250,8 @@ std::vector<std::string_view> Split(std::string_view data, std::string_view sepa
 
 void Finding(const std::string& what)
 {
+    // What happens from here on (the fuzzer keeping the input) is not the input's doing.
+    FileWatch::Stop();
     std::fprintf(stderr, "==qorfuzz== FINDING: %s\n", what.c_str());
     std::fflush(stderr);
     std::abort();

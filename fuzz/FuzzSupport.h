@@ -25,10 +25,12 @@ public:
     // facade keeps it inside the root: reaching for a path outside is a finding.
     static Sandbox& Get();
 
-    // Paths outside the root fail as missing files from now on, without a finding: for
-    // a target whose input itself names the directories (the configuration), and set
-    // for every target by QOR_FUZZ_OUTSIDE=refuse to fuzz on past a known finding.
-    void RefuseOutside();
+    // Reading outside the root (a file, a directory's list, a file's size or time) fails
+    // as a missing file from now on, without a finding: for a target whose input is a
+    // record of the reporter's own, which may name files anywhere. Creating, changing or
+    // removing anything outside stays a finding (QOR_FUZZ_OUTSIDE=refuse refuses that too,
+    // for every target, to fuzz on past a known finding).
+    void RefuseReadingOutside();
 
     const std::string& Root() const { return m_root; }
     std::string Dumps() const { return m_root + "/dumps"; }
@@ -40,7 +42,7 @@ public:
     // Empties the directories, so that every input starts from the same files.
     void Reset();
     // Writes `bytes` to the path `relative` to the root (parents are made) and
-    // returns the full path.
+    // returns the full path. The name is the target's choice, never the input's.
     std::string Write(const std::string& relative, std::string_view bytes) const;
 
 private:

@@ -12,8 +12,6 @@ using namespace QorErrorReporting;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The configuration names the directories: there is no place outside them.
-    qorfuzz::Sandbox::Get().RefuseOutside();
     // Variables a configuration may name: plain, empty, and holding references again.
     ::setenv("QOR_FUZZ_DIR", (qorfuzz::Sandbox::Get().Root() + "/dumps").c_str(), 1);
     ::setenv("QOR_FUZZ_EMPTY", "", 1);

@@ -33,8 +33,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // A state file is the reporter's own record in its owner-only data directory: the
     // files it names (the manifest in a dump directory, the progress record) are read
-    // as it names them. Outside the sandbox they are missing files here.
-    qorfuzz::Sandbox::Get().RefuseOutside();
+    // as it names them. Outside the sandbox they are missing files here; creating,
+    // changing or removing anything there is still a finding.
+    qorfuzz::Sandbox::Get().RefuseReadingOutside();
     return 0;
 }
 

@@ -9,15 +9,17 @@
 
 namespace {
 
-struct ProxyState {
+// What the process fixes for every request.
+struct ProcessWide {
     std::mutex mutex;
     std::shared_ptr<const QNetworkProxy> proxy;
+    std::shared_ptr<TNetworkTransport> transport;
 };
 
 // Never destroyed: requests may run while the process ends.
-ProxyState& Proxy()
+ProcessWide& Shared()
 {
-    static ProxyState* state = new ProxyState;
+    static ProcessWide* state = new ProcessWide;
     return *state;
 }
 
@@ -55,14 +57,20 @@ void TNetworkAccessManager::SetCustomProxy(std::shared_ptr<QNetworkProxy> proxy)
         }
         copy = std::make_shared<const QNetworkProxy>(*proxy);
     }
-    std::lock_guard lock(Proxy().mutex);
-    Proxy().proxy = std::move(copy);
+    std::lock_guard lock(Shared().mutex);
+    Shared().proxy = std::move(copy);
 }
 
 std::shared_ptr<const QNetworkProxy> TNetworkAccessManager::GetCustomProxy()
 {
-    std::lock_guard lock(Proxy().mutex);
-    return Proxy().proxy;
+    std::lock_guard lock(Shared().mutex);
+    return Shared().proxy;
+}
+
+void TNetworkAccessManager::SetTransport(std::shared_ptr<TNetworkTransport> transport)
+{
+    std::lock_guard lock(Shared().mutex);
+    Shared().transport = std::move(transport);
 }
 
 std::shared_ptr<TNetworkReply> TNetworkAccessManager::MakeReply(TNetworkReply::Operation operation,
@@ -76,6 +84,10 @@ std::shared_ptr<TNetworkReply> TNetworkAccessManager::MakeReply(TNetworkReply::O
     settings.userAgent = m_userAgent;
     settings.allowInvalidCertificates = m_allowInvalidCertificates;
     settings.proxy = GetCustomProxy();
+    {
+        std::lock_guard lock(Shared().mutex);
+        settings.transport = Shared().transport;
+    }
     if (settings.proxy && settings.proxy->type() == QNetworkProxy::DefaultProxy)
         settings.proxy.reset();
     return std::make_shared<TNetworkReply>(operation, request, std::move(session), body, std::move(settings));

@@ -1,8 +1,9 @@
 #pragma once
 // The platform's HTTP(S) client, on libcurl: one transfer per request, run in the
-// calling thread when the reply is waited for (TNetworkReply::Wait); no event loop.
+// calling thread when the reply is waited for (TNetworkReply::Wait); no event loop. The
+// transfer itself is the part a test may swap (TNetworkTransport, SetTransport).
 //
-// What every request relies on:
+// What every request relies on (with libcurl):
 // - TLS peer and host name are verified against the system's trust store, or the PEM file
 //   in SSL_CERT_FILE and the directory in SSL_CERT_DIR when set, unless invalid
 //   certificates are allowed (SetAllowInvalidCertificates).
@@ -14,6 +15,7 @@
 #include "qorcore/TNetworkReply.h"
 #include "qorcore/TNetworkRequest.h"
 #include "qorcore/TNetworkSession.h"
+#include "qorcore/TNetworkTransport.h"
 #include "qorcoreplatform/TIO.h"
 #include "qorsys/TString.h"
 
@@ -32,6 +34,10 @@ public:
     // else throws NetworkException.
     static void SetCustomProxy(std::shared_ptr<QNetworkProxy> proxy);
     static std::shared_ptr<const QNetworkProxy> GetCustomProxy();
+
+    // Every later request of every manager travels by this transport; null restores
+    // libcurl. For tests and fuzz targets, which answer requests in the process.
+    static void SetTransport(std::shared_ptr<TNetworkTransport> transport);
 
     // Accepts certificates that fail validation (and host names that do not match).
     void SetAllowInvalidCertificates(bool allow) { m_allowInvalidCertificates = allow; }

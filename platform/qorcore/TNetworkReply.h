@@ -21,6 +21,7 @@
 #include <vector>
 
 class TNetworkSession;
+class TNetworkTransport;
 
 class TNetworkReply {
 public:
@@ -28,6 +29,8 @@ public:
     static constexpr qsizetype kMaxHeaderBytes = 1024 * 1024;
 
     enum class Operation { Get, Post, Put };
+    // "GET", "POST", "PUT".
+    static const char* MethodName(Operation operation);
 
     // What the manager fixes for its requests when it makes the reply.
     struct Settings {
@@ -35,6 +38,8 @@ public:
         bool allowInvalidCertificates = false;
         // Null: the proxy environment variables apply (http_proxy, https_proxy, no_proxy, ...).
         std::shared_ptr<const QNetworkProxy> proxy;
+        // How the request travels; null: libcurl (TNetworkTransport::Curl).
+        std::shared_ptr<TNetworkTransport> transport;
     };
 
     // Made by TNetworkAccessManager. `bodyStream` is null for a GET.

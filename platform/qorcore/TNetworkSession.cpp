@@ -5,22 +5,27 @@
 
 #include <curl/curl.h>
 
-TNetworkSession::TNetworkSession()
+void* TNetworkSession::CurlShare()
 {
+    if (m_share)
+        return m_share;
     TNetworkAccessManager::InitializeCurl();
-    m_share = curl_share_init();
-    if (!m_share)
+    void* share = curl_share_init();
+    if (!share)
         throw CurlException(CURLE_OUT_OF_MEMORY, u"Cannot start a network session: curl_share_init failed");
-    const CURLSHcode rc = curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    const CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     if (rc != CURLSHE_OK) {
-        curl_share_cleanup(m_share);
+        curl_share_cleanup(share);
         throw CurlException(CURLE_FAILED_INIT, TString(u"Cannot start a network session: ") +
                                                    TString::fromUtf8(curl_share_strerror(rc)));
     }
+    m_share = share;
+    return m_share;
 }
 
 TNetworkSession::~TNetworkSession()
 {
     // Every transfer of the session is gone by now (replies hold the session).
-    curl_share_cleanup(m_share);
+    if (m_share)
+        curl_share_cleanup(m_share);
 }

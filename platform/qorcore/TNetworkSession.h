@@ -6,14 +6,16 @@
 
 class TNetworkSession {
 public:
-    TNetworkSession();
+    TNetworkSession() = default;
     ~TNetworkSession();
     TNetworkSession(const TNetworkSession&) = delete;
     TNetworkSession& operator=(const TNetworkSession&) = delete;
 
-    // The libcurl share handle (CURLSH) that holds the session's connection cache.
-    void* CurlShare() const { return m_share; }
+    // The libcurl share handle (CURLSH) that holds the session's connection cache, made
+    // when libcurl first carries a request of the session. Throws CurlException when it
+    // cannot be made.
+    void* CurlShare();
 
 private:
-    void* m_share;
+    void* m_share = nullptr;
 };

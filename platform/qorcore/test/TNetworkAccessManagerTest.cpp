@@ -6,6 +6,7 @@
 #include "qorcore/CurlException.h"
 #include "qorcore/TBuffer.h"
 #include "qorcore/TNetworkAccessManager.h"
+#include "qorcore/TNetworkTransport.h"
 #include "qorcoreplatform/TFile.h"
 #include "testsupport/CollectionServicePeer.h"
 #include "testsupport/ConnectProxyPeer.h"
@@ -17,7 +18,10 @@
 
 #include <QCryptographicHash>
 
+#include <curl/curl.h>
+
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -84,7 +88,11 @@ protected:
         TNetworkAccessManager::SetCustomProxy(nullptr);
         manager.SetUserAgentString(u"qorcrashreporter/test");
     }
-    void TearDown() override { TNetworkAccessManager::SetCustomProxy(nullptr); }
+    void TearDown() override
+    {
+        TNetworkAccessManager::SetCustomProxy(nullptr);
+        TNetworkAccessManager::SetTransport(nullptr);
+    }
 
     std::shared_ptr<TNetworkReply> Get(const std::string& url, std::shared_ptr<TNetworkSession> session = nullptr)
     {
@@ -432,6 +440,56 @@ TEST_F(NetworkLayer, BodyStreamFailures)
     } catch (const QorvaneException& failure) {
         EXPECT_EQ(failure.GetMessage().toStdString(), "disk gone");
     }
+}
+
+// Whatever transport carries the request, the reply makes the same of what it hands
+// over: the body read from the stream's position, the last response's status, reason
+// and headers, the body capped, and a failure as a CurlException with the transport's code.
+TEST_F(NetworkLayer, ReplyIsMadeOfWhatAnyTransportHandsOver)
+{
+    class Scripted final : public TNetworkTransport {
+    public:
+        Outcome Perform(const Request&, Receiver& receiver) override
+        {
+            char buffer[4];
+            for (std::size_t n; (n = receiver.ReadBody(buffer, sizeof buffer)) != 0 && n != Receiver::kAbort;)
+                body.append(buffer, n);
+            for (const char* line :
+                 {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 404 Not Here\r\n", "ETag: \"t\"\r\n", "\r\n"})
+                receiver.ReceiveHeader(line, std::strlen(line));
+            Outcome outcome;
+            outcome.status = 404;
+            const std::string piece(TNetworkReply::kMaxBodyBytes, 'b');
+            for (int i = 0; i < 2 && outcome.code == 0; ++i)
+                if (!receiver.ReceiveBody(piece.data(), piece.size()))
+                    outcome.code = CURLE_WRITE_ERROR;
+            if (failWith != 0)
+                outcome = {failWith, u"refused"};
+            return outcome;
+        }
+        std::string body;
+        int failWith = 0;
+    };
+    const auto transport = std::make_shared<Scripted>();
+    TNetworkAccessManager::SetTransport(transport);
+
+    TBuffer body(QByteArray("0123456789"));
+    body.Open(TIO::ReadOnly);
+    body.Seek(4);
+    auto reply = manager.Put(TNetworkRequest(TUrl(TString(u"http://service.invalid/part"))), nullptr, body);
+    ASSERT_TRUE(reply->Wait(kWait));
+    EXPECT_EQ(transport->body, "456789");
+    EXPECT_EQ(reply->GetStatusCode(), 404);
+    EXPECT_EQ(reply->GetErrorString().toStdString(), "Server replied: 404 Not Here");
+    EXPECT_EQ(reply->GetHeaderValue(u"etag").toStdString(), "\"t\"");
+    EXPECT_TRUE(reply->IsBodyTruncated());
+    EXPECT_EQ(reply->ReadAll().size(), TNetworkReply::kMaxBodyBytes);
+
+    transport->failWith = CURLE_COULDNT_CONNECT;
+    reply = Get("http://service.invalid/key");
+    const auto e = qortest::ExpectThrown<CurlException>([&] { reply->Wait(kWait); });
+    EXPECT_EQ(e.GetCode(), CURLE_COULDNT_CONNECT);
+    EXPECT_TRUE(e.GetMessage().contains(u"refused")) << e.GetMessage().toStdString();
 }
 
 TEST_F(NetworkService, ProxyFromSettings)

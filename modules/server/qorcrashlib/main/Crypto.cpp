@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <future>
@@ -111,11 +112,12 @@ public:
     static constexpr std::size_t kDirectAlign = 4096;
     static_assert(Crypto::kFileChunkBytes % kDirectAlign == 0);
 
-    explicit DirectWriter(TAtomicFile& out) : m_out(out), m_direct(SetDirect(true))
+    // Buffers of `chunkBytes` (a multiple of kDirectAlign, at most kFileChunkBytes).
+    DirectWriter(TAtomicFile& out, std::size_t chunkBytes) : m_out(out), m_direct(SetDirect(true))
     {
         for (auto& buffer : m_buffers) {
             void* memory = nullptr;
-            if (::posix_memalign(&memory, kDirectAlign, Crypto::kFileChunkBytes) != 0)
+            if (::posix_memalign(&memory, kDirectAlign, chunkBytes) != 0)
                 throw std::bad_alloc();
             buffer.reset(static_cast<unsigned char*>(memory));
         }
@@ -132,7 +134,7 @@ public:
     DirectWriter(const DirectWriter&) = delete;
     DirectWriter& operator=(const DirectWriter&) = delete;
 
-    // The buffer to fill next, kFileChunkBytes long.
+    // The buffer to fill next, chunkBytes long.
     unsigned char* NextBuffer() { return m_buffers[m_next].get(); }
 
     // Writes the first `size` bytes of the buffer NextBuffer gave.
@@ -254,11 +256,15 @@ Crypto::Bytes Crypto::AesGcmEncrypt(const TPath& input, const TPath& output, Byt
     // of free memory (or a virtual machine whose free memory went back to its host) costs
     // several times what the cipher does. Where the file system cannot, the cipher text
     // is written through the page cache and handed to the disk behind the writer.
-    DirectWriter writer(out);
+    // A small file needs no chunk of the full size.
+    const std::size_t chunkBytes = std::size_t(std::min<long long>(
+        kFileChunkBytes, (std::max(inputSize, 1LL) + DirectWriter::kDirectAlign - 1) / DirectWriter::kDirectAlign *
+                             DirectWriter::kDirectAlign));
+    DirectWriter writer(out, chunkBytes);
     std::uint64_t done = 0;
     for (;;) {
         unsigned char* buffer = writer.NextBuffer();
-        const std::size_t n = ReadFull(in, buffer, kFileChunkBytes);
+        const std::size_t n = ReadFull(in, buffer, chunkBytes);
         if (n == 0)
             break;
         ::posix_fadvise(in.Descriptor(), off_t(done), off_t(n), POSIX_FADV_DONTNEED);

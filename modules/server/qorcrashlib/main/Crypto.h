@@ -29,8 +29,9 @@ public:
     static constexpr std::size_t kIvBytes = 12;
     // GCM's limit for one key and IV: 2^39 - 256 bits.
     static constexpr std::uint64_t kMaxGcmInputBytes = (std::uint64_t(1) << 36) - 32;
-    // File encryption streams through two buffers of this size, each encrypted in place
-    // and written while the other is read and encrypted.
+    // File encryption streams through two buffers of this size (a smaller file, through
+    // two as large as it), each encrypted in place and written while the other is read
+    // and encrypted.
     static constexpr std::size_t kFileChunkBytes = 4 * 1024 * 1024;
 
     Crypto() = default;
