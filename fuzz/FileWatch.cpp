@@ -171,13 +171,19 @@ constexpr const char* kSystemFiles[] = {"/dev/null",        "/dev/urandom",     
                                         "/etc/os-release",  "/etc/resolv.conf", "/proc/cpuinfo"};
 constexpr std::string_view kZoneData = "/usr/share/zoneinfo/";
 
+// The process's own /proc entries, and only its own (/proc/self leads to the process id).
+bool IsOwnProcessEntry(const std::string& resolved)
+{
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    return resolved == own || StartsWith(resolved, own + "/");
+}
+
 bool IsSystemFileToRead(const std::string& resolved)
 {
     for (const std::string& file : State().systemFiles)
         if (resolved == file)
             return true;
-    // The process's own entries, and only its own (/proc/self leads to the process id).
-    return StartsWith(resolved, kZoneData) || StartsWith(resolved, "/proc/" + std::to_string(::getpid()) + "/");
+    return StartsWith(resolved, kZoneData) || IsOwnProcessEntry(resolved);
 }
 
 bool IsArtifact(const std::string& resolved)
@@ -228,7 +234,9 @@ bool Allowed(const char* operation, int dirfd, const char* path, Use use, bool f
         return true;
     t_judging = true;
     const std::string resolved = Resolve(dirfd, path, followLast);
+    // Listing its own descriptors (/proc/self/fd) is how a target counts what it left open.
     const bool allowed = IsInside(resolved, state.root) || (use == Use::Read && IsSystemFileToRead(resolved)) ||
+                         (use == Use::List && IsOwnProcessEntry(resolved)) ||
                          (use == Use::Change && IsArtifact(resolved));
     if (!allowed && !FileWatch::Refuses(use == Use::Change)) {
         std::string what = std::string(operation) + " outside the sandbox: '" + path + "'";
