@@ -116,7 +116,7 @@ PackageManager::~PackageManager()
 
 std::vector<std::shared_ptr<CrashPackage>> PackageManager::GetPackagesPendingUpload()
 {
-    SettleDuplicateStateFiles();
+    SettleStateFiles();
     UpdatePackagesStateFromPreviousRun();
     if (Config::GetInstance()->DeleteCompletedDumps()) {
         Logger::Log(TLog::Info, u"Checking for completed dumps to delete...");
@@ -185,17 +185,27 @@ namespace {
 
 // How far a state file has come: an upload that completed beats everything, then a
 // package given up, then the one with more attempts recorded, then the later status of
-// one attempt. The status is the one the file's name carries, which the run acts on.
+// one attempt. The status is the one the file holds: it is written before the name.
 auto Progress(const Package& package)
 {
-    const UploadStatus status = Package::ConvertStringToUploadStatus(package.GetFilePath().Extension());
+    const UploadStatus status = package.GetUploadStatus();
     return std::tuple(status == UploadStatus::Complete, status == UploadStatus::Failed,
                       package.GetUploadResults().size(), int(status));
 }
 
+// Renames the one state file of a package to the status it holds when its name says
+// another. Loaded only then: most runs find none.
+void SettleStateFileName(const TPath& file)
+{
+    const std::optional<UploadStatus> held = Package::StatusHeldBy(file);
+    if (!held || *held == UploadStatus::Unknown || Package::StateFileFor(file, *held) == file)
+        return;
+    PerPackage([&] { JsonFileSerializedObject::Load<CrashPackage>(file)->SettleStateFileName(); }, WarnCollated);
+}
+
 } // namespace
 
-void PackageManager::SettleDuplicateStateFiles() const
+void PackageManager::SettleStateFiles() const
 {
     const TString marker = u"." + Package::ConvertPackageTypeToString(PackageType::CrashPackage) + u".";
     std::vector<TString> extensions;
@@ -209,8 +219,10 @@ void PackageManager::SettleDuplicateStateFiles() const
         byName[name.left(name.lastIndexOf(marker))].push_back(file);
     }
     for (const auto& [name, files] : byName) {
-        if (files.size() < 2)
+        if (files.size() < 2) {
+            SettleStateFileName(files.front());
             continue;
+        }
         // Two state files of one package: no status change could give either its next
         // name. The one further along stays, with its results; the other goes.
         std::shared_ptr<CrashPackage> kept;
@@ -230,6 +242,7 @@ void PackageManager::SettleDuplicateStateFiles() const
             TString deleted;
             Package::TryDeletePath(file, deleted);
         }
+        PerPackage([&] { kept->SettleStateFileName(); }, WarnCollated);
     }
 }
 
@@ -287,8 +300,7 @@ void PackageManager::UpdatePackagesStateFromPreviousRun()
 void PackageManager::MovePackagesToStatusLocation(CrashPackageMap& packages, UploadStatus status, UploadResult result)
 {
     for (const auto& [name, package] : packages) {
-        package->AddUploadResult(result);
-        package->SetUploadStatus(status);
+        package->SetUploadStatus(status, result);
         if (status == UploadStatus::Failed)
             package->DeleteMetaDataFiles();
     }
@@ -319,6 +331,16 @@ void PackageManager::LoadPackagesByStatus(CrashPackageMap& packages, UploadStatu
         PerPackage(
             [&] {
                 auto package = JsonFileSerializedObject::Load<CrashPackage>(file);
+                // A file holding another status is settled before the run's first load;
+                // met here, it belongs to the loading of the status it holds.
+                if (package->GetUploadStatus() != status && package->GetUploadStatus() != UploadStatus::Unknown) {
+                    try {
+                        package->SettleStateFileName();
+                    } catch (const QorvaneException& e) {
+                        WarnCollated(e.CollateMessagesForLog());
+                    }
+                    return;
+                }
                 packages.emplace(package->GetPackageName(), package);
             },
             [&](const TString& error) {

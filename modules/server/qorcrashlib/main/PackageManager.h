@@ -52,9 +52,11 @@ public:
 
     // A package with state files under two or more statuses keeps only the one furthest
     // along: an upload that completed, then a package given up, then the most attempts,
-    // then the later status. Done first, so that no status change meets another file of
-    // its own.
-    void SettleDuplicateStateFiles() const;
+    // then the later status. A state file named after another status than it holds (a
+    // run stopped between the save of a status and the rename) is renamed to the status
+    // it holds, the newer. Done first, so that every later step finds each package once,
+    // under the status it acts on.
+    void SettleStateFiles() const;
     // Pending and Started packages of the previous run become PendingRetry with one
     // result more; Started and PendingRetry ones with 3 or more results become Failed.
     void UpdatePackagesStateFromPreviousRun();
@@ -62,7 +64,8 @@ public:
     void DeleteCompletedPackages();
     // Adds the crash packages whose state files carry `status` (a name already in the
     // map keeps its package). A state file that cannot be loaded is set aside or
-    // deleted, with a warning.
+    // deleted, with a warning; one that holds another status is renamed to it and left
+    // to the loading of that status.
     void LoadPackagesByStatus(CrashPackageMap& packages, UploadStatus status) const;
     CrashPackageMap LoadPackagesByStatus(UploadStatus status) const;
     // Pending, PendingRetry, Failed and Complete packages into the manager's map.

@@ -78,10 +78,15 @@ protected:
                                    {"package-data-files", files},
                                    {"upload-status", status},
                                    {"upload-results", results_}};
-        std::string word = status;
-        for (char& c : word)
+        Put(Data() + "/" + name + ".crash-package." + Word(status), Json::Write(state));
+    }
+
+    // A status as the state file's name writes it.
+    static std::string Word(std::string status)
+    {
+        for (char& c : status)
             c = char(std::tolower(c));
-        Put(Data() + "/" + name + ".crash-package." + word, Json::Write(state));
+        return status;
     }
 
     // The package's state files in the data directory, by their last name part.
@@ -262,6 +267,68 @@ TEST_F(Manager, TwoStateFilesOfOnePackageAreSettledToTheOneFurtherAlong)
         EXPECT_EQ(StateJson(names[i], table[i].kept)["upload-results"].size(), std::size_t(table[i].resultsAfter));
         EXPECT_NE(log.find("Package '" + names[i] + "' has two state files; keeping '"), std::string::npos) << log;
     }
+}
+
+// A run stopped between the save of a new status and the rename leaves the state file
+// named after its old status. The content, written first, is the newer: the file is
+// renamed to it and handled as a package of that status.
+TEST_F(Manager, AStateFileNamedAfterItsOldStatusIsHandledAsTheStatusItHolds)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const struct {
+        const char* holds;
+        const char* named;
+        int results;
+        const char* after;
+        int resultsAfter;
+        bool returned;
+    } table[] = {
+        {"Started", "pendingretry", 1, "pendingretry", 2, true}, // a retry began
+        {"Started", "pendingretry", 3, "failed", 4, false},      // ... its third
+        {"PendingRetry", "started", 1, "pendingretry", 1, true}, // a failed attempt was recorded
+        {"PendingRetry", "pending", 1, "pendingretry", 1, true}, // the previous run was settled
+        {"Complete", "started", 1, "complete", 1, false},        // the upload was recorded
+        {"Failed", "pendingretry", 4, "failed", 4, false},       // the package was given up
+    };
+    std::vector<std::string> names;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const auto [name, manifest] = EarlierCrash(std::string(31, 'c') + std::to_string(i), "p" + std::to_string(i));
+        names.push_back(name);
+        State(name, table[i].holds, table[i].results, manifest);
+        std::filesystem::rename(Data() + "/" + name + ".crash-package." + Word(table[i].holds),
+                                Data() + "/" + name + ".crash-package." + table[i].named);
+        if (table[i].returned)
+            expected.push_back(name);
+    }
+    EXPECT_EQ(Scan(), expected);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& row = table[i];
+        SCOPED_TRACE(std::string(row.holds) + " named " + row.named);
+        EXPECT_EQ(StatesOf(names[i]), std::vector<std::string>{row.after});
+        const Json::Value state = StateJson(names[i], row.after);
+        EXPECT_EQ(state["upload-results"].size(), std::size_t(row.resultsAfter));
+        EXPECT_EQ(Word(state["upload-status"]), row.after) << "name and content agree";
+    }
+}
+
+// Settling the previous run records the result with the new status in one save: a run
+// stopped after any save leaves both or neither, so no attempt is counted twice.
+TEST_F(Manager, ARunStoppedWhileSettlingThePreviousRunCountsNoAttemptTwice)
+{
+    const auto [name, manifest] = EarlierCrash(kCid1);
+    State(name, "Pending", 0, manifest);
+    fs.written.clear();
+    fs.writesBeforeFault = 1;
+    fs.fault = qortest::FaultInjectingFilesystem::Fault::OpenFails;
+    try {
+        Scan();
+    } catch (const QorvaneException&) {
+        GetCapturedStdout(); // the run stopped with the save that failed
+    }
+    fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    EXPECT_EQ(StateJson(name, "pendingretry")["upload-results"].size(), 1u);
 }
 
 TEST_F(Manager, PackagesNewCrashesOnceAndASecondScanChangesNothing)
