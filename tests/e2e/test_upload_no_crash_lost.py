@@ -54,3 +54,27 @@ def test_a_state_file_named_after_its_old_status_is_settled_and_sent(tmp_path, s
     # One state file, whose name and content agree.
     assert {n: (s, r["upload-status"]) for n, (s, r) in setup.states().items()} == {name: ("complete", "Complete")}
     assert [code for code, _ in setup.results(setup.states()[name][1])] == results
+
+
+# Process names as long as a dump's file name allows ("<process>.<pid>.dmp" within 255 bytes)
+# give package names that no file name derived from them may carry whole.
+@pytest.mark.parametrize("length", [150, 151, 200, 246])
+def test_a_crash_of_a_process_with_a_long_name_is_sent_and_cleaned_up(tmp_path, service, length):
+    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": 2048})
+    process = ("worker-" * 40)[:length]
+    product_crash(setup.dumps, CID_A, process, 777, size=5000)
+    # The first attempt fails after its records are made: the retry renames and reads them all.
+    service.add_fault(kind="part-upload", nth=2, action="status", status=503)
+    setup.send_crashes()
+    service.clear_faults()
+    [(status, _)] = setup.states().values()
+    assert status == "pendingretry"
+    setup.send_crashes()
+
+    [(name, [upload])] = completed_by_issue(service).items()
+    assert upload["verification"]["ok"], upload["verification"]
+    assert upload["custom_metadata"]["data"]["process"] == process
+    # Shortened where it must be, the name still tells the process, pid and crash.
+    assert name.endswith(".777." + CID_A) and name.startswith(process[:100]), name
+    setup.send_crashes()
+    assert setup.states() == {} and not (setup.dumps / (CID_A + ".crash")).exists()

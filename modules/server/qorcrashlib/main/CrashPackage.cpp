@@ -3,6 +3,7 @@
 #include "CrashPackageMetadata.h"
 #include "CrashpadAnnotationReader.h"
 #include "CrashpadMinidumpArtifactFile.h"
+#include "DateTimeUtils.h"
 #include "DirectoryConfinement.h"
 #include "Filesystem.h"
 #include "Logger.h"
@@ -11,7 +12,10 @@
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/TFormat.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -119,7 +123,61 @@ std::shared_ptr<CrashManifest> LoadProductManifest(const TPath& path)
     return {};
 }
 
+// What is appended to a package name to name the longest file derived from it: the
+// state file of the longest status, its metadata record, and the suffix of the
+// temporary name every record is written under first (".tmp-" and 32 hex digits).
+constexpr std::size_t kLongestDerivedSuffixBytes =
+    sizeof(".crash-package.pendingretry.metadata") - 1 + sizeof(".tmp-") - 1 + 32;
+// "~" and the hex digits of the digest that a cut name ends with.
+constexpr std::size_t kDigestHexDigits = 8;
+
+// The text that tells one crash of a process from another (see PackageNameOf).
+TString PackageKeyOf(const CrashArtifactFile& artifact)
+{
+    if (artifact.HasCrashCorrelationId())
+        return artifact.GetCrashCorrelationId().ToString(TUUIDFormatCompact);
+    if (artifact.HasGuidInFilename())
+        return artifact.GetGuidInFilename().ToString(TUUIDFormatCompact);
+    if (artifact.HasCrashTimestamp())
+        return TString::number(artifact.GetCrashTimestamp());
+    if (artifact.HasProcessStartDateTime())
+        return artifact.GetProcessStartDateTime();
+    return TString::number(DateTimeUtils::GetAsUnixTime(artifact.GetLastWriteTime()));
+}
+
+// The first `bytes` bytes of `text` in UTF-8, never cutting a character in two.
+QByteArray CutUtf8(const QByteArray& text, std::size_t bytes)
+{
+    std::size_t end = std::min<std::size_t>(bytes, std::size_t(text.size()));
+    while (end > 0 && end < std::size_t(text.size()) && (std::uint8_t(text[qsizetype(end)]) & 0xC0) == 0x80)
+        --end;
+    return text.left(qsizetype(end));
+}
+
 } // namespace
+
+const std::size_t CrashPackage::kMaxPackageNameBytes = NAME_MAX - kLongestDerivedSuffixBytes;
+
+TString CrashPackage::PackageNameOf(const CrashArtifactFile& artifact, bool whole)
+{
+    const bool named = artifact.HasCrashProcessName() && artifact.HasPid();
+    const QByteArray process = named ? artifact.GetCrashProcessName().toUtf8() : QByteArray();
+    const QByteArray tail = (named ? TFormat(u".%1.%2", TString::number(artifact.GetCrashProcessId()),
+                                             PackageKeyOf(artifact))
+                                   : PackageKeyOf(artifact))
+                                .toUtf8();
+    const QByteArray name = process + tail;
+    if (whole || std::size_t(name.size()) <= kMaxPackageNameBytes)
+        return TString::fromUtf8(name.constData(), name.size());
+    const QByteArray digest =
+        "~" + QCryptographicHash::hash(name, QCryptographicHash::Sha256).toHex().left(kDigestHexDigits);
+    const std::size_t room = kMaxPackageNameBytes - std::size_t(digest.size());
+    // The pid and key tell crashes apart: the process name gives way first, then the rest.
+    const QByteArray fitted = std::size_t(tail.size()) < room
+                                  ? CutUtf8(process, room - std::size_t(tail.size())) + digest + tail
+                                  : CutUtf8(name, room) + digest;
+    return TString::fromUtf8(fitted.constData(), fitted.size());
+}
 
 CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSet& artifacts, bool uploadFullDumps)
     : Package(packageName, PackageType::CrashPackage)

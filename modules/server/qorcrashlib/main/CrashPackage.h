@@ -43,6 +43,18 @@ public:
     // crash (the manifest lists at most 20), so that all of them are zipped and deleted
     // whichever run does it.
     Json::Value ToJson() const override;
+    // The longest package name: every file name derived from it (the state file of the
+    // longest status with its metadata record, written under a temporary name first)
+    // stays within the file system's limit of NAME_MAX bytes.
+    static const std::size_t kMaxPackageNameBytes;
+    // The name of the package an artifact belongs to: "<process>.<pid>.<key>", or the key
+    // alone without process name or pid; the key tells crashes of one process apart (the
+    // correlation id, a GUID, the crash time, the process start or the file's time). A
+    // name longer than kMaxPackageNameBytes keeps the pid and key whole: the process name
+    // is cut short and followed by "~" and 8 hex digits of a digest of the whole name.
+    // `whole` gives the name uncut, as packages made before names were fitted carry it.
+    static TString PackageNameOf(const CrashArtifactFile& artifact, bool whole = false);
+
     // Throws (site 0x8F232E32) when the manifest failed to load.
     std::shared_ptr<CrashManifest> GetCrashManifest() const;
     // Stores the list in the manifest unless it has one; saves the manifest.

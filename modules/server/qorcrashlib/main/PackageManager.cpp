@@ -2,7 +2,6 @@
 
 #include "Config.h"
 #include "CrashManifest.h"
-#include "DateTimeUtils.h"
 #include "Filesystem.h"
 #include "LogPackageMetadata.h"
 #include "Logger.h"
@@ -49,28 +48,6 @@ void WarnCollated(const TString& text)
 TString StatusWord(UploadStatus status)
 {
     return Package::ConvertUploadStatusToString(status);
-}
-
-// The text that tells one crash of a process from another (see the package name).
-TString PackageKeyOf(const CrashArtifactFile& artifact)
-{
-    if (artifact.HasCrashCorrelationId())
-        return artifact.GetCrashCorrelationId().ToString(TUUIDFormatCompact);
-    if (artifact.HasGuidInFilename())
-        return artifact.GetGuidInFilename().ToString(TUUIDFormatCompact);
-    if (artifact.HasCrashTimestamp())
-        return TString::number(artifact.GetCrashTimestamp());
-    if (artifact.HasProcessStartDateTime())
-        return artifact.GetProcessStartDateTime();
-    return TString::number(DateTimeUtils::GetAsUnixTime(artifact.GetLastWriteTime()));
-}
-
-TString PackageNameOf(const CrashArtifactFile& artifact)
-{
-    const TString key = PackageKeyOf(artifact);
-    if (artifact.HasCrashProcessName() && artifact.HasPid())
-        return TFormat(u"%1.%2.%3", artifact.GetCrashProcessName(), TString::number(artifact.GetCrashProcessId()), key);
-    return key;
 }
 
 // "zipped-logs-package.<status word>": how the state files of logs packages end.
@@ -462,9 +439,11 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
     Logger::Log(TLog::Detail, u"Processing crash files...");
     std::map<TString, std::shared_ptr<CrashArtifactFileSet>> groups;
     for (const auto& artifact : artifacts) {
-        const TString name = PackageNameOf(*artifact);
-        if (m_packages.count(name))
-            continue; // packaged in an earlier run
+        const TString name = CrashPackage::PackageNameOf(*artifact);
+        // Packaged in an earlier run, under its name as it is or as it was before names
+        // were fitted to the file name limit.
+        if (m_packages.count(name) || m_packages.count(CrashPackage::PackageNameOf(*artifact, true)))
+            continue;
         auto& group = groups[name];
         if (!group)
             group = std::make_shared<CrashArtifactFileSet>();

@@ -395,3 +395,32 @@ TEST_F(CrashPackageTest, ValuesOfTheWrongTypeInAProductManifestGiveTheDefaults)
     EXPECT_TRUE(package->GetUploadFullDumps());
     EXPECT_NE(GetCapturedStdout().find("holds an unexpected value under 'executable'"), std::string::npos);
 }
+
+// A package name too long for the names derived from it keeps the pid and key whole and
+// stays valid UTF-8; names that differ only where they were cut stay apart.
+TEST_F(CrashPackageTest, PackageNamesFitTheFileNameLimitKeepingPidAndKey)
+{
+    const auto name = [&](const std::string& process) {
+        return CrashPackage::PackageNameOf(
+                   *CrashArtifactFile::Make(TPath(Folder() + "/" + process + ".777.dmp"), 4, DateTime::GetLocalTime()))
+            .toStdString();
+    };
+    const std::string tail = ".777." + kCid1;
+    const std::size_t limit = CrashPackage::kMaxPackageNameBytes;
+    EXPECT_EQ(limit + std::string(".crash-package.pendingretry.metadata.tmp-").size() + 32, 255u);
+    const std::string fits(limit - tail.size(), 'w');
+    EXPECT_EQ(name(fits), fits + tail);
+    std::string euros;
+    for (int i = 0; i < 80; ++i)
+        euros += "\xe2\x82\xac"; // three bytes each
+    for (const std::string& process : {fits + "w", euros, std::string(246, 'w')}) {
+        const std::string fitted = name(process);
+        SCOPED_TRACE(process.size());
+        // Of the room left for the process name a character is never cut in two.
+        EXPECT_EQ(fitted.size(), limit - (process == euros ? (limit - 9 - tail.size()) % 3 : 0));
+        EXPECT_EQ(fitted.substr(fitted.size() - tail.size() - 9, 1), "~");
+        EXPECT_EQ(fitted.substr(fitted.size() - tail.size()), tail);
+        EXPECT_EQ(TString::fromStdString(fitted).toStdString(), fitted) << "valid UTF-8";
+    }
+    EXPECT_NE(name(std::string(200, 'w') + "a"), name(std::string(200, 'w') + "b"));
+}
