@@ -5,6 +5,8 @@ crash manifest names that are no part of its crash, and process names long enoug
 package's file names past the file system's limit."""
 
 import json
+import os
+import zipfile
 
 import pytest
 
@@ -13,12 +15,33 @@ from upload_harness import UploadSetup, completed_by_issue, product_crash
 
 NO_ENCRYPTION = ("--enable-features", "0x314434D8")
 CID_A = "0123456789abcdef0123456789abcdef"
+CID_B = "fedcba9876543210fedcba9876543210"
 
 
 @pytest.fixture
 def service(tmp_path):
     with ServiceProcess(tmp_path / "svc") as svc:
         yield svc
+
+
+def zip_names(upload):
+    with zipfile.ZipFile(upload["verification"]["zip_path"]) as archive:
+        return sorted(archive.namelist())
+
+
+def listing_crash(dumps, listed):
+    """Crash A of "alpha" 100 whose product manifest names its own dump and the files `listed`
+    (path, kind) as the crash's; returns the package name."""
+    folder = dumps / (CID_A + ".crash")
+    folder.mkdir(parents=True)
+    dump = folder / "alpha.100.dmp"
+    dump.write_bytes(os.urandom(3000))
+    entries = [{"filename": str(path), "type": kind, "size": os.stat(path).st_size,
+                "last-write-time": "2024-05-01T10:00:00Z", "upload-permission": "Allowed"}
+               for path, kind in [(dump, "ProcessMiniDump")] + listed]
+    (folder / "alpha.100.manifest").write_text(json.dumps({"crash-artifact-files": entries,
+                                                           "manifest-version": "1.2"}))
+    return "alpha.100." + CID_A
 
 
 # Result codes: the failed attempt, the attempt a kill cut short, the upload.
@@ -78,3 +101,57 @@ def test_a_crash_of_a_process_with_a_long_name_is_sent_and_cleaned_up(tmp_path, 
     assert name.endswith(".777." + CID_A) and name.startswith(process[:100]), name
     setup.send_crashes()
     assert setup.states() == {} and not (setup.dumps / (CID_A + ".crash")).exists()
+
+
+# A crash manifest the product wrote may name any file: the package takes only the files of
+# its own crash, of a supported kind, inside the directories configured when it is made, and
+# deletes no other.
+def test_a_file_a_manifest_names_in_a_dump_directory_added_later_stays_with_its_own_crash(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    dumps2 = setup.root / "dumps2"
+    b = product_crash(dumps2, CID_B, "beta", 200)
+    b_dump = dumps2 / (CID_B + ".crash") / "beta.200.dmp"
+    a = listing_crash(setup.dumps, [(b_dump, "ProcessMiniDump")])
+    setup.send_crashes()
+    assert "beta.200.dmp" not in zip_names(completed_by_issue(service)[a][0])
+
+    setup.config.write_text(setup.config.read_text().replace(
+        "servercrashupload.dump.dirs: %s" % setup.dumps, "servercrashupload.dump.dirs: [%s, %s]" % (setup.dumps, dumps2)))
+    setup.send_crashes()
+    [upload] = completed_by_issue(service)[b]
+    assert upload["verification"]["ok"] and "beta.200.dmp" in zip_names(upload)
+
+
+def test_a_file_a_manifest_names_that_is_no_crash_artifact_is_neither_sent_nor_deleted(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    notes = setup.dumps / "admin-notes.txt"
+    notes.parent.mkdir(parents=True)
+    notes.write_text("the admin's notes")
+    a = listing_crash(setup.dumps, [(notes, "Unknown")])
+    setup.send_crashes()
+    [upload] = completed_by_issue(service)[a]
+    assert zip_names(upload) == ["alpha.100.dmp", "alpha.100.manifest"]
+    setup.send_crashes()
+    assert not (setup.dumps / (CID_A + ".crash")).exists()
+    assert notes.read_text() == "the admin's notes"
+
+
+def test_a_dump_another_crashs_manifest_names_stays_until_its_own_package_is_sent(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    b = product_crash(setup.dumps, CID_B, "beta", 200)
+    b_dump = setup.dumps / (CID_B + ".crash") / "beta.200.dmp"
+    a = listing_crash(setup.dumps, [(b_dump, "ProcessMiniDump")])
+    # A is sent first (name order); B's registration fails, in this run and the next.
+    service.add_fault(kind="register", nth=2, action="status", status=503)
+    setup.send_crashes()
+    assert "beta.200.dmp" not in zip_names(completed_by_issue(service)[a][0])
+    service.clear_faults()
+    service.add_fault(kind="register", nth=1, action="status", status=503)
+    setup.send_crashes()
+    assert setup.states()[b][0] == "pendingretry" and b_dump.exists()
+    assert not (setup.dumps / (CID_A + ".crash")).exists()
+
+    service.clear_faults()
+    setup.send_crashes()
+    [upload] = completed_by_issue(service)[b]
+    assert upload["verification"]["ok"] and "beta.200.dmp" in zip_names(upload)

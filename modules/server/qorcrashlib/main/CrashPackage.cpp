@@ -31,8 +31,12 @@ const TString s_CrashManifestAnnotationKey = u"crash-manifest-data";
 const TString s_LogFilePathManifestKey = u"log-file-path";
 const TString s_CrashpadLogSnapshotExtension = u"log";
 const TString s_MetadataExtension = u".metadata";
-// The state file's list of every file of the crash: the manifest lists at most
-// s_MaxArtifactFilesInManifest of them.
+// The state file's list of the files the package accepted when it was made (all of
+// them: the manifest lists at most s_MaxArtifactFilesInManifest), with the size and
+// last write time each had then.
+const TString s_AcceptedFilesKey = u"accepted-files";
+// What state files held before that list: every file of the crash that the package
+// made from artifacts knew, read now only for packages made then.
 const TString s_ArtifactFilesKey = u"crash-artifact-files";
 
 // The first and last three files of a rotated log chain go into the upload; the ones
@@ -219,18 +223,68 @@ CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSe
                                         : packageName;
         m_crashManifest->UpdateManifest(packageName, working, uploadFullDumps, correlation);
         // Completed here: the package holds every file found for the crash, also those
-        // beyond the manifest's limit. A manifest the product completed names the files.
+        // beyond the manifest's limit.
         m_artifacts = std::move(working);
+    } else {
+        // A manifest the product completed names the files, but only the crash's own.
+        m_artifacts = AcceptListedFiles(artifacts, confinement);
     }
     ReplaceDataFilePath(PackageDataFile::ManifestFile, m_crashManifest->GetFilePath());
-    AddManifestArtifacts();
+}
+
+CrashArtifactFileSet CrashPackage::AcceptListedFiles(const CrashArtifactFileSet& crashFiles,
+                                                     const DirectoryConfinement& confinement) const
+{
+    Filesystem* fs = Filesystem::GetInstance();
+    CrashArtifactFileSet accepted;
+    for (const auto& listed : m_crashManifest->GetCrashArtifactFiles()) {
+        const TPath& path = listed->GetFullFilename();
+        std::shared_ptr<CrashArtifactFile> artifact;
+        TString refusal;
+        if (listed->GetType() == CrashArtifactFileType::Unknown) {
+            refusal = u"it is not a supported crash artifact file";
+        } else if (const auto found = crashFiles.find(listed); found != crashFiles.end()) {
+            artifact = *found; // as found now, not as the product wrote it
+        } else if (confinement.MayDelete(path)) {
+            // The dump directories are listed crash by crash: this file is another's.
+            refusal = u"it lies in a dump directory but is no file of this crash";
+        } else if (fs->FileExists(path)) {
+            artifact = CrashArtifactFile::Make(path, fs->FileSize(path), fs->LastWriteTime(path));
+        } else {
+            refusal = u"it does not exist";
+        }
+        if (!artifact) {
+            Logger::Log(TLog::Warn, TFormat(u"The crash manifest '%1' lists '%2', which is not taken into package "
+                                            u"'%3': %4.",
+                                            m_crashManifest->GetFilePath().NativeString(), path.NativeString(),
+                                            GetPackageName(), refusal));
+            continue;
+        }
+        artifact->SetUploadPermission(listed->GetUploadPermission());
+        accepted.insert(artifact);
+    }
+    return accepted;
 }
 
 CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
 {
-    for (const auto& [name, value] : Json::GetObject(json))
-        if (Json::KeyIs(name, s_ArtifactFilesKey))
+    bool recorded = false;
+    CrashArtifactFileSet earlier;
+    for (const auto& [name, value] : Json::GetObject(json)) {
+        if (Json::KeyIs(name, s_AcceptedFilesKey)) {
             CrashManifest::ReadArtifactList(value, m_artifacts);
+            recorded = true;
+        } else if (Json::KeyIs(name, s_ArtifactFilesKey)) {
+            CrashManifest::ReadArtifactList(value, earlier);
+        }
+    }
+    LoadManifest();
+    if (!recorded)
+        KeepOwnFilesOf(earlier);
+}
+
+void CrashPackage::LoadManifest()
+{
     if (!IsDataFileSet(PackageDataFile::ManifestFile)) {
         Logger::Log(TLog::Warn, u"Package file does not contain path to package manifest!");
         return;
@@ -247,25 +301,30 @@ CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
         Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to load manifest file '%1'. Error message: '%2'",
                                         manifestPath.NativeString(), TString::fromUtf8(e.what())));
     }
-    AddManifestArtifacts();
 }
 
-void CrashPackage::AddManifestArtifacts()
+void CrashPackage::KeepOwnFilesOf(CrashArtifactFileSet known)
 {
     if (m_crashManifest)
-        for (const auto& artifact : m_crashManifest->GetCrashArtifactFiles())
+        known.insert(m_crashManifest->GetCrashArtifactFiles().begin(), m_crashManifest->GetCrashArtifactFiles().end());
+    // Which of these files the package accepted was not recorded: in the dump directories
+    // only the files of a supported kind that are named for this crash are taken as its own.
+    const DirectoryConfinement confinement = DirectoryConfinement::FromConfig();
+    for (const auto& artifact : known) {
+        if (!confinement.MayDelete(artifact->GetFullFilename()) ||
+            (artifact->GetType() != CrashArtifactFileType::Unknown &&
+             (PackageNameOf(*artifact) == GetPackageName() || PackageNameOf(*artifact, true) == GetPackageName())))
             m_artifacts.insert(artifact);
+    }
 }
 
 Json::Value CrashPackage::ToJson() const
 {
     Json::Value json = Package::ToJson();
-    if (!m_artifacts.empty()) {
-        Json::Value list = Json::Value::array();
-        for (const auto& artifact : m_artifacts)
-            list.push_back(Json::Value(artifact->ToJsonObject()));
-        json[s_ArtifactFilesKey.toStdString()] = std::move(list);
-    }
+    Json::Value list = Json::Value::array();
+    for (const auto& artifact : m_artifacts)
+        list.push_back(Json::Value(artifact->ToJsonObject()));
+    json[s_AcceptedFilesKey.toStdString()] = std::move(list);
     return json;
 }
 

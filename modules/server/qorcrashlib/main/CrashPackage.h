@@ -32,16 +32,21 @@ public:
     // file). Picks the primary dump, keeps full dumps out of the upload unless
     // `uploadFullDumps`, adds rotated logs and the application log a crash-handler
     // dump names, then completes the manifest beside the primary dump (written at
-    // once). Throws when no artifact is a primary dump.
+    // once). Throws when no artifact is a primary dump. The package accepts the files
+    // of `artifacts` (the crash's files found in the dump directories) with those it
+    // adds; of the files a manifest the product completed lists, those of a supported
+    // kind that are the crash's own or lie outside the dump directories.
     CrashPackage(const TString& packageName, const CrashArtifactFileSet& artifacts, bool uploadFullDumps);
     // The package of a state file; a manifest that cannot be loaded is logged, and the
-    // package then has none.
+    // package then has none. A state file written before packages recorded the files
+    // they accepted gives the files it and the manifest name, in the dump directories
+    // only those of a supported kind named for this crash.
     explicit CrashPackage(const Json::Value& json);
     ~CrashPackage() override;
 
-    // The package record, and after it under "crash-artifact-files" every file of the
-    // crash (the manifest lists at most 20), so that all of them are zipped and deleted
-    // whichever run does it.
+    // The package record, and after it under "accepted-files" every file the package
+    // accepted when it was made (the manifest lists at most 20), with its size and last
+    // write time then: later runs zip and delete these and no others.
     Json::Value ToJson() const override;
     // The longest package name: every file name derived from it (the state file of the
     // longest status with its metadata record, written under a temporary name first)
@@ -101,12 +106,19 @@ private:
     // artifacts); true when it is gone or there is none to remove.
     bool DeleteCrashDirectory(const DirectoryConfinement& confinement, const TPath& manifestPath,
                               TString& deleted) const;
-    // Adds the artifacts the manifest lists to those the package knows.
-    void AddManifestArtifacts();
+    // The files that a manifest the product completed lists which the package accepts
+    // (see the constructor); each refusal is logged.
+    CrashArtifactFileSet AcceptListedFiles(const CrashArtifactFileSet& crashFiles,
+                                           const DirectoryConfinement& confinement) const;
+    // Loads the manifest of the state file's entry; logs why there is none.
+    void LoadManifest();
+    // Accepts, of `known` and the manifest's list, what a package made before it recorded
+    // its files may count as its own.
+    void KeepOwnFilesOf(CrashArtifactFileSet known);
 
     std::shared_ptr<CrashManifest> m_crashManifest;
-    // Every file of the crash: those its manifest lists and, when the reporter completed
-    // the manifest, every file the package was made from (a product manifest among them).
+    // The files the package accepted when it was made, with their size and last write
+    // time then (a product manifest among them when the reporter completed it).
     CrashArtifactFileSet m_artifacts;
 };
 
