@@ -416,8 +416,17 @@ PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories)
     Logger::Log(TLog::Info, TFormat(u"Filtered '%1' files matching the exclude file regex config '%2'.",
                                     TString::number(qulonglong(excluded)), config->FilenameExclusionRegex()));
 
+    // The manifests the reporter wrote for the packages it knows lie beside their dumps:
+    // files of those packages, never a crash of their own.
+    std::set<TPath> ownManifests;
+    for (const auto& [name, package] : m_packages)
+        if (package->IsDataFileSet(PackageDataFile::ManifestFile))
+            ownManifests.insert(package->GetDataFilePath(PackageDataFile::ManifestFile));
+
     std::vector<std::shared_ptr<CrashArtifactFile>> artifacts;
     for (const TPath& path : paths) {
+        if (ownManifests.count(path))
+            continue;
         try {
             auto artifact = CrashArtifactFile::Make(path, fs->FileSize(path), fs->LastWriteTime(path));
             if (artifact->GetType() == CrashArtifactFileType::Unknown)

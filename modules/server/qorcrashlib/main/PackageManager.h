@@ -77,7 +77,8 @@ public:
     // except those already uploaded (Complete).
     void CheckFullDumpsRule(CrashPackageMap& packages);
 
-    // The recognised crash artifacts below the dump directories, in path order.
+    // The recognised crash artifacts below the dump directories, in path order, without
+    // the manifests of the packages in the manager's map.
     std::vector<std::shared_ptr<CrashArtifactFile>>
     FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories) const;
     // Groups the artifacts by crash and makes, saves and registers one Pending package

@@ -366,6 +366,24 @@ TEST_F(Manager, PackagesNewCrashesOnceAndASecondScanChangesNothing)
     EXPECT_EQ(Snapshot(), before);
 }
 
+// The manifest the reporter writes beside a dump is no new crash: a later run neither
+// warns about it nor tries to package it on its own, whatever name it reads as.
+TEST_F(Manager, APackagesOwnManifestIsNotOfferedAsANewCrash)
+{
+    const std::string crashpad = "1b4e28ba2fa141d2883f0016d3cca427";
+    Put(Dumps() + "/svc/database/pending/1b4e28ba-2fa1-41d2-883f-0016d3cca427.dmp", "MDMP");
+    Put(CrashFolder(kCid1) + "/ostra-error_813_08-2023-111111.dmp", "MDMP");
+    const std::vector<std::string> names = {crashpad, "ostra.813.08-2023-111111"};
+    EXPECT_EQ(Scan(), names);
+    for (const std::string& manifest :
+         {Dumps() + "/svc/database/pending/" + crashpad + ".manifest", CrashFolder(kCid1) + "/" + names[1] + ".manifest"})
+        EXPECT_TRUE(std::filesystem::exists(manifest)) << manifest;
+    std::string log;
+    EXPECT_EQ(Scan(false, &log), names);
+    for (const char* warning : {"not a supported crash artifact file", "Error occurred"})
+        EXPECT_EQ(log.find(warning), std::string::npos) << log;
+}
+
 TEST_F(Manager, DiscoveryAppliesTheExclusionPatternAndReportsWhatItCannotPackage)
 {
     const std::string kept = Crash(kCid1, "core", 7000);
