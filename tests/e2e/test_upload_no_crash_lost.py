@@ -155,3 +155,55 @@ def test_a_dump_another_crashs_manifest_names_stays_until_its_own_package_is_sen
     setup.send_crashes()
     [upload] = completed_by_issue(service)[b]
     assert upload["verification"]["ok"] and "beta.200.dmp" in zip_names(upload)
+
+
+def dump_in_zip(upload, name):
+    with zipfile.ZipFile(upload["verification"]["zip_path"]) as archive:
+        return archive.read(name)
+
+
+def test_a_dump_still_being_written_is_sent_once_its_writer_is_done(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    folder = setup.dumps / (CID_A + ".crash")
+    folder.mkdir(parents=True)
+    whole = os.urandom(2_000_000)
+    with open(folder / "worker.777.dmp", "wb") as writer:
+        writer.write(whole[:100_000])
+        writer.flush()
+        setup.send_crashes()
+        assert completed_by_issue(service) == {} and setup.states() == {}
+        writer.write(whole[100_000:])
+    setup.send_crashes()
+    [upload] = completed_by_issue(service)["worker.777." + CID_A]
+    assert upload["verification"]["ok"] and dump_in_zip(upload, "worker.777.dmp") == whole
+    setup.send_crashes()
+    assert not folder.exists() and setup.states() == {}
+
+
+# A writer that closed the dump and went on later is not seen while it is away: the part
+# written by then is packaged, and the dump that grew afterwards is kept and sent on its own.
+@pytest.mark.parametrize("first_attempt", ["sent", "failed"])
+def test_a_dump_that_grew_after_it_was_packaged_is_kept_and_sent_again(tmp_path, service, first_attempt):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    folder = setup.dumps / (CID_A + ".crash")
+    folder.mkdir(parents=True)
+    whole = os.urandom(2_000_000)
+    dump = folder / "worker.777.dmp"
+    dump.write_bytes(whole[:100_000])
+    if first_attempt == "failed":
+        service.add_fault(kind="register", action="status", status=503)
+    setup.send_crashes()
+    service.clear_faults()
+    with open(dump, "ab") as writer:
+        writer.write(whole[100_000:])
+    # The next run sends what the package holds (again, when the first attempt failed)
+    # and, as a crash of its own, the grown dump.
+    setup.send_crashes()
+    uploads = [u for sent in completed_by_issue(service).values() for u in sent]
+    assert len(uploads) == 2 and all(u["verification"]["ok"] for u in uploads)
+    assert sorted(len(dump_in_zip(u, "worker.777.dmp")) for u in uploads) == [100_000, 2_000_000]
+    assert dump.read_bytes() == whole
+    setup.send_crashes()
+    setup.send_crashes()
+    assert not folder.exists() and setup.states() == {}
+    assert len(service.completed_uploads()) == 2

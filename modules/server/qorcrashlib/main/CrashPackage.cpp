@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -162,14 +163,14 @@ QByteArray CutUtf8(const QByteArray& text, std::size_t bytes)
 
 const std::size_t CrashPackage::kMaxPackageNameBytes = NAME_MAX - kLongestDerivedSuffixBytes;
 
-TString CrashPackage::PackageNameOf(const CrashArtifactFile& artifact, bool whole)
+TString CrashPackage::PackageNameOf(const CrashArtifactFile& artifact, bool whole, int generation)
 {
     const bool named = artifact.HasCrashProcessName() && artifact.HasPid();
     const QByteArray process = named ? artifact.GetCrashProcessName().toUtf8() : QByteArray();
-    const QByteArray tail = (named ? TFormat(u".%1.%2", TString::number(artifact.GetCrashProcessId()),
-                                             PackageKeyOf(artifact))
-                                   : PackageKeyOf(artifact))
-                                .toUtf8();
+    const TString key = generation > 1 ? TFormat(u"%1.%2", PackageKeyOf(artifact), TString::number(generation))
+                                       : PackageKeyOf(artifact);
+    const QByteArray tail =
+        (named ? TFormat(u".%1.%2", TString::number(artifact.GetCrashProcessId()), key) : key).toUtf8();
     const QByteArray name = process + tail;
     if (whole || std::size_t(name.size()) <= kMaxPackageNameBytes)
         return TString::fromUtf8(name.constData(), name.size());
@@ -279,6 +280,7 @@ CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
         }
     }
     LoadManifest();
+    m_acceptedRecorded = recorded;
     if (!recorded)
         KeepOwnFilesOf(earlier);
 }
@@ -324,7 +326,9 @@ Json::Value CrashPackage::ToJson() const
     Json::Value list = Json::Value::array();
     for (const auto& artifact : m_artifacts)
         list.push_back(Json::Value(artifact->ToJsonObject()));
-    json[s_AcceptedFilesKey.toStdString()] = std::move(list);
+    // A package stored before keeps its list where it was: its sizes and times may be a
+    // product's claims, never to be taken for those of the files it accepted.
+    json[(m_acceptedRecorded ? s_AcceptedFilesKey : s_ArtifactFilesKey).toStdString()] = std::move(list);
     return json;
 }
 
@@ -485,6 +489,29 @@ TString CrashPackage::ToString() const
     return TString::fromStdString(Json::Write(json));
 }
 
+std::shared_ptr<CrashArtifactFile> CrashPackage::AcceptedFileAt(const TPath& path) const
+{
+    if (IsDataFileSet(PackageDataFile::ManifestFile) && GetDataFilePath(PackageDataFile::ManifestFile) == path)
+        return nullptr;
+    const auto found = std::find_if(m_artifacts.begin(), m_artifacts.end(),
+                                    [&](const auto& artifact) { return artifact->GetFullFilename() == path; });
+    return found == m_artifacts.end() ? nullptr : *found;
+}
+
+bool CrashPackage::HasChangedSincePackaged(const TPath& file) const
+{
+    const std::shared_ptr<CrashArtifactFile> accepted = m_acceptedRecorded ? AcceptedFileAt(file) : nullptr;
+    Filesystem* fs = Filesystem::GetInstance();
+    return accepted && fs->FileExists(file) && !accepted->HasSizeAndTime(fs->FileSize(file), fs->LastWriteTime(file));
+}
+
+bool CrashPackage::HasChangedSincePackaged(const CrashArtifactFile& found) const
+{
+    const std::shared_ptr<CrashArtifactFile> accepted =
+        m_acceptedRecorded ? AcceptedFileAt(found.GetFullFilename()) : nullptr;
+    return accepted && !accepted->HasSizeAndTime(found.GetSize(), found.GetLastWriteTime());
+}
+
 std::vector<TPath> CrashPackage::GetFiles() const
 {
     const std::shared_ptr<CrashManifest> manifest = GetCrashManifest();
@@ -522,6 +549,14 @@ bool CrashPackage::DeleteCrashDirectory(const DirectoryConfinement& confinement,
     for (const TPath& dir : deepestFirst)
         if (fs->DirectoryExists(dir) && fs->RemovePath(dir))
             deleted += dir.NativeString() + u"\n";
+    // What is left in it is no file of this package (one changed since it was taken in,
+    // one it never took): the folder stays with it, and the package is done.
+    std::error_code error;
+    if (!std::filesystem::is_empty(std::filesystem::path(crashDirectory.NativeBytes()), error) && !error) {
+        Logger::Log(TLog::Detail, TFormat(u"Keeping folder '%1': it holds files that are no part of package '%2'.",
+                                          crashDirectory.NativeString(), GetPackageName()));
+        return true;
+    }
     return TryDeletePath(crashDirectory, deleted);
 }
 
@@ -541,6 +576,8 @@ void CrashPackage::DeleteAllFiles()
             IsDataFileSet(PackageDataFile::ManifestFile) ? GetDataFilePath(PackageDataFile::ManifestFile) : TPath();
         for (const auto& artifact : m_artifacts) {
             const TPath path = artifact->GetFullFilename();
+            if (path == manifestPath)
+                continue; // the package's own record: it goes below
             Logger::Log(TLog::Detail, TFormat(u"Deleting dump file '%1'", path.NativeString()));
             if (!deletedAll)
                 continue;
@@ -548,6 +585,18 @@ void CrashPackage::DeleteAllFiles()
             if (!confinement.MayDelete(path)) {
                 Logger::Log(TLog::Detail, TFormat(u"Keeping '%1': it lies outside the dump directories.",
                                                   path.NativeString()));
+                continue;
+            }
+            bool changed = false;
+            try {
+                changed = HasChangedSincePackaged(path);
+            } catch (const QorvaneException&) {
+                // Not to be examined: the deletion below reports what fails.
+            }
+            if (changed) {
+                Logger::Log(TLog::Info, TFormat(u"Keeping '%1': it has changed since package '%2' took it in, and is "
+                                                u"packaged again on its own.",
+                                                path.NativeString(), GetPackageName()));
                 continue;
             }
             deletedAll = TryDeletePath(path, deleted);

@@ -58,7 +58,9 @@ public:
     // name longer than kMaxPackageNameBytes keeps the pid and key whole: the process name
     // is cut short and followed by "~" and 8 hex digits of a digest of the whole name.
     // `whole` gives the name uncut, as packages made before names were fitted carry it.
-    static TString PackageNameOf(const CrashArtifactFile& artifact, bool whole = false);
+    // A `generation` above 1 names a package made again of files that changed after an
+    // earlier package of the crash took them in: ".<generation>" follows the key.
+    static TString PackageNameOf(const CrashArtifactFile& artifact, bool whole = false, int generation = 1);
 
     // Throws (site 0x8F232E32) when the manifest failed to load.
     std::shared_ptr<CrashManifest> GetCrashManifest() const;
@@ -82,11 +84,19 @@ public:
     TString GetPackageUploadName() const override;
     // {"package-name":...} and, once registered, "issue-id".
     TString ToString() const override;
-    // The artifacts allowed for upload (those of the state file and of the manifest),
-    // in path order, then the manifest.
+    // The accepted files allowed for upload, in path order, then the manifest.
     std::vector<TPath> GetFiles() const override;
+    // True for an accepted file (other than the manifest, which the package writes) whose
+    // size or last write time now differ from those recorded when it was accepted. A
+    // package stored before packages recorded what they accepted cannot tell: never.
+    bool HasChangedSincePackaged(const TPath& file) const override;
+    // As above for the file of `found`, with the size and last write time `found` holds.
+    bool HasChangedSincePackaged(const CrashArtifactFile& found) const;
+    // The files the package accepted when it was made, as they were then.
+    const CrashArtifactFileSet& GetAcceptedFiles() const { return m_artifacts; }
     // Dumps, manifest, the crash's own folder, data files and state file, in this
-    // order; a failure keeps what follows for a later run.
+    // order; a failure keeps what follows for a later run. An accepted file that has
+    // changed since is no longer the package's: it stays, and with it its folder.
     void DeleteAllFiles() override;
     TString GetProductBuild() const override;
     TString GetProductEdition() const override;
@@ -116,10 +126,16 @@ private:
     // its files may count as its own.
     void KeepOwnFilesOf(CrashArtifactFileSet known);
 
+    // The accepted file at `path`, unless it is the manifest; nullptr when there is none.
+    std::shared_ptr<CrashArtifactFile> AcceptedFileAt(const TPath& path) const;
+
     std::shared_ptr<CrashManifest> m_crashManifest;
     // The files the package accepted when it was made, with their size and last write
     // time then (a product manifest among them when the reporter completed it).
     CrashArtifactFileSet m_artifacts;
+    // False for a package stored before packages recorded what they accepted: the sizes
+    // and times it has for its files may be those a product manifest claimed.
+    bool m_acceptedRecorded = true;
 };
 
 } // namespace QorErrorReporting

@@ -139,6 +139,11 @@ std::vector<TPath> Package::GetFiles() const
     return {};
 }
 
+bool Package::HasChangedSincePackaged(const TPath&) const
+{
+    return false;
+}
+
 std::shared_ptr<PackageMetadata> Package::GetPackageMetadata()
 {
     return {};

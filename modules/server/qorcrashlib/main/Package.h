@@ -80,6 +80,9 @@ public:
     virtual TString ToString() const = 0;
     // What goes into the package zip; none here.
     virtual std::vector<TPath> GetFiles() const;
+    // Whether `file`, one of GetFiles, has changed since the package took it in (its size
+    // or last write time are no longer those recorded then); never here.
+    virtual bool HasChangedSincePackaged(const TPath& file) const;
     // Deletes the recorded files except the manifest, and logs what went.
     virtual void DeleteMetaDataFiles();
     // Deletes every recorded file, then the state file when all of them went.

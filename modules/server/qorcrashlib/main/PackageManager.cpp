@@ -14,6 +14,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -446,21 +447,64 @@ PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories)
 void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr<CrashArtifactFile>>& artifacts)
 {
     Logger::Log(TLog::Detail, u"Processing crash files...");
-    std::map<TString, std::shared_ptr<CrashArtifactFileSet>> groups;
+    // The known packages by the files they took in.
+    std::multimap<TPath, std::shared_ptr<CrashPackage>> accepted;
+    for (const auto& [name, package] : m_packages)
+        for (const auto& file : package->GetAcceptedFiles())
+            accepted.emplace(file->GetFullFilename(), package);
+
+    using Groups = std::map<TString, std::shared_ptr<CrashArtifactFileSet>>;
+    Groups groups;
+    Groups changed; // by the name of the crash whose package took them in
+    const auto add = [](Groups& into, const TString& name, const std::shared_ptr<CrashArtifactFile>& artifact) {
+        auto& group = into[name];
+        if (!group)
+            group = std::make_shared<CrashArtifactFileSet>();
+        group->insert(artifact);
+    };
     for (const auto& artifact : artifacts) {
+        const auto [first, last] = accepted.equal_range(artifact->GetFullFilename());
+        if (first != last) {
+            // A package's file as it took it in stays that package's; one that changed
+            // since (a dump still growing then) is packaged again, as a crash of its own.
+            if (std::all_of(first, last,
+                            [&](const auto& entry) { return entry.second->HasChangedSincePackaged(*artifact); }))
+                add(changed, CrashPackage::PackageNameOf(*artifact), artifact);
+            continue;
+        }
         const TString name = CrashPackage::PackageNameOf(*artifact);
         // Packaged in an earlier run, under its name as it is or as it was before names
         // were fitted to the file name limit.
         if (m_packages.count(name) || m_packages.count(CrashPackage::PackageNameOf(*artifact, true)))
             continue;
-        auto& group = groups[name];
-        if (!group)
-            group = std::make_shared<CrashArtifactFileSet>();
-        group->insert(artifact);
+        add(groups, name, artifact);
+    }
+    for (const auto& [name, group] : changed) {
+        const auto primary =
+            std::find_if(group->begin(), group->end(), [](const auto& a) { return a->IsPrimaryDumpFile(); });
+        if (primary == group->end()) {
+            Logger::Log(TLog::Detail, TFormat(u"Files of crash '%1' changed since it was packaged; none is a primary "
+                                              u"dump, so they are not packaged again.",
+                                              name));
+            continue;
+        }
+        TString again;
+        for (int generation = 2; again.isEmpty() || m_packages.count(again) || groups.count(again); ++generation)
+            again = CrashPackage::PackageNameOf(**primary, false, generation);
+        groups[again] = group;
     }
     Logger::Log(TLog::Detail, TFormat(u"Found (%1) package(s).", TString::number(qulonglong(groups.size()))));
 
+    Filesystem* fs = Filesystem::GetInstance();
     for (const auto& [name, group] : groups) {
+        // A crash with a file still being written is packaged in a later run, once it is whole.
+        const auto writing = std::find_if(group->begin(), group->end(),
+                                          [fs](const auto& a) { return fs->IsOpenForWriting(a->GetFullFilename()); });
+        if (writing != group->end()) {
+            Logger::Log(TLog::Info, TFormat(u"Crash '%1' is not packaged yet: its file '%2' is still being written.",
+                                            name, (*writing)->GetFullFilename().NativeString()));
+            continue;
+        }
         PerPackage(
             [&, &name = name, &group = group] {
                 auto package = std::make_shared<CrashPackage>(name, *group, m_uploadFullDumps);
@@ -500,11 +544,15 @@ void PackageManager::ZipPackage(Package& package) const
     Filesystem* fs = Filesystem::GetInstance();
     std::set<TPath> present;
     for (const TPath& file : files) {
-        if (fs->FileExists(file))
-            present.insert(file);
-        else
+        if (!fs->FileExists(file))
             Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' no longer exists; it is left out of the zip.",
                                             file.NativeString(), package.GetPackageName()));
+        else if (package.HasChangedSincePackaged(file))
+            Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' has changed since the package took it in; "
+                                            u"it is left out of the zip and packaged again on its own.",
+                                            file.NativeString(), package.GetPackageName()));
+        else
+            present.insert(file);
     }
     if (!fs->ZipFiles(zipPath, present)) {
         const TString text = TFormat(u"Failed to create zip file '%1' for package '%2', with following contents:\n'%3'",

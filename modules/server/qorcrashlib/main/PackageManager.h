@@ -82,14 +82,17 @@ public:
     std::vector<std::shared_ptr<CrashArtifactFile>>
     FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories) const;
     // Groups the artifacts by crash and makes, saves and registers one Pending package
-    // per crash that has no package yet.
+    // per crash that has no package yet. A known package's file that has changed since it
+    // was taken in (a dump that went on growing) joins a package of its own, named
+    // "<name>.<n>" (n from 2), when a primary dump is among such files of the crash. A
+    // crash with a file still open for writing is left for a later run; nothing else waits.
     void ProcessCrashArtifactFiles(const std::vector<std::shared_ptr<CrashArtifactFile>>& artifacts);
     // <data dir>/<name>.<type word>.<status word in lower case>.
     TPath GenerateCrashPackageFilename(const TString& name, UploadStatus status, PackageType type) const;
 
-    // Zips the package's files (those that still exist) into
-    // <data dir>/<name>.package.zip and records the zip. Throws (site 0x8F2387A8)
-    // when the archive cannot be created.
+    // Zips the package's files (those that still exist and have not changed since the
+    // package took them in) into <data dir>/<name>.package.zip and records the zip.
+    // Throws (site 0x8F2387A8) when the archive cannot be created.
     void ZipPackage(Package& package) const;
     // Deletes the package's metadata files after its upload.
     void CleanupPackage(Package& package);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -512,6 +513,64 @@ TEST_F(Manager, EveryFileOfACrashGoesWhenItsPackageIsDoneHoweverMany)
     EXPECT_TRUE(Scan(false, &log).empty());
     for (const char* warning : {"Failed to delete", "not a supported", "Error occurred", "Marking package"})
         EXPECT_EQ(log.find(warning), std::string::npos) << log;
+}
+
+// A crash with a file some process still writes is packaged once the writer is done; no
+// waiting holds back a crash whose files are closed.
+TEST_F(Manager, ACrashWithAFileStillBeingWrittenIsPackagedOnceItIsWhole)
+{
+    const std::string name = Crash(kCid1);
+    const std::string other = Crash(kCid2);
+    std::string log;
+    {
+        std::ofstream writer(CrashFolder(kCid1) + "/worker.4242.dmp", std::ios::app);
+        EXPECT_EQ(Scan(false, &log), std::vector<std::string>{other});
+        writer << " and the rest";
+    }
+    EXPECT_NE(log.find("Crash '" + name + "' is not packaged yet: its file '" + CrashFolder(kCid1) +
+                       "/worker.4242.dmp' is still being written."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(qortest::FileNames(CrashFolder(kCid1)), std::vector<std::string>{"worker.4242.dmp"});
+    EXPECT_EQ(Scan(), (std::vector<std::string>{name, other}));
+    EXPECT_EQ(Load(name)->GetAcceptedFiles().begin()->get()->GetSize(), 17u);
+}
+
+// A dump that changed after its package took it in (a writer that went on later) is no
+// longer that package's: it stays out of the package's zip, is packaged again as a crash of
+// its own, and only the package that holds it as it is now deletes it.
+TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const std::string name = Crash(kCid1);
+    const std::string dump = CrashFolder(kCid1) + "/worker.4242.dmp";
+    Put(CrashFolder(kCid1) + "/worker.4242.log", "log");
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    Put(dump, "MDMP and the rest", qortest::kT0 + 60);
+
+    CaptureStdout();
+    PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name));
+    EXPECT_NE(GetCapturedStdout().find("File '" + dump + "' of package '" + name + "' has changed since the package "
+                                       "took it in"),
+              std::string::npos);
+    const auto zipped = qortest::DescribeZipWithPython(Data() + "/" + name + ".package.zip").output;
+    EXPECT_EQ(zipped.find("worker.4242.dmp"), std::string::npos) << zipped;
+
+    const std::string again = name + ".2";
+    EXPECT_EQ(Scan(), (std::vector<std::string>{name, again}));
+    EXPECT_EQ(Load(again)->GetAcceptedFiles().size(), 1u);
+    EXPECT_EQ(Scan(), (std::vector<std::string>{name, again})) << "packaged again once";
+
+    for (const std::string& done : {name, again})
+        Load(done)->SetUploadStatus(UploadStatus::Complete);
+    UseConfig();
+    std::string log;
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_NE(log.find("Keeping '" + dump + "': it has changed since package '" + name + "' took it in"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1)));
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
 }
 
 TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
