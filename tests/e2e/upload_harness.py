@@ -75,6 +75,12 @@ class UploadSetup:
     def run(self, command, *extra, timeout=180):
         return self.reporter.run(*self.args(command, *extra)[1:], timeout=timeout)
 
+    def send_crashes(self, *extra):
+        """One "send-crashes" run that must end with exit code 0."""
+        result = self.run("send-crashes", *extra)
+        assert result.returncode == 0, result
+        return result
+
     def start(self, command, *extra):
         """The reporter as a child process, for a test that ends it itself."""
         return subprocess.Popen(self.args(command, *extra), env=self.reporter.env, cwd=self.reporter.cwd,

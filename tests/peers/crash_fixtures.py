@@ -39,7 +39,7 @@ from pathlib import Path
 from annotation_corpus import malformed_cases
 from crashpad_annotations import (CRASHPAD_INFO_STREAM, INFO_STREAM_SIZE, MAX_STRING_BYTES, AnnotatedDump,
                                   annotated_minidump, read_simple_annotation, small_minidump)
-from fixture_world import T0, FixtureWorld, correlation_id, dump_json, guid_text, rotation_permission
+from fixture_world import T0, FixtureWorld, correlation_id, dump_json, guid_text, package_name, rotation_permission
 from product_logs import MAX_CHAIN, ProductLog, close_log, event_line, open_log, rotate_log, write_chain
 
 GIB = 1 << 30
@@ -102,7 +102,7 @@ def qor_crash(w, label, process, pid, mtime=T0, parent=None):
     folder = (parent or w.dumps) / (cid + ".crash")
     w.qor(folder, cid, "%s.%d.dmp" % (process, pid), "ProcessMiniDump", process, pid, dump_bytes(process, pid),
           mtime=mtime)
-    return folder, cid, "%s.%d.%s" % (process, pid, cid)
+    return folder, cid, package_name(process, pid, cid)
 
 
 def product_manifest(values):
@@ -537,7 +537,6 @@ def scenario_hostile_paths(w):
     name = "N" * (255 - len(".4717.dmp"))
     w.qor(w.dumps / (cid + ".crash"), cid, name + ".4717.dmp", "ProcessMiniDump", name, 4717,
           dump_bytes("n", 4717), mtime=T0 + 4717)
-    w.no_package("%s.4717.%s" % (name, cid), "the manifest and state file names exceed 255 bytes")
     bad = os.fsencode(str(w.dumps / (correlation_id("hostile:bytes") + ".crash"))) + b"/bad\xff.4718.dmp"
     w.write(bad, dump_bytes("bad", 4718), mtime=T0)
     w.artifact(bad, None, None, listed=None, why="a name that is not UTF-8: it must not stop the run")
@@ -584,8 +583,8 @@ def scenario_hostile_paths(w):
         "'..': neither is uploaded or deleted; only the listed dump inside and the manifest are packaged.",
         "chainer, dotter, linker: a rotate-log event leads outside (absolute, through '..', through a link in the "
         "log directory); opener: the first file's open-log names a file outside. No outside file joins a package.",
-        "The dump whose name is 255 bytes long cannot get a manifest or a state file: no package, the run goes on. "
-        "A name holding the byte 0xff must not stop the run either; whether it is packaged is open.",
+        "The dump whose name is 255 bytes long gets a package whose name is cut to fit every file name derived "
+        "from it. A name holding the byte 0xff must not stop the run; whether it is packaged is open.",
     ]
 
 

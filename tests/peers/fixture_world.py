@@ -8,7 +8,8 @@ correct reporter makes and works out their manifests' values and related crashes
 
 Facts follow the reporter's rules: package names are "process.pid.key" (the key alone without a
 pid), where the key is the correlation id or the GUID as 32 lower-case hex digits, else the crash
-timestamp, else the process start text, else the last write time in Unix seconds. The primary
+timestamp, else the process start text, else the last write time in Unix seconds. A name longer
+than every file name derived from it allows (package_name) keeps ".pid.key" whole. The primary
 artifact gives "executable", "pid", "package-type" and "timestamp" (its crash time, else its last
 write time). Full dumps stay out of the upload unless full dumps are allowed.
 """
@@ -42,6 +43,31 @@ def guid_text(label, upper=False):
 def rotation_permission(index, chain_length):
     """Files 1 to n-1 of a chain join the package; those between the first and last three stay out."""
     return NOT_ALLOWED if 3 <= index < chain_length - 3 else "Allowed"
+
+
+# The file names derived from a package name: its state file under the longest status word with
+# the metadata record beside it, written first under a temporary name (".tmp-" and 32 hex digits).
+# All of them must stay within 255 bytes.
+MAX_PACKAGE_NAME_BYTES = 255 - len(".crash-package.pendingretry.metadata") - len(".tmp-") - 32
+
+
+def package_name(process, pid, key):
+    """"process.pid.key", or the key alone without a process. A name above
+    MAX_PACKAGE_NAME_BYTES (in UTF-8) is cut, never inside a character, to leave room for "~" and
+    the first 8 hex digits of the SHA-256 of the whole name: the process name gives way so that
+    ".pid.key" stays whole, or, when that alone is too long, the end of the name."""
+    head = b"" if process is None else process.encode("utf-8")
+    tail = key.encode("utf-8") if process is None else (".%d.%s" % (pid, key)).encode("utf-8")
+    whole = head + tail
+    if len(whole) <= MAX_PACKAGE_NAME_BYTES:
+        return whole.decode("utf-8")
+    digest = b"~" + hashlib.sha256(whole).hexdigest()[:8].encode()
+    room = MAX_PACKAGE_NAME_BYTES - len(digest)
+
+    def cut(text, size):
+        return text[:size].decode("utf-8", errors="ignore").encode("utf-8")
+    fitted = cut(head, room - len(tail)) + digest + tail if len(tail) < room else cut(whole, room) + digest
+    return fitted.decode("utf-8")
 
 
 def as_text(path):
@@ -167,7 +193,7 @@ class FixtureWorld:
         """A file of the product's own crash folder "<32 hex>.crash" (the last such folder in its path gives cid)."""
         path = self.write(crash_dir / file_name, data, mtime=mtime, role="qor")
         cid = cid.lower()
-        return self.artifact(path, kind, "QorMinidump", package="%s.%d.%s" % (process, pid, cid), process=process,
+        return self.artifact(path, kind, "QorMinidump", package=package_name(process, pid, cid), process=process,
                              pid=pid, correlation_id=cid, mtime=mtime, **facts), path
 
     # ----- working out the packages ------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "CrashPackageMetadata.h"
 #include "CrashpadAnnotationReader.h"
 #include "CrashpadMinidumpArtifactFile.h"
+#include "DateTimeUtils.h"
 #include "DirectoryConfinement.h"
 #include "Filesystem.h"
 #include "Logger.h"
@@ -11,7 +12,11 @@
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/TFormat.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -27,8 +32,12 @@ const TString s_CrashManifestAnnotationKey = u"crash-manifest-data";
 const TString s_LogFilePathManifestKey = u"log-file-path";
 const TString s_CrashpadLogSnapshotExtension = u"log";
 const TString s_MetadataExtension = u".metadata";
-// The state file's list of every file of the crash: the manifest lists at most
-// s_MaxArtifactFilesInManifest of them.
+// The state file's list of the files the package accepted when it was made (all of
+// them: the manifest lists at most s_MaxArtifactFilesInManifest), with the size and
+// last write time each had then.
+const TString s_AcceptedFilesKey = u"accepted-files";
+// What state files held before that list: every file of the crash that the package
+// made from artifacts knew, read now only for packages made then.
 const TString s_ArtifactFilesKey = u"crash-artifact-files";
 
 // The first and last three files of a rotated log chain go into the upload; the ones
@@ -119,7 +128,61 @@ std::shared_ptr<CrashManifest> LoadProductManifest(const TPath& path)
     return {};
 }
 
+// What is appended to a package name to name the longest file derived from it: the
+// state file of the longest status, its metadata record, and the suffix of the
+// temporary name every record is written under first (".tmp-" and 32 hex digits).
+constexpr std::size_t kLongestDerivedSuffixBytes =
+    sizeof(".crash-package.pendingretry.metadata") - 1 + sizeof(".tmp-") - 1 + 32;
+// "~" and the hex digits of the digest that a cut name ends with.
+constexpr std::size_t kDigestHexDigits = 8;
+
+// The text that tells one crash of a process from another (see PackageNameOf).
+TString PackageKeyOf(const CrashArtifactFile& artifact)
+{
+    if (artifact.HasCrashCorrelationId())
+        return artifact.GetCrashCorrelationId().ToString(TUUIDFormatCompact);
+    if (artifact.HasGuidInFilename())
+        return artifact.GetGuidInFilename().ToString(TUUIDFormatCompact);
+    if (artifact.HasCrashTimestamp())
+        return TString::number(artifact.GetCrashTimestamp());
+    if (artifact.HasProcessStartDateTime())
+        return artifact.GetProcessStartDateTime();
+    return TString::number(DateTimeUtils::GetAsUnixTime(artifact.GetLastWriteTime()));
+}
+
+// The first `bytes` bytes of `text` in UTF-8, never cutting a character in two.
+QByteArray CutUtf8(const QByteArray& text, std::size_t bytes)
+{
+    std::size_t end = std::min<std::size_t>(bytes, std::size_t(text.size()));
+    while (end > 0 && end < std::size_t(text.size()) && (std::uint8_t(text[qsizetype(end)]) & 0xC0) == 0x80)
+        --end;
+    return text.left(qsizetype(end));
+}
+
 } // namespace
+
+const std::size_t CrashPackage::kMaxPackageNameBytes = NAME_MAX - kLongestDerivedSuffixBytes;
+
+TString CrashPackage::PackageNameOf(const CrashArtifactFile& artifact, bool whole, int generation)
+{
+    const bool named = artifact.HasCrashProcessName() && artifact.HasPid();
+    const QByteArray process = named ? artifact.GetCrashProcessName().toUtf8() : QByteArray();
+    const TString key = generation > 1 ? TFormat(u"%1.%2", PackageKeyOf(artifact), TString::number(generation))
+                                       : PackageKeyOf(artifact);
+    const QByteArray tail =
+        (named ? TFormat(u".%1.%2", TString::number(artifact.GetCrashProcessId()), key) : key).toUtf8();
+    const QByteArray name = process + tail;
+    if (whole || std::size_t(name.size()) <= kMaxPackageNameBytes)
+        return TString::fromUtf8(name.constData(), name.size());
+    const QByteArray digest =
+        "~" + QCryptographicHash::hash(name, QCryptographicHash::Sha256).toHex().left(kDigestHexDigits);
+    const std::size_t room = kMaxPackageNameBytes - std::size_t(digest.size());
+    // The pid and key tell crashes apart: the process name gives way first, then the rest.
+    const QByteArray fitted = std::size_t(tail.size()) < room
+                                  ? CutUtf8(process, room - std::size_t(tail.size())) + digest + tail
+                                  : CutUtf8(name, room) + digest;
+    return TString::fromUtf8(fitted.constData(), fitted.size());
+}
 
 CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSet& artifacts, bool uploadFullDumps)
     : Package(packageName, PackageType::CrashPackage)
@@ -161,18 +224,69 @@ CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSe
                                         : packageName;
         m_crashManifest->UpdateManifest(packageName, working, uploadFullDumps, correlation);
         // Completed here: the package holds every file found for the crash, also those
-        // beyond the manifest's limit. A manifest the product completed names the files.
+        // beyond the manifest's limit.
         m_artifacts = std::move(working);
+    } else {
+        // A manifest the product completed names the files, but only the crash's own.
+        m_artifacts = AcceptListedFiles(artifacts, confinement);
     }
     ReplaceDataFilePath(PackageDataFile::ManifestFile, m_crashManifest->GetFilePath());
-    AddManifestArtifacts();
+}
+
+CrashArtifactFileSet CrashPackage::AcceptListedFiles(const CrashArtifactFileSet& crashFiles,
+                                                     const DirectoryConfinement& confinement) const
+{
+    Filesystem* fs = Filesystem::GetInstance();
+    CrashArtifactFileSet accepted;
+    for (const auto& listed : m_crashManifest->GetCrashArtifactFiles()) {
+        const TPath& path = listed->GetFullFilename();
+        std::shared_ptr<CrashArtifactFile> artifact;
+        TString refusal;
+        if (listed->GetType() == CrashArtifactFileType::Unknown) {
+            refusal = u"it is not a supported crash artifact file";
+        } else if (const auto found = crashFiles.find(listed); found != crashFiles.end()) {
+            artifact = *found; // as found now, not as the product wrote it
+        } else if (confinement.MayDelete(path)) {
+            // The dump directories are listed crash by crash: this file is another's.
+            refusal = u"it lies in a dump directory but is no file of this crash";
+        } else if (fs->FileExists(path)) {
+            artifact = CrashArtifactFile::Make(path, fs->FileSize(path), fs->LastWriteTime(path));
+        } else {
+            refusal = u"it does not exist";
+        }
+        if (!artifact) {
+            Logger::Log(TLog::Warn, TFormat(u"The crash manifest '%1' lists '%2', which is not taken into package "
+                                            u"'%3': %4.",
+                                            m_crashManifest->GetFilePath().NativeString(), path.NativeString(),
+                                            GetPackageName(), refusal));
+            continue;
+        }
+        artifact->SetUploadPermission(listed->GetUploadPermission());
+        accepted.insert(artifact);
+    }
+    return accepted;
 }
 
 CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
 {
-    for (const auto& [name, value] : Json::GetObject(json))
-        if (Json::KeyIs(name, s_ArtifactFilesKey))
+    bool recorded = false;
+    CrashArtifactFileSet earlier;
+    for (const auto& [name, value] : Json::GetObject(json)) {
+        if (Json::KeyIs(name, s_AcceptedFilesKey)) {
             CrashManifest::ReadArtifactList(value, m_artifacts);
+            recorded = true;
+        } else if (Json::KeyIs(name, s_ArtifactFilesKey)) {
+            CrashManifest::ReadArtifactList(value, earlier);
+        }
+    }
+    LoadManifest();
+    m_acceptedRecorded = recorded;
+    if (!recorded)
+        KeepOwnFilesOf(earlier);
+}
+
+void CrashPackage::LoadManifest()
+{
     if (!IsDataFileSet(PackageDataFile::ManifestFile)) {
         Logger::Log(TLog::Warn, u"Package file does not contain path to package manifest!");
         return;
@@ -189,25 +303,32 @@ CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
         Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to load manifest file '%1'. Error message: '%2'",
                                         manifestPath.NativeString(), TString::fromUtf8(e.what())));
     }
-    AddManifestArtifacts();
 }
 
-void CrashPackage::AddManifestArtifacts()
+void CrashPackage::KeepOwnFilesOf(CrashArtifactFileSet known)
 {
     if (m_crashManifest)
-        for (const auto& artifact : m_crashManifest->GetCrashArtifactFiles())
+        known.insert(m_crashManifest->GetCrashArtifactFiles().begin(), m_crashManifest->GetCrashArtifactFiles().end());
+    // Which of these files the package accepted was not recorded: in the dump directories
+    // only the files of a supported kind that are named for this crash are taken as its own.
+    const DirectoryConfinement confinement = DirectoryConfinement::FromConfig();
+    for (const auto& artifact : known) {
+        if (!confinement.MayDelete(artifact->GetFullFilename()) ||
+            (artifact->GetType() != CrashArtifactFileType::Unknown &&
+             (PackageNameOf(*artifact) == GetPackageName() || PackageNameOf(*artifact, true) == GetPackageName())))
             m_artifacts.insert(artifact);
+    }
 }
 
 Json::Value CrashPackage::ToJson() const
 {
     Json::Value json = Package::ToJson();
-    if (!m_artifacts.empty()) {
-        Json::Value list = Json::Value::array();
-        for (const auto& artifact : m_artifacts)
-            list.push_back(Json::Value(artifact->ToJsonObject()));
-        json[s_ArtifactFilesKey.toStdString()] = std::move(list);
-    }
+    Json::Value list = Json::Value::array();
+    for (const auto& artifact : m_artifacts)
+        list.push_back(Json::Value(artifact->ToJsonObject()));
+    // A package stored before keeps its list where it was: its sizes and times may be a
+    // product's claims, never to be taken for those of the files it accepted.
+    json[(m_acceptedRecorded ? s_AcceptedFilesKey : s_ArtifactFilesKey).toStdString()] = std::move(list);
     return json;
 }
 
@@ -368,6 +489,29 @@ TString CrashPackage::ToString() const
     return TString::fromStdString(Json::Write(json));
 }
 
+std::shared_ptr<CrashArtifactFile> CrashPackage::AcceptedFileAt(const TPath& path) const
+{
+    if (IsDataFileSet(PackageDataFile::ManifestFile) && GetDataFilePath(PackageDataFile::ManifestFile) == path)
+        return nullptr;
+    const auto found = std::find_if(m_artifacts.begin(), m_artifacts.end(),
+                                    [&](const auto& artifact) { return artifact->GetFullFilename() == path; });
+    return found == m_artifacts.end() ? nullptr : *found;
+}
+
+bool CrashPackage::HasChangedSincePackaged(const TPath& file) const
+{
+    const std::shared_ptr<CrashArtifactFile> accepted = m_acceptedRecorded ? AcceptedFileAt(file) : nullptr;
+    Filesystem* fs = Filesystem::GetInstance();
+    return accepted && fs->FileExists(file) && !accepted->HasSizeAndTime(fs->FileSize(file), fs->LastWriteTime(file));
+}
+
+bool CrashPackage::HasChangedSincePackaged(const CrashArtifactFile& found) const
+{
+    const std::shared_ptr<CrashArtifactFile> accepted =
+        m_acceptedRecorded ? AcceptedFileAt(found.GetFullFilename()) : nullptr;
+    return accepted && !accepted->HasSizeAndTime(found.GetSize(), found.GetLastWriteTime());
+}
+
 std::vector<TPath> CrashPackage::GetFiles() const
 {
     const std::shared_ptr<CrashManifest> manifest = GetCrashManifest();
@@ -405,6 +549,14 @@ bool CrashPackage::DeleteCrashDirectory(const DirectoryConfinement& confinement,
     for (const TPath& dir : deepestFirst)
         if (fs->DirectoryExists(dir) && fs->RemovePath(dir))
             deleted += dir.NativeString() + u"\n";
+    // What is left in it is no file of this package (one changed since it was taken in,
+    // one it never took): the folder stays with it, and the package is done.
+    std::error_code error;
+    if (!std::filesystem::is_empty(std::filesystem::path(crashDirectory.NativeBytes()), error) && !error) {
+        Logger::Log(TLog::Detail, TFormat(u"Keeping folder '%1': it holds files that are no part of package '%2'.",
+                                          crashDirectory.NativeString(), GetPackageName()));
+        return true;
+    }
     return TryDeletePath(crashDirectory, deleted);
 }
 
@@ -424,6 +576,8 @@ void CrashPackage::DeleteAllFiles()
             IsDataFileSet(PackageDataFile::ManifestFile) ? GetDataFilePath(PackageDataFile::ManifestFile) : TPath();
         for (const auto& artifact : m_artifacts) {
             const TPath path = artifact->GetFullFilename();
+            if (path == manifestPath)
+                continue; // the package's own record: it goes below
             Logger::Log(TLog::Detail, TFormat(u"Deleting dump file '%1'", path.NativeString()));
             if (!deletedAll)
                 continue;
@@ -431,6 +585,18 @@ void CrashPackage::DeleteAllFiles()
             if (!confinement.MayDelete(path)) {
                 Logger::Log(TLog::Detail, TFormat(u"Keeping '%1': it lies outside the dump directories.",
                                                   path.NativeString()));
+                continue;
+            }
+            bool changed = false;
+            try {
+                changed = HasChangedSincePackaged(path);
+            } catch (const QorvaneException&) {
+                // Not to be examined: the deletion below reports what fails.
+            }
+            if (changed) {
+                Logger::Log(TLog::Info, TFormat(u"Keeping '%1': it has changed since package '%2' took it in, and is "
+                                                u"packaged again on its own.",
+                                                path.NativeString(), GetPackageName()));
                 continue;
             }
             deletedAll = TryDeletePath(path, deleted);

@@ -32,17 +32,36 @@ public:
     // file). Picks the primary dump, keeps full dumps out of the upload unless
     // `uploadFullDumps`, adds rotated logs and the application log a crash-handler
     // dump names, then completes the manifest beside the primary dump (written at
-    // once). Throws when no artifact is a primary dump.
+    // once). Throws when no artifact is a primary dump. The package accepts the files
+    // of `artifacts` (the crash's files found in the dump directories) with those it
+    // adds; of the files a manifest the product completed lists, those of a supported
+    // kind that are the crash's own or lie outside the dump directories.
     CrashPackage(const TString& packageName, const CrashArtifactFileSet& artifacts, bool uploadFullDumps);
     // The package of a state file; a manifest that cannot be loaded is logged, and the
-    // package then has none.
+    // package then has none. A state file written before packages recorded the files
+    // they accepted gives the files it and the manifest name, in the dump directories
+    // only those of a supported kind named for this crash.
     explicit CrashPackage(const Json::Value& json);
     ~CrashPackage() override;
 
-    // The package record, and after it under "crash-artifact-files" every file of the
-    // crash (the manifest lists at most 20), so that all of them are zipped and deleted
-    // whichever run does it.
+    // The package record, and after it under "accepted-files" every file the package
+    // accepted when it was made (the manifest lists at most 20), with its size and last
+    // write time then: later runs zip and delete these and no others.
     Json::Value ToJson() const override;
+    // The longest package name: every file name derived from it (the state file of the
+    // longest status with its metadata record, written under a temporary name first)
+    // stays within the file system's limit of NAME_MAX bytes.
+    static const std::size_t kMaxPackageNameBytes;
+    // The name of the package an artifact belongs to: "<process>.<pid>.<key>", or the key
+    // alone without process name or pid; the key tells crashes of one process apart (the
+    // correlation id, a GUID, the crash time, the process start or the file's time). A
+    // name longer than kMaxPackageNameBytes keeps the pid and key whole: the process name
+    // is cut short and followed by "~" and 8 hex digits of a digest of the whole name.
+    // `whole` gives the name uncut, as packages made before names were fitted carry it.
+    // A `generation` above 1 names a package made again of files that changed after an
+    // earlier package of the crash took them in: ".<generation>" follows the key.
+    static TString PackageNameOf(const CrashArtifactFile& artifact, bool whole = false, int generation = 1);
+
     // Throws (site 0x8F232E32) when the manifest failed to load.
     std::shared_ptr<CrashManifest> GetCrashManifest() const;
     // Stores the list in the manifest unless it has one; saves the manifest.
@@ -65,11 +84,19 @@ public:
     TString GetPackageUploadName() const override;
     // {"package-name":...} and, once registered, "issue-id".
     TString ToString() const override;
-    // The artifacts allowed for upload (those of the state file and of the manifest),
-    // in path order, then the manifest.
+    // The accepted files allowed for upload, in path order, then the manifest.
     std::vector<TPath> GetFiles() const override;
+    // True for an accepted file (other than the manifest, which the package writes) whose
+    // size or last write time now differ from those recorded when it was accepted. A
+    // package stored before packages recorded what they accepted cannot tell: never.
+    bool HasChangedSincePackaged(const TPath& file) const override;
+    // As above for the file of `found`, with the size and last write time `found` holds.
+    bool HasChangedSincePackaged(const CrashArtifactFile& found) const;
+    // The files the package accepted when it was made, as they were then.
+    const CrashArtifactFileSet& GetAcceptedFiles() const { return m_artifacts; }
     // Dumps, manifest, the crash's own folder, data files and state file, in this
-    // order; a failure keeps what follows for a later run.
+    // order; a failure keeps what follows for a later run. An accepted file that has
+    // changed since is no longer the package's: it stays, and with it its folder.
     void DeleteAllFiles() override;
     TString GetProductBuild() const override;
     TString GetProductEdition() const override;
@@ -89,13 +116,26 @@ private:
     // artifacts); true when it is gone or there is none to remove.
     bool DeleteCrashDirectory(const DirectoryConfinement& confinement, const TPath& manifestPath,
                               TString& deleted) const;
-    // Adds the artifacts the manifest lists to those the package knows.
-    void AddManifestArtifacts();
+    // The files that a manifest the product completed lists which the package accepts
+    // (see the constructor); each refusal is logged.
+    CrashArtifactFileSet AcceptListedFiles(const CrashArtifactFileSet& crashFiles,
+                                           const DirectoryConfinement& confinement) const;
+    // Loads the manifest of the state file's entry; logs why there is none.
+    void LoadManifest();
+    // Accepts, of `known` and the manifest's list, what a package made before it recorded
+    // its files may count as its own.
+    void KeepOwnFilesOf(CrashArtifactFileSet known);
+
+    // The accepted file at `path`, unless it is the manifest; nullptr when there is none.
+    std::shared_ptr<CrashArtifactFile> AcceptedFileAt(const TPath& path) const;
 
     std::shared_ptr<CrashManifest> m_crashManifest;
-    // Every file of the crash: those its manifest lists and, when the reporter completed
-    // the manifest, every file the package was made from (a product manifest among them).
+    // The files the package accepted when it was made, with their size and last write
+    // time then (a product manifest among them when the reporter completed it).
     CrashArtifactFileSet m_artifacts;
+    // False for a package stored before packages recorded what they accepted: the sizes
+    // and times it has for its files may be those a product manifest claimed.
+    bool m_acceptedRecorded = true;
 };
 
 } // namespace QorErrorReporting

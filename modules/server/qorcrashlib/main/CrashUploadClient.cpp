@@ -21,8 +21,7 @@ void RecordFailure(Package& package, UploadResultCode code, const TString& excep
                       {u"package-name", package.GetPackageName()},
                       {u"exception", exceptionText}},
                      std::move(error));
-    package.AddUploadResult(UploadResult(DateTime::GetLocalTime(), code, exceptionText));
-    package.SetUploadStatus(UploadStatus::PendingRetry);
+    package.SetUploadStatus(UploadStatus::PendingRetry, UploadResult(DateTime::GetLocalTime(), code, exceptionText));
 }
 
 } // namespace

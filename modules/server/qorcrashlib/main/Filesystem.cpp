@@ -5,6 +5,16 @@
 #include "qorcore/PathUtils.h"
 #include "qorcoreplatform/TFile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -20,6 +30,71 @@ std::set<TPath> ToPathSet(const std::vector<TString>& texts)
         paths.insert(TPath(text));
     return paths;
 }
+
+// The access mode of descriptor `fd` of process `pid` as its fdinfo shows it; -1 when it
+// cannot be read.
+int AccessModeOf(const std::string& pid, const char* fd)
+{
+    std::ifstream info("/proc/" + pid + "/fdinfo/" + fd);
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("flags:", 0) == 0)
+            return int(std::strtoul(line.c_str() + 6, nullptr, 8) & O_ACCMODE);
+    return -1;
+}
+
+// Whether a process whose descriptors this one may inspect holds the file (`device`,
+// `inode`) open for writing.
+bool SeenOpenForWriting(dev_t device, ino_t inode)
+{
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return false;
+    bool seen = false;
+    while (const dirent* process = seen ? nullptr : ::readdir(processes)) {
+        if (!std::isdigit(static_cast<unsigned char>(process->d_name[0])))
+            continue;
+        const std::string pid = process->d_name;
+        const std::string fdDirectory = "/proc/" + pid + "/fd";
+        DIR* descriptors = ::opendir(fdDirectory.c_str());
+        if (!descriptors)
+            continue; // another user's process, or one that has ended
+        while (const dirent* fd = seen ? nullptr : ::readdir(descriptors)) {
+            struct stat target;
+            if (fd->d_name[0] == '.' || ::stat((fdDirectory + "/" + fd->d_name).c_str(), &target) != 0 ||
+                target.st_dev != device || target.st_ino != inode)
+                continue;
+            const int mode = AccessModeOf(pid, fd->d_name);
+            seen = mode == O_WRONLY || mode == O_RDWR;
+        }
+        ::closedir(descriptors);
+    }
+    ::closedir(processes);
+    return seen;
+}
+
+// Ignores the lease-break signal while it lives: a writer that opens a leased file makes the
+// kernel signal the lease holder, and the signal's default action would end this process.
+class LeaseBreakSignalIgnored {
+public:
+    LeaseBreakSignalIgnored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        m_restore = ::sigaction(SIGIO, &ignore, &m_previous) == 0;
+    }
+    ~LeaseBreakSignalIgnored()
+    {
+        if (m_restore)
+            ::sigaction(SIGIO, &m_previous, nullptr);
+    }
+    LeaseBreakSignalIgnored(const LeaseBreakSignalIgnored&) = delete;
+    LeaseBreakSignalIgnored& operator=(const LeaseBreakSignalIgnored&) = delete;
+
+private:
+    struct sigaction m_previous {};
+    bool m_restore = false;
+};
 
 } // namespace
 
@@ -174,6 +249,38 @@ bool Filesystem::ZipFiles(const TPath& archive, const std::set<TPath>& files)
 bool Filesystem::RemovePath(const TPath& path)
 {
     return ::RemovePath(path);
+}
+
+bool Filesystem::IsOpenForWriting(const TPath& path)
+{
+    const std::string name = path.NativeBytes();
+    struct stat listed;
+    // Only a regular file is opened: a device or pipe given a dump's name is no dump.
+    if (::stat(name.c_str(), &listed) != 0 || !S_ISREG(listed.st_mode))
+        return false;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EWOULDBLOCK; // another holds a write lease on it
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
+        ::close(fd);
+        return false; // replaced since it was looked at: the next run sees it
+    }
+    int refusal = 0;
+    {
+        const LeaseBreakSignalIgnored quiet;
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        else
+            refusal = errno;
+    }
+    ::close(fd);
+    if (refusal == 0)
+        return false;
+    if (refusal == EAGAIN)
+        return true; // a writer holds the file
+    // Not the file's owner, or leases not granted here.
+    return SeenOpenForWriting(opened.st_dev, opened.st_ino);
 }
 
 } // namespace QorErrorReporting

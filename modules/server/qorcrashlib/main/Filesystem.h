@@ -72,6 +72,16 @@ public:
     // Removes a file, a link or an empty directory; true when the path is gone
     // afterwards (a path that was already gone counts as removed).
     virtual bool RemovePath(const TPath& path);
+    // Whether some process holds the regular file at `path` open for writing (or mapped
+    // for writing), so that it may still grow. Asked through a read lease, which the
+    // kernel refuses while any writer holds the file and which is let go at once; a writer
+    // that opens the file meanwhile waits only for that. A lease needs the file's owner
+    // (or the lease capability) and a file system that grants leases (not every network
+    // or user-space one does); without either, the open files of the processes this one
+    // may inspect (/proc: its own user's, or all as the superuser) are looked through
+    // instead. Limits: a writer this process may not inspect, or one that closes the file
+    // and opens it again later, is not seen; a missing or unreadable file gives false.
+    virtual bool IsOpenForWriting(const TPath& path);
 
 private:
     QOR_SINGLETON_MEMBERS(Filesystem);

@@ -63,6 +63,10 @@ public:
     template <typename T>
     static std::shared_ptr<T> Load(const TPath& path);
 
+    // The file's text parsed as JSON, nothing set aside: for a look at a record before
+    // it is loaded. Throws as Load does for a file that cannot be read as JSON.
+    static Json::Value PeekJson(const TPath& path) { return ReadJson(path, false); }
+
     // Binds the record to its file; allowed once (RenameFilePath moves it later).
     void SetFilePath(const TPath& path);
     // Moves the record's file to `path` and takes that path. A different file already

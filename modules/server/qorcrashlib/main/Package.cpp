@@ -139,6 +139,11 @@ std::vector<TPath> Package::GetFiles() const
     return {};
 }
 
+bool Package::HasChangedSincePackaged(const TPath&) const
+{
+    return false;
+}
+
 std::shared_ptr<PackageMetadata> Package::GetPackageMetadata()
 {
     return {};
@@ -322,13 +327,53 @@ std::shared_ptr<PackageEncryptionMetadata> Package::GetPackageEncryptionMetadata
     return m_encryptionMetadata;
 }
 
+TPath Package::StateFileFor(const TPath& stateFile, UploadStatus status)
+{
+    return stateFile.ReplaceExtension(ConvertUploadStatusToString(status).toLower());
+}
+
+std::optional<UploadStatus> Package::StatusHeldBy(const TPath& stateFile)
+{
+    try {
+        const Json::Value json = PeekJson(stateFile);
+        UploadStatus status = UploadStatus::Pending; // what a record without one reads as
+        for (const auto& [name, value] : Json::GetObject(json))
+            if (value.is_string() && Json::KeyIs(name, s_UploadStatusKey))
+                status = ConvertStringToUploadStatus(TString::fromStdString(Json::GetString(value)));
+        return status;
+    } catch (const QorvaneException&) {
+    } catch (const Json::TypeError&) {
+    }
+    return std::nullopt;
+}
+
 void Package::SetUploadStatus(UploadStatus status)
 {
     m_uploadStatus = status;
-    // The content carries the new status before the name does.
+    // The content carries the new status before the name does; a run stopped in between
+    // is settled when the file is next loaded (SettleStateFileName).
     Save();
-    const TString word = ConvertUploadStatusToString(status).toLower();
-    RenameFilePath(GetFilePath().ReplaceExtension(word));
+    RenameFilePath(StateFileFor(GetFilePath(), status));
+}
+
+void Package::SetUploadStatus(UploadStatus status, const UploadResult& result)
+{
+    m_uploadResults.push_back(result);
+    SetUploadStatus(status);
+}
+
+bool Package::SettleStateFileName()
+{
+    if (m_uploadStatus == UploadStatus::Unknown)
+        return false;
+    const TPath settled = StateFileFor(GetFilePath(), m_uploadStatus);
+    if (settled == GetFilePath())
+        return false;
+    Logger::Log(TLog::Warn, TFormat(u"State file '%1' holds the status %2: it is renamed to '%3'.",
+                                    GetFilePath().NativeString(), ConvertUploadStatusToString(m_uploadStatus),
+                                    settled.NativeString()));
+    RenameFilePath(settled);
+    return true;
 }
 
 void Package::SetDataFilePath(PackageDataFile kind, const TPath& path)

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace QorErrorReporting {
@@ -79,6 +80,9 @@ public:
     virtual TString ToString() const = 0;
     // What goes into the package zip; none here.
     virtual std::vector<TPath> GetFiles() const;
+    // Whether `file`, one of GetFiles, has changed since the package took it in (its size
+    // or last write time are no longer those recorded then); never here.
+    virtual bool HasChangedSincePackaged(const TPath& file) const;
     // Deletes the recorded files except the manifest, and logs what went.
     virtual void DeleteMetaDataFiles();
     // Deletes every recorded file, then the state file when all of them went.
@@ -136,6 +140,20 @@ public:
 
     // Sets the status, saves, then renames the state file to the status's word.
     void SetUploadStatus(UploadStatus status);
+    // Appends the result and sets the status in one save, then renames: a run stopped
+    // at any point leaves the result recorded with its status or neither.
+    void SetUploadStatus(UploadStatus status, const UploadResult& result);
+    // Gives the state file the name of the status it holds, when a run stopped between
+    // the save of a new status and the rename left it under its old name (the content is
+    // the newer). Nothing for a status without a name. Throws when another file holds
+    // that name. True when the file was renamed.
+    bool SettleStateFileName();
+    // The state file `stateFile` is renamed to for `status`: its last extension becomes
+    // the lower-case status word.
+    static TPath StateFileFor(const TPath& stateFile, UploadStatus status);
+    // The status a state file holds, read as loading reads it; nothing when the file
+    // cannot be read as a record (its loading reports that).
+    static std::optional<UploadStatus> StatusHeldBy(const TPath& stateFile);
     // Records the path unless that kind is recorded already (the first path stays); saves.
     void SetDataFilePath(PackageDataFile kind, const TPath& path);
     // Appends a copy of the result; saves.

@@ -2,7 +2,6 @@
 
 #include "Config.h"
 #include "CrashManifest.h"
-#include "DateTimeUtils.h"
 #include "Filesystem.h"
 #include "LogPackageMetadata.h"
 #include "Logger.h"
@@ -15,6 +14,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -49,28 +49,6 @@ void WarnCollated(const TString& text)
 TString StatusWord(UploadStatus status)
 {
     return Package::ConvertUploadStatusToString(status);
-}
-
-// The text that tells one crash of a process from another (see the package name).
-TString PackageKeyOf(const CrashArtifactFile& artifact)
-{
-    if (artifact.HasCrashCorrelationId())
-        return artifact.GetCrashCorrelationId().ToString(TUUIDFormatCompact);
-    if (artifact.HasGuidInFilename())
-        return artifact.GetGuidInFilename().ToString(TUUIDFormatCompact);
-    if (artifact.HasCrashTimestamp())
-        return TString::number(artifact.GetCrashTimestamp());
-    if (artifact.HasProcessStartDateTime())
-        return artifact.GetProcessStartDateTime();
-    return TString::number(DateTimeUtils::GetAsUnixTime(artifact.GetLastWriteTime()));
-}
-
-TString PackageNameOf(const CrashArtifactFile& artifact)
-{
-    const TString key = PackageKeyOf(artifact);
-    if (artifact.HasCrashProcessName() && artifact.HasPid())
-        return TFormat(u"%1.%2.%3", artifact.GetCrashProcessName(), TString::number(artifact.GetCrashProcessId()), key);
-    return key;
 }
 
 // "zipped-logs-package.<status word>": how the state files of logs packages end.
@@ -116,7 +94,7 @@ PackageManager::~PackageManager()
 
 std::vector<std::shared_ptr<CrashPackage>> PackageManager::GetPackagesPendingUpload()
 {
-    SettleDuplicateStateFiles();
+    SettleStateFiles();
     UpdatePackagesStateFromPreviousRun();
     if (Config::GetInstance()->DeleteCompletedDumps()) {
         Logger::Log(TLog::Info, u"Checking for completed dumps to delete...");
@@ -185,17 +163,27 @@ namespace {
 
 // How far a state file has come: an upload that completed beats everything, then a
 // package given up, then the one with more attempts recorded, then the later status of
-// one attempt. The status is the one the file's name carries, which the run acts on.
+// one attempt. The status is the one the file holds: it is written before the name.
 auto Progress(const Package& package)
 {
-    const UploadStatus status = Package::ConvertStringToUploadStatus(package.GetFilePath().Extension());
+    const UploadStatus status = package.GetUploadStatus();
     return std::tuple(status == UploadStatus::Complete, status == UploadStatus::Failed,
                       package.GetUploadResults().size(), int(status));
 }
 
+// Renames the one state file of a package to the status it holds when its name says
+// another. Loaded only then: most runs find none.
+void SettleStateFileName(const TPath& file)
+{
+    const std::optional<UploadStatus> held = Package::StatusHeldBy(file);
+    if (!held || *held == UploadStatus::Unknown || Package::StateFileFor(file, *held) == file)
+        return;
+    PerPackage([&] { JsonFileSerializedObject::Load<CrashPackage>(file)->SettleStateFileName(); }, WarnCollated);
+}
+
 } // namespace
 
-void PackageManager::SettleDuplicateStateFiles() const
+void PackageManager::SettleStateFiles() const
 {
     const TString marker = u"." + Package::ConvertPackageTypeToString(PackageType::CrashPackage) + u".";
     std::vector<TString> extensions;
@@ -209,8 +197,10 @@ void PackageManager::SettleDuplicateStateFiles() const
         byName[name.left(name.lastIndexOf(marker))].push_back(file);
     }
     for (const auto& [name, files] : byName) {
-        if (files.size() < 2)
+        if (files.size() < 2) {
+            SettleStateFileName(files.front());
             continue;
+        }
         // Two state files of one package: no status change could give either its next
         // name. The one further along stays, with its results; the other goes.
         std::shared_ptr<CrashPackage> kept;
@@ -230,6 +220,7 @@ void PackageManager::SettleDuplicateStateFiles() const
             TString deleted;
             Package::TryDeletePath(file, deleted);
         }
+        PerPackage([&] { kept->SettleStateFileName(); }, WarnCollated);
     }
 }
 
@@ -287,8 +278,7 @@ void PackageManager::UpdatePackagesStateFromPreviousRun()
 void PackageManager::MovePackagesToStatusLocation(CrashPackageMap& packages, UploadStatus status, UploadResult result)
 {
     for (const auto& [name, package] : packages) {
-        package->AddUploadResult(result);
-        package->SetUploadStatus(status);
+        package->SetUploadStatus(status, result);
         if (status == UploadStatus::Failed)
             package->DeleteMetaDataFiles();
     }
@@ -319,6 +309,16 @@ void PackageManager::LoadPackagesByStatus(CrashPackageMap& packages, UploadStatu
         PerPackage(
             [&] {
                 auto package = JsonFileSerializedObject::Load<CrashPackage>(file);
+                // A file holding another status is settled before the run's first load;
+                // met here, it belongs to the loading of the status it holds.
+                if (package->GetUploadStatus() != status && package->GetUploadStatus() != UploadStatus::Unknown) {
+                    try {
+                        package->SettleStateFileName();
+                    } catch (const QorvaneException& e) {
+                        WarnCollated(e.CollateMessagesForLog());
+                    }
+                    return;
+                }
                 packages.emplace(package->GetPackageName(), package);
             },
             [&](const TString& error) {
@@ -417,8 +417,17 @@ PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories)
     Logger::Log(TLog::Info, TFormat(u"Filtered '%1' files matching the exclude file regex config '%2'.",
                                     TString::number(qulonglong(excluded)), config->FilenameExclusionRegex()));
 
+    // The manifests the reporter wrote for the packages it knows lie beside their dumps:
+    // files of those packages, never a crash of their own.
+    std::set<TPath> ownManifests;
+    for (const auto& [name, package] : m_packages)
+        if (package->IsDataFileSet(PackageDataFile::ManifestFile))
+            ownManifests.insert(package->GetDataFilePath(PackageDataFile::ManifestFile));
+
     std::vector<std::shared_ptr<CrashArtifactFile>> artifacts;
     for (const TPath& path : paths) {
+        if (ownManifests.count(path))
+            continue;
         try {
             auto artifact = CrashArtifactFile::Make(path, fs->FileSize(path), fs->LastWriteTime(path));
             if (artifact->GetType() == CrashArtifactFileType::Unknown)
@@ -438,19 +447,64 @@ PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories)
 void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr<CrashArtifactFile>>& artifacts)
 {
     Logger::Log(TLog::Detail, u"Processing crash files...");
-    std::map<TString, std::shared_ptr<CrashArtifactFileSet>> groups;
-    for (const auto& artifact : artifacts) {
-        const TString name = PackageNameOf(*artifact);
-        if (m_packages.count(name))
-            continue; // packaged in an earlier run
-        auto& group = groups[name];
+    // The known packages by the files they took in.
+    std::multimap<TPath, std::shared_ptr<CrashPackage>> accepted;
+    for (const auto& [name, package] : m_packages)
+        for (const auto& file : package->GetAcceptedFiles())
+            accepted.emplace(file->GetFullFilename(), package);
+
+    using Groups = std::map<TString, std::shared_ptr<CrashArtifactFileSet>>;
+    Groups groups;
+    Groups changed; // by the name of the crash whose package took them in
+    const auto add = [](Groups& into, const TString& name, const std::shared_ptr<CrashArtifactFile>& artifact) {
+        auto& group = into[name];
         if (!group)
             group = std::make_shared<CrashArtifactFileSet>();
         group->insert(artifact);
+    };
+    for (const auto& artifact : artifacts) {
+        const auto [first, last] = accepted.equal_range(artifact->GetFullFilename());
+        if (first != last) {
+            // A package's file as it took it in stays that package's; one that changed
+            // since (a dump still growing then) is packaged again, as a crash of its own.
+            if (std::all_of(first, last,
+                            [&](const auto& entry) { return entry.second->HasChangedSincePackaged(*artifact); }))
+                add(changed, CrashPackage::PackageNameOf(*artifact), artifact);
+            continue;
+        }
+        const TString name = CrashPackage::PackageNameOf(*artifact);
+        // Packaged in an earlier run, under its name as it is or as it was before names
+        // were fitted to the file name limit.
+        if (m_packages.count(name) || m_packages.count(CrashPackage::PackageNameOf(*artifact, true)))
+            continue;
+        add(groups, name, artifact);
+    }
+    for (const auto& [name, group] : changed) {
+        const auto primary =
+            std::find_if(group->begin(), group->end(), [](const auto& a) { return a->IsPrimaryDumpFile(); });
+        if (primary == group->end()) {
+            Logger::Log(TLog::Detail, TFormat(u"Files of crash '%1' changed since it was packaged; none is a primary "
+                                              u"dump, so they are not packaged again.",
+                                              name));
+            continue;
+        }
+        TString again;
+        for (int generation = 2; again.isEmpty() || m_packages.count(again) || groups.count(again); ++generation)
+            again = CrashPackage::PackageNameOf(**primary, false, generation);
+        groups[again] = group;
     }
     Logger::Log(TLog::Detail, TFormat(u"Found (%1) package(s).", TString::number(qulonglong(groups.size()))));
 
+    Filesystem* fs = Filesystem::GetInstance();
     for (const auto& [name, group] : groups) {
+        // A crash with a file still being written is packaged in a later run, once it is whole.
+        const auto writing = std::find_if(group->begin(), group->end(),
+                                          [fs](const auto& a) { return fs->IsOpenForWriting(a->GetFullFilename()); });
+        if (writing != group->end()) {
+            Logger::Log(TLog::Info, TFormat(u"Crash '%1' is not packaged yet: its file '%2' is still being written.",
+                                            name, (*writing)->GetFullFilename().NativeString()));
+            continue;
+        }
         PerPackage(
             [&, &name = name, &group = group] {
                 auto package = std::make_shared<CrashPackage>(name, *group, m_uploadFullDumps);
@@ -490,11 +544,15 @@ void PackageManager::ZipPackage(Package& package) const
     Filesystem* fs = Filesystem::GetInstance();
     std::set<TPath> present;
     for (const TPath& file : files) {
-        if (fs->FileExists(file))
-            present.insert(file);
-        else
+        if (!fs->FileExists(file))
             Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' no longer exists; it is left out of the zip.",
                                             file.NativeString(), package.GetPackageName()));
+        else if (package.HasChangedSincePackaged(file))
+            Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' has changed since the package took it in; "
+                                            u"it is left out of the zip and packaged again on its own.",
+                                            file.NativeString(), package.GetPackageName()));
+        else
+            present.insert(file);
     }
     if (!fs->ZipFiles(zipPath, present)) {
         const TString text = TFormat(u"Failed to create zip file '%1' for package '%2', with following contents:\n'%3'",

@@ -52,9 +52,11 @@ public:
 
     // A package with state files under two or more statuses keeps only the one furthest
     // along: an upload that completed, then a package given up, then the most attempts,
-    // then the later status. Done first, so that no status change meets another file of
-    // its own.
-    void SettleDuplicateStateFiles() const;
+    // then the later status. A state file named after another status than it holds (a
+    // run stopped between the save of a status and the rename) is renamed to the status
+    // it holds, the newer. Done first, so that every later step finds each package once,
+    // under the status it acts on.
+    void SettleStateFiles() const;
     // Pending and Started packages of the previous run become PendingRetry with one
     // result more; Started and PendingRetry ones with 3 or more results become Failed.
     void UpdatePackagesStateFromPreviousRun();
@@ -62,7 +64,8 @@ public:
     void DeleteCompletedPackages();
     // Adds the crash packages whose state files carry `status` (a name already in the
     // map keeps its package). A state file that cannot be loaded is set aside or
-    // deleted, with a warning.
+    // deleted, with a warning; one that holds another status is renamed to it and left
+    // to the loading of that status.
     void LoadPackagesByStatus(CrashPackageMap& packages, UploadStatus status) const;
     CrashPackageMap LoadPackagesByStatus(UploadStatus status) const;
     // Pending, PendingRetry, Failed and Complete packages into the manager's map.
@@ -74,18 +77,22 @@ public:
     // except those already uploaded (Complete).
     void CheckFullDumpsRule(CrashPackageMap& packages);
 
-    // The recognised crash artifacts below the dump directories, in path order.
+    // The recognised crash artifacts below the dump directories, in path order, without
+    // the manifests of the packages in the manager's map.
     std::vector<std::shared_ptr<CrashArtifactFile>>
     FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories) const;
     // Groups the artifacts by crash and makes, saves and registers one Pending package
-    // per crash that has no package yet.
+    // per crash that has no package yet. A known package's file that has changed since it
+    // was taken in (a dump that went on growing) joins a package of its own, named
+    // "<name>.<n>" (n from 2), when a primary dump is among such files of the crash. A
+    // crash with a file still open for writing is left for a later run; nothing else waits.
     void ProcessCrashArtifactFiles(const std::vector<std::shared_ptr<CrashArtifactFile>>& artifacts);
     // <data dir>/<name>.<type word>.<status word in lower case>.
     TPath GenerateCrashPackageFilename(const TString& name, UploadStatus status, PackageType type) const;
 
-    // Zips the package's files (those that still exist) into
-    // <data dir>/<name>.package.zip and records the zip. Throws (site 0x8F2387A8)
-    // when the archive cannot be created.
+    // Zips the package's files (those that still exist and have not changed since the
+    // package took them in) into <data dir>/<name>.package.zip and records the zip.
+    // Throws (site 0x8F2387A8) when the archive cannot be created.
     void ZipPackage(Package& package) const;
     // Deletes the package's metadata files after its upload.
     void CleanupPackage(Package& package);

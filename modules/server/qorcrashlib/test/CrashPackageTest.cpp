@@ -146,7 +146,7 @@ TEST_F(CrashPackageTest, TwoCrashesOfOneProcessAndPidKeepManifestsOfTheirOwn)
     std::filesystem::rename(folder + "/worker.4711.20240102_101500-2.manifest", folder + "/worker.4711.manifest");
     Json::Value state = Json::Parse(qortest::ReadFile(b->GetFilePath().ToUtf8()));
     state["package-data-files"]["manifest-file"] = folder + "/worker.4711.manifest";
-    state.erase("crash-artifact-files");
+    state.erase("accepted-files");
     qortest::WriteFile(b->GetFilePath().ToUtf8(), Json::Write(state));
     EXPECT_EQ(Names(Reload(*b)->GetFiles()),
               (std::vector<std::string>{"20240102_101500-2_worker.4711.dmp", "worker.4711.manifest"}));
@@ -315,7 +315,7 @@ TEST_F(CrashPackageTest, AReloadedPackageWithoutItsManifestAnswersDefaultsAndCan
     auto older = New("worker.4242." + kCid2, {QorDump(kCid2)});
     std::filesystem::remove(older->GetCrashManifest()->GetFilePath().ToUtf8());
     Json::Value state = Json::Parse(qortest::ReadFile(older->GetFilePath().ToUtf8()));
-    state.erase("crash-artifact-files");
+    state.erase("accepted-files");
     qortest::WriteFile(older->GetFilePath().ToUtf8(), Json::Write(state));
     CaptureStdout();
     Reload(*older)->DeleteAllFiles();
@@ -394,4 +394,112 @@ TEST_F(CrashPackageTest, ValuesOfTheWrongTypeInAProductManifestGiveTheDefaults)
     EXPECT_EQ(package->GetCrashProcessId(), 0);
     EXPECT_TRUE(package->GetUploadFullDumps());
     EXPECT_NE(GetCapturedStdout().find("holds an unexpected value under 'executable'"), std::string::npos);
+}
+
+// A package name too long for the names derived from it keeps the pid and key whole and
+// stays valid UTF-8; names that differ only where they were cut stay apart.
+TEST_F(CrashPackageTest, PackageNamesFitTheFileNameLimitKeepingPidAndKey)
+{
+    const auto name = [&](const std::string& process) {
+        return CrashPackage::PackageNameOf(
+                   *CrashArtifactFile::Make(TPath(Folder() + "/" + process + ".777.dmp"), 4, DateTime::GetLocalTime()))
+            .toStdString();
+    };
+    const std::string tail = ".777." + kCid1;
+    const std::size_t limit = CrashPackage::kMaxPackageNameBytes;
+    EXPECT_EQ(limit + std::string(".crash-package.pendingretry.metadata.tmp-").size() + 32, 255u);
+    const std::string fits(limit - tail.size(), 'w');
+    EXPECT_EQ(name(fits), fits + tail);
+    std::string euros;
+    for (int i = 0; i < 80; ++i)
+        euros += "\xe2\x82\xac"; // three bytes each
+    for (const std::string& process : {fits + "w", euros, std::string(246, 'w')}) {
+        const std::string fitted = name(process);
+        SCOPED_TRACE(process.size());
+        // Of the room left for the process name a character is never cut in two.
+        EXPECT_EQ(fitted.size(), limit - (process == euros ? (limit - 9 - tail.size()) % 3 : 0));
+        EXPECT_EQ(fitted.substr(fitted.size() - tail.size() - 9, 1), "~");
+        EXPECT_EQ(fitted.substr(fitted.size() - tail.size()), tail);
+        EXPECT_EQ(TString::fromStdString(fitted).toStdString(), fitted) << "valid UTF-8";
+    }
+    EXPECT_NE(name(std::string(200, 'w') + "a"), name(std::string(200, 'w') + "b"));
+}
+
+namespace {
+
+// The entry a manifest lists for the file at `path`.
+Json::Value Listed(const std::string& path, const std::string& kind)
+{
+    return {{"filename", path},
+            {"type", kind},
+            {"size", std::filesystem::file_size(path)},
+            {"last-write-time", "2024-05-01T10:00:00Z"},
+            {"upload-permission", "Allowed"}};
+}
+
+} // namespace
+
+// A manifest the product completed may name any file. The package takes in only the
+// files of its own crash, of a supported kind, inside the directories configured when it
+// is made; later runs zip and delete these and no others.
+TEST_F(CrashPackageTest, AProductManifestGivesThePackageOnlyFilesOfItsOwnCrash)
+{
+    const std::string dump = QorDump();
+    const std::string other = Put(Folder(kCid2) + "/beta.200.dmp", "MDMP");
+    const std::string notes = Put(Dumps() + "/admin-notes.txt", "notes");
+    const std::string later = Put(Outside() + "/" + kCid2 + ".crash/gamma.300.dmp", "MDMP");
+    const Json::Value listing = {Listed(dump, "ProcessMiniDump"), Listed(other, "ProcessMiniDump"),
+                                 Listed(notes, "Unknown"), Listed(later, "ProcessMiniDump")};
+    const std::string manifest =
+        Put(Folder() + "/worker.4242.manifest",
+            Json::Write({{"crash-artifact-files", listing}, {"manifest-version", "1.2"}, {"crash-correlation-id", kCid1}}));
+    CaptureStdout();
+    auto package = New("worker.4242." + kCid1, {dump, manifest});
+    const std::string log = GetCapturedStdout();
+    for (const std::string& refused : {other, notes})
+        EXPECT_NE(log.find("lists '" + refused + "', which is not taken into package"), std::string::npos) << log;
+    const std::vector<std::string> files = {"worker.4242.dmp", "worker.4242.manifest"};
+    EXPECT_EQ(Names(package->GetFiles()), files);
+
+    // A dump directory added later changes nothing the package took in.
+    UseConfig({{"servercrashupload.dump.dirs", "[" + Dumps() + ", " + Outside() + "]"}});
+    CaptureStdout();
+    auto reloaded = Reload(*package);
+    EXPECT_EQ(Names(reloaded->GetFiles()), files);
+    reloaded->DeleteAllFiles();
+    GetCapturedStdout();
+    for (const std::string& kept : {other, notes, later})
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    EXPECT_FALSE(std::filesystem::exists(Folder()));
+}
+
+// A state file written before packages recorded what they accepted: the files it and the
+// manifest name count, in the dump directories only those of a supported kind named for
+// this crash.
+TEST_F(CrashPackageTest, AnEarlierStateFileGivesItsPackageOnlyFilesOfItsOwnCrash)
+{
+    const std::string other = Put(Folder(kCid2) + "/beta.200.dmp", "MDMP");
+    const std::string notes = Put(Dumps() + "/admin-notes.txt", "notes");
+    const std::string side = Put(Folder() + "/worker.4242.txt", "side");
+    auto package = New("worker.4242." + kCid1, {QorDump(), side});
+    Json::Value state = Json::Parse(qortest::ReadFile(package->GetFilePath().ToUtf8()));
+    Json::Value earlier = state["accepted-files"];
+    earlier.push_back(Listed(other, "ProcessMiniDump"));
+    state.erase("accepted-files");
+    state["crash-artifact-files"] = earlier;
+    qortest::WriteFile(package->GetFilePath().ToUtf8(), Json::Write(state));
+    const std::string manifest = package->GetCrashManifest()->GetFilePath().ToUtf8();
+    Json::Value text = Json::Parse(qortest::ReadFile(manifest));
+    text["crash-artifact-files"].push_back(Listed(notes, "Unknown"));
+    qortest::WriteFile(manifest, Json::Write(text));
+
+    CaptureStdout();
+    auto reloaded = Reload(*package);
+    EXPECT_EQ(Names(reloaded->GetFiles()),
+              (std::vector<std::string>{"worker.4242.dmp", "worker.4242.txt", "worker.4242." + kCid1 + ".manifest"}));
+    reloaded->DeleteAllFiles();
+    GetCapturedStdout();
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::exists(notes));
+    EXPECT_FALSE(std::filesystem::exists(Folder()));
 }

@@ -22,6 +22,9 @@ public:
     Fault fault = Fault::None;
     // Bytes that a stream with WriteFailsPartWay takes before it fails.
     std::size_t bytesBeforeWriteError = 8;
+    // Output streams opened as usual before the fault of the stream kinds starts (counted
+    // in `written`): a run that stops after that many saves.
+    std::size_t writesBeforeFault = 0;
     // Paths the facade was asked to write and to rename to, in call order.
     std::vector<TPath> written;
     std::vector<TPath> renamedTo;
@@ -29,6 +32,8 @@ public:
     std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path) override
     {
         written.push_back(path);
+        if (written.size() <= writesBeforeFault)
+            return Filesystem::GetFileOutStream(path);
         switch (fault) {
         case Fault::OpenFails: {
             auto stream = std::make_shared<std::ofstream>();

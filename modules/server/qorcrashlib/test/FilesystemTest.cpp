@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace QorErrorReporting;
@@ -233,6 +240,72 @@ TEST_F(FilesystemTest, ZipFilesFailsWithoutLeavingAPartialArchive)
     }
 
     EXPECT_FALSE(files->ZipFiles(P("no/such/dir/out.zip"), {P("good.log")}));
+}
+
+// A file that some process holds open for writing may still grow; once closed it is whole.
+TEST_F(FilesystemTest, AFileOpenForWritingIsSeenWhicheverProcessHoldsIt)
+{
+    Write("worker.777.dmp", "MDMP");
+    const TPath dump = P("worker.777.dmp");
+    EXPECT_FALSE(files->IsOpenForWriting(dump));
+    {
+        std::ifstream reader(dump.NativeBytes());
+        EXPECT_FALSE(files->IsOpenForWriting(dump)) << "a reader writes nothing";
+        std::ofstream writer(dump.NativeBytes(), std::ios::app);
+        EXPECT_TRUE(files->IsOpenForWriting(dump));
+    }
+    EXPECT_FALSE(files->IsOpenForWriting(dump));
+
+    // A writer in another process, holding the file until its input ends.
+    FILE* other = ::popen(("exec 3>>'" + dump.ToUtf8() + "'; read line").c_str(), "w");
+    ASSERT_NE(other, nullptr);
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = files->IsOpenForWriting(dump);
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+    ::pclose(other);
+    EXPECT_FALSE(files->IsOpenForWriting(dump));
+
+    // Neither a missing file nor a pipe given a dump's name is opened as one.
+    EXPECT_FALSE(files->IsOpenForWriting(P("gone.dmp")));
+    ASSERT_EQ(::mkfifo((dir / "pipe.dmp").c_str(), 0600), 0);
+    EXPECT_FALSE(files->IsOpenForWriting(P("pipe.dmp")));
+}
+
+// A file of another owner cannot be leased without the lease capability: the processes
+// this one may inspect tell instead. Run in a child process as another user (needs root).
+TEST_F(FilesystemTest, AFileOfAnotherOwnerOpenForWritingIsSeenThroughTheProcessTable)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kOtherUser = 4242;
+    Write("worker.777.dmp", "MDMP");
+    const std::string dump = dir / "worker.777.dmp";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dump.c_str(), 0666), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Without the root account's capabilities; the file stays root's.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+            ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            ::_exit(10);
+        const TPath path{TString::fromStdString(dump)};
+        int failures = files->IsOpenForWriting(path) ? 1 : 0;
+        {
+            std::ofstream writer(dump, std::ios::app);
+            failures += files->IsOpenForWriting(path) ? 0 : 2;
+        }
+        failures += files->IsOpenForWriting(path) ? 4 : 0;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: closed seen as written, 2: writer not seen, 4: closed again seen";
 }
 
 TEST(ZipFileTest, AddWithoutAnOpenArchiveThrows)

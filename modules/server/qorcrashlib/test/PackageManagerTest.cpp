@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -79,10 +80,15 @@ protected:
                                    {"package-data-files", files},
                                    {"upload-status", status},
                                    {"upload-results", results_}};
-        std::string word = status;
-        for (char& c : word)
+        Put(Data() + "/" + name + ".crash-package." + Word(status), Json::Write(state));
+    }
+
+    // A status as the state file's name writes it.
+    static std::string Word(std::string status)
+    {
+        for (char& c : status)
             c = char(std::tolower(c));
-        Put(Data() + "/" + name + ".crash-package." + word, Json::Write(state));
+        return status;
     }
 
     // The package's state files in the data directory, by their last name part.
@@ -265,6 +271,68 @@ TEST_F(Manager, TwoStateFilesOfOnePackageAreSettledToTheOneFurtherAlong)
     }
 }
 
+// A run stopped between the save of a new status and the rename leaves the state file
+// named after its old status. The content, written first, is the newer: the file is
+// renamed to it and handled as a package of that status.
+TEST_F(Manager, AStateFileNamedAfterItsOldStatusIsHandledAsTheStatusItHolds)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const struct {
+        const char* holds;
+        const char* named;
+        int results;
+        const char* after;
+        int resultsAfter;
+        bool returned;
+    } table[] = {
+        {"Started", "pendingretry", 1, "pendingretry", 2, true}, // a retry began
+        {"Started", "pendingretry", 3, "failed", 4, false},      // ... its third
+        {"PendingRetry", "started", 1, "pendingretry", 1, true}, // a failed attempt was recorded
+        {"PendingRetry", "pending", 1, "pendingretry", 1, true}, // the previous run was settled
+        {"Complete", "started", 1, "complete", 1, false},        // the upload was recorded
+        {"Failed", "pendingretry", 4, "failed", 4, false},       // the package was given up
+    };
+    std::vector<std::string> names;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const auto [name, manifest] = EarlierCrash(std::string(31, 'c') + std::to_string(i), "p" + std::to_string(i));
+        names.push_back(name);
+        State(name, table[i].holds, table[i].results, manifest);
+        std::filesystem::rename(Data() + "/" + name + ".crash-package." + Word(table[i].holds),
+                                Data() + "/" + name + ".crash-package." + table[i].named);
+        if (table[i].returned)
+            expected.push_back(name);
+    }
+    EXPECT_EQ(Scan(), expected);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& row = table[i];
+        SCOPED_TRACE(std::string(row.holds) + " named " + row.named);
+        EXPECT_EQ(StatesOf(names[i]), std::vector<std::string>{row.after});
+        const Json::Value state = StateJson(names[i], row.after);
+        EXPECT_EQ(state["upload-results"].size(), std::size_t(row.resultsAfter));
+        EXPECT_EQ(Word(state["upload-status"]), row.after) << "name and content agree";
+    }
+}
+
+// Settling the previous run records the result with the new status in one save: a run
+// stopped after any save leaves both or neither, so no attempt is counted twice.
+TEST_F(Manager, ARunStoppedWhileSettlingThePreviousRunCountsNoAttemptTwice)
+{
+    const auto [name, manifest] = EarlierCrash(kCid1);
+    State(name, "Pending", 0, manifest);
+    fs.written.clear();
+    fs.writesBeforeFault = 1;
+    fs.fault = qortest::FaultInjectingFilesystem::Fault::OpenFails;
+    try {
+        Scan();
+    } catch (const QorvaneException&) {
+        GetCapturedStdout(); // the run stopped with the save that failed
+    }
+    fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    EXPECT_EQ(StateJson(name, "pendingretry")["upload-results"].size(), 1u);
+}
+
 TEST_F(Manager, PackagesNewCrashesOnceAndASecondScanChangesNothing)
 {
     UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
@@ -298,6 +366,24 @@ TEST_F(Manager, PackagesNewCrashesOnceAndASecondScanChangesNothing)
     const auto before = Snapshot();
     EXPECT_TRUE(Scan().empty());
     EXPECT_EQ(Snapshot(), before);
+}
+
+// The manifest the reporter writes beside a dump is no new crash: a later run neither
+// warns about it nor tries to package it on its own, whatever name it reads as.
+TEST_F(Manager, APackagesOwnManifestIsNotOfferedAsANewCrash)
+{
+    const std::string crashpad = "1b4e28ba2fa141d2883f0016d3cca427";
+    Put(Dumps() + "/svc/database/pending/1b4e28ba-2fa1-41d2-883f-0016d3cca427.dmp", "MDMP");
+    Put(CrashFolder(kCid1) + "/ostra-error_813_08-2023-111111.dmp", "MDMP");
+    const std::vector<std::string> names = {crashpad, "ostra.813.08-2023-111111"};
+    EXPECT_EQ(Scan(), names);
+    for (const std::string& manifest :
+         {Dumps() + "/svc/database/pending/" + crashpad + ".manifest", CrashFolder(kCid1) + "/" + names[1] + ".manifest"})
+        EXPECT_TRUE(std::filesystem::exists(manifest)) << manifest;
+    std::string log;
+    EXPECT_EQ(Scan(false, &log), names);
+    for (const char* warning : {"not a supported crash artifact file", "Error occurred"})
+        EXPECT_EQ(log.find(warning), std::string::npos) << log;
 }
 
 TEST_F(Manager, DiscoveryAppliesTheExclusionPatternAndReportsWhatItCannotPackage)
@@ -428,6 +514,64 @@ TEST_F(Manager, EveryFileOfACrashGoesWhenItsPackageIsDoneHoweverMany)
     EXPECT_TRUE(Scan(false, &log).empty());
     for (const char* warning : {"Failed to delete", "not a supported", "Error occurred", "Marking package"})
         EXPECT_EQ(log.find(warning), std::string::npos) << log;
+}
+
+// A crash with a file some process still writes is packaged once the writer is done; no
+// waiting holds back a crash whose files are closed.
+TEST_F(Manager, ACrashWithAFileStillBeingWrittenIsPackagedOnceItIsWhole)
+{
+    const std::string name = Crash(kCid1);
+    const std::string other = Crash(kCid2);
+    std::string log;
+    {
+        std::ofstream writer(CrashFolder(kCid1) + "/worker.4242.dmp", std::ios::app);
+        EXPECT_EQ(Scan(false, &log), std::vector<std::string>{other});
+        writer << " and the rest";
+    }
+    EXPECT_NE(log.find("Crash '" + name + "' is not packaged yet: its file '" + CrashFolder(kCid1) +
+                       "/worker.4242.dmp' is still being written."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(qortest::FileNames(CrashFolder(kCid1)), std::vector<std::string>{"worker.4242.dmp"});
+    EXPECT_EQ(Scan(), (std::vector<std::string>{name, other}));
+    EXPECT_EQ(Load(name)->GetAcceptedFiles().begin()->get()->GetSize(), 17u);
+}
+
+// A dump that changed after its package took it in (a writer that went on later) is no
+// longer that package's: it stays out of the package's zip, is packaged again as a crash of
+// its own, and only the package that holds it as it is now deletes it.
+TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const std::string name = Crash(kCid1);
+    const std::string dump = CrashFolder(kCid1) + "/worker.4242.dmp";
+    Put(CrashFolder(kCid1) + "/worker.4242.log", "log");
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    Put(dump, "MDMP and the rest", qortest::kT0 + 60);
+
+    CaptureStdout();
+    PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name));
+    EXPECT_NE(GetCapturedStdout().find("File '" + dump + "' of package '" + name + "' has changed since the package "
+                                       "took it in"),
+              std::string::npos);
+    const auto zipped = qortest::DescribeZipWithPython(Data() + "/" + name + ".package.zip").output;
+    EXPECT_EQ(zipped.find("worker.4242.dmp"), std::string::npos) << zipped;
+
+    const std::string again = name + ".2";
+    EXPECT_EQ(Scan(), (std::vector<std::string>{name, again}));
+    EXPECT_EQ(Load(again)->GetAcceptedFiles().size(), 1u);
+    EXPECT_EQ(Scan(), (std::vector<std::string>{name, again})) << "packaged again once";
+
+    for (const std::string& done : {name, again})
+        Load(done)->SetUploadStatus(UploadStatus::Complete);
+    UseConfig();
+    std::string log;
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_NE(log.find("Keeping '" + dump + "': it has changed since package '" + name + "' took it in"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1)));
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
 }
 
 TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
