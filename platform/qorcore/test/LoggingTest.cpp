@@ -1,5 +1,6 @@
 #include "qorcore/LogImpl.h"
 #include "qorcoreplatform/TLogger.h"
+#include "testsupport/CapturedOutput.h"
 #include "testsupport/TempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -275,11 +276,11 @@ TEST_F(Logging, RotationThatCannotOpenItsNextFileKeepsTheCurrentFile)
     std::filesystem::rename(logs, moved);
 
     const TString filler(1000, QChar(u'z'));
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 1500; ++i) // past the size limit: rotations are due
-        EXPECT_NO_THROW(LogMessage(TLog::Info, filler));
-    EXPECT_NO_THROW(LogMessage(TLog::Info, u"still logged"));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = qortest::StderrOf([&] {
+        for (int i = 0; i < 1500; ++i) // past the size limit: rotations are due
+            EXPECT_NO_THROW(LogMessage(TLog::Info, filler));
+        EXPECT_NO_THROW(LogMessage(TLog::Info, u"still logged"));
+    });
     EXPECT_TRUE(LogImpl::Get().IsOpen());
 
     // Reported once, naming the file still written.

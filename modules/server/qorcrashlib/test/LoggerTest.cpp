@@ -1,5 +1,6 @@
 #include "Logger.h"
 #include "ReadableConsoleChannel.h"
+#include "testsupport/CapturedOutput.h"
 #include "testsupport/TempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -11,10 +12,6 @@
 
 using namespace QorErrorReporting;
 using Json = nlohmann::json;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -43,10 +40,11 @@ protected:
 
 TEST_F(LoggerTest, WritesPlainLinesToStdoutBeforeTheLogStarts)
 {
-    CaptureStdout();
-    Logger::Log(TLog::Error, u"not started yet");
-    Logger::LogEvent(TLog::Info, u"crash-reporting", {{u"b", u"2"}, {u"a", u"1"}});
-    EXPECT_EQ(GetCapturedStdout(), "not started yet\ncrash-reporting: {a: 1;b: 2;}\n");
+    const std::string shown = qortest::StdoutOf([&] {
+        Logger::Log(TLog::Error, u"not started yet");
+        Logger::LogEvent(TLog::Info, u"crash-reporting", {{u"b", u"2"}, {u"a", u"1"}});
+    });
+    EXPECT_EQ(shown, "not started yet\ncrash-reporting: {a: 1;b: 2;}\n");
 }
 
 TEST_F(LoggerTest, EveryEventIsInTheFileWhenTheCallReturns)
@@ -114,20 +112,18 @@ TEST_F(LoggerTest, ConsoleShowsOnlyTheUploadActivities)
     };
     for (const auto& c : cases) {
         Logger::SetContext(c.context);
-        CaptureStdout();
-        CaptureStderr();
-        Logger::Log(c.severity, u"Found '2' package(s).");
-        EXPECT_EQ(GetCapturedStdout(), c.out) << TString(c.context).toStdString() << " " << int(c.severity);
-        EXPECT_EQ(GetCapturedStderr(), c.err) << TString(c.context).toStdString() << " " << int(c.severity);
+        const qortest::Output shown = qortest::OutputOf([&] { Logger::Log(c.severity, u"Found '2' package(s)."); });
+        EXPECT_EQ(shown.out, c.out) << TString(c.context).toStdString() << " " << int(c.severity);
+        EXPECT_EQ(shown.err, c.err) << TString(c.context).toStdString() << " " << int(c.severity);
     }
 
     // Structured events show when their own name is an upload activity.
     Logger::SetContext(u"crash-reporting");
-    CaptureStdout();
-    CaptureStderr();
-    Logger::LogEvent(TLog::Error, u"crashes-upload", {{u"package-name", u"p1"}, {u"exception", u"two\nlines"}});
-    EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(GetCapturedStderr(), "[ERROR]: {exception: two\nlines;package-name: p1;}\n\n");
+    const qortest::Output shown = qortest::OutputOf([] {
+        Logger::LogEvent(TLog::Error, u"crashes-upload", {{u"package-name", u"p1"}, {u"exception", u"two\nlines"}});
+    });
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(shown.err, "[ERROR]: {exception: two\nlines;package-name: p1;}\n\n");
 }
 
 // The console shows a message as written, line feeds and quotes included, while the
@@ -137,10 +133,11 @@ TEST_F(LoggerTest, ConsoleShowsTheTextAsWritten)
     Logger::StartLogging(TPath(LogPath()), 0);
     Logger::SetContext(u"crashes-upload");
     const TString text = u"Starting upload for package '{\"package-name\":\"p1\"}' with following contents:\n'a.dmp'";
-    CaptureStdout();
-    Logger::Log(TLog::Info, text);
-    Logger::Log(TLog::Warn, u"\"quoted at both ends\"");
-    EXPECT_EQ(GetCapturedStdout(), "[INFO]: " + text.toStdString() + "\n\n[WARN]: \"quoted at both ends\"\n\n");
+    const std::string shown = qortest::StdoutOf([&] {
+        Logger::Log(TLog::Info, text);
+        Logger::Log(TLog::Warn, u"\"quoted at both ends\"");
+    });
+    EXPECT_EQ(shown, "[INFO]: " + text.toStdString() + "\n\n[WARN]: \"quoted at both ends\"\n\n");
 
     const auto events = Events(LogPath());
     ASSERT_GE(events.size(), 3u);
@@ -214,10 +211,11 @@ TEST_F(LoggerTest, DetailOverloadsHandTheDetailAlong)
     EXPECT_EQ(e[4].detail, -1);
 
     // Before a log is started they write as their twins do.
-    CaptureStdout();
-    Logger::Log(detail, TLog::Warn, u"not started");
-    Logger::LogEvent(detail, TLog::Info, u"an-event", {{u"k", u"v"}});
-    EXPECT_EQ(GetCapturedStdout(), "not started\nan-event: {k: v;}\n");
+    const std::string shown = qortest::StdoutOf([&] {
+        Logger::Log(detail, TLog::Warn, u"not started");
+        Logger::LogEvent(detail, TLog::Info, u"an-event", {{u"k", u"v"}});
+    });
+    EXPECT_EQ(shown, "not started\nan-event: {k: v;}\n");
 }
 
 TEST_F(LoggerTest, MutedWritesNothingAnywhere)
@@ -226,11 +224,12 @@ TEST_F(LoggerTest, MutedWritesNothingAnywhere)
     const auto before = qortest::ReadLines(LogPath()).size();
     Logger::MuteLogging(true);
     Logger::SetContext(u"crashes-upload");
-    CaptureStdout();
-    Logger::Log(TLog::Warn, u"muted");
-    Logger::LogEvent(TLog::Warn, u"crashes-upload", {{u"a", u"b"}});
-    Logger::RotateLog(); // does nothing, does not throw
-    EXPECT_EQ(GetCapturedStdout(), "");
+    const std::string shown = qortest::StdoutOf([&] {
+        Logger::Log(TLog::Warn, u"muted");
+        Logger::LogEvent(TLog::Warn, u"crashes-upload", {{u"a", u"b"}});
+        Logger::RotateLog(); // does nothing, does not throw
+    });
+    EXPECT_EQ(shown, "");
     EXPECT_EQ(qortest::ReadLines(LogPath()).size(), before);
 }
 

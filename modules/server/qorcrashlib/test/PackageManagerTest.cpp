@@ -5,6 +5,7 @@
 #include "ZipCheckers.h"
 #include "qorcore/PathUtils.h"
 #include "qorcore/TLockFile.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <set>
 
 using namespace QorErrorReporting;
 using qortest::kCid1;
 using qortest::kCid2;
 using qortest::kCid3;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -28,15 +28,13 @@ protected:
     // Runs one scan as "send-crashes" does; returns the names of the packages to upload.
     std::vector<std::string> Scan(bool uploadFullDumps = false, std::string* log = nullptr)
     {
-        CaptureStdout();
         std::vector<std::string> names;
-        {
+        const std::string text = qortest::StdoutOf([&] {
             PackageManager manager({TPath(Dumps())}, TPath(Data()));
             manager.SetUploadFullDumps(uploadFullDumps);
             for (const auto& package : manager.GetPackagesPendingUpload())
                 names.push_back(package->GetPackageName().toStdString());
-        }
-        const std::string text = GetCapturedStdout();
+        });
         if (log)
             *log = text;
         return names;
@@ -432,11 +430,12 @@ TEST_F(Manager, EveryFileOfACrashGoesWhenItsPackageIsDoneHoweverMany)
 TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
 {
     const std::string name = Crash(kCid1);
-    CaptureStdout();
-    PackageManager manager({TPath(Dumps()), TPath(CrashFolder(kCid1)), TPath(Dumps())}, TPath(Data()));
-    const auto artifacts = manager.FindNewCrashArtifacts({TPath(Dumps()), TPath(CrashFolder(kCid1))});
-    GetCapturedStdout();
-    EXPECT_EQ(artifacts.size(), 1u);
+    std::size_t artifacts = 0;
+    qortest::StdoutOf([&] {
+        PackageManager manager({TPath(Dumps()), TPath(CrashFolder(kCid1)), TPath(Dumps())}, TPath(Data()));
+        artifacts = manager.FindNewCrashArtifacts({TPath(Dumps()), TPath(CrashFolder(kCid1))}).size();
+    });
+    EXPECT_EQ(artifacts, 1u);
 }
 
 TEST_F(Manager, FullDumpsNoLongerAllowedFailEveryMarkedPackageNotYetUploaded)
@@ -472,9 +471,7 @@ TEST_F(Manager, ZipsEachFileOnceAndLeavesOutFilesThatAreGone)
     auto package = Load(name);
     std::filesystem::remove(log);
     PackageManager manager({TPath(Dumps())}, TPath(Data()));
-    CaptureStdout();
-    manager.ZipPackage(*package);
-    const std::string text = GetCapturedStdout();
+    const std::string text = qortest::StdoutOf([&] { manager.ZipPackage(*package); });
     EXPECT_NE(text.find("File '" + log + "' of package '" + name + "' no longer exists; it is left out of the zip."),
               std::string::npos);
     const std::string zip = Data() + "/" + name + ".package.zip";
@@ -498,9 +495,10 @@ TEST_F(Manager, AZipThatCannotBeWrittenFailsWithItsSiteAndRecordsNothing)
     const std::string before = qortest::ReadFile(package->GetFilePath().ToUtf8());
     Singleton<Filesystem>::SetTestInstance(&noZip);
     PackageManager manager({TPath(Dumps())}, TPath(Data()));
-    CaptureStdout();
-    const auto [message, site] = qortest::ThrownQorvane([&] { manager.ZipPackage(*package); });
-    const std::string log = GetCapturedStdout();
+    std::pair<std::string, std::uint32_t> thrown;
+    const std::string log =
+        qortest::StdoutOf([&] { thrown = qortest::ThrownQorvane([&] { manager.ZipPackage(*package); }); });
+    const auto& [message, site] = thrown;
     Singleton<Filesystem>::SetTestInstance(&fs);
     const std::string expected = "Failed to create zip file '" + Data() + "/" + name + ".package.zip' for package '" +
                                  name + "', with following contents:\n'" + CrashFolder(kCid1) + "/worker.4242.dmp\n" +
@@ -515,16 +513,15 @@ TEST_F(Manager, AZipThatCannotBeWrittenFailsWithItsSiteAndRecordsNothing)
 TEST_F(Manager, TheDataDirectoryIsCreatedWhenMissingOrTheManagerFails)
 {
     const std::string data = root / "new/data";
-    CaptureStdout();
-    { PackageManager manager({TPath(Dumps())}, TPath(data)); }
-    EXPECT_NE(GetCapturedStdout().find("Directory '" + data + "' does not exist - attempting to create it."),
-              std::string::npos);
+    const std::string log = qortest::StdoutOf([&] { PackageManager manager({TPath(Dumps())}, TPath(data)); });
+    EXPECT_NE(log.find("Directory '" + data + "' does not exist - attempting to create it."), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_directory(data));
 
     Put(root / "file", "not a directory");
-    CaptureStdout();
-    const auto [message, site] = qortest::ThrownQorvane([&] { PackageManager({TPath(Dumps())}, TPath(root / "file/data")); });
-    GetCapturedStdout();
+    std::pair<std::string, std::uint32_t> thrown;
+    qortest::StdoutOf(
+        [&] { thrown = qortest::ThrownQorvane([&] { PackageManager({TPath(Dumps())}, TPath(root / "file/data")); }); });
+    const auto& [message, site] = thrown;
     EXPECT_EQ(message, "Could not create directory '" + (root / "file/data") + "'!");
     EXPECT_EQ(site, 0x8F238B82u);
 }
@@ -532,11 +529,13 @@ TEST_F(Manager, TheDataDirectoryIsCreatedWhenMissingOrTheManagerFails)
 TEST_F(Manager, EachLogsUploadStartsFromANewPackageAndRemovesTheLastOnesState)
 {
     const std::string zip = Put(Outside() + "/logs.zip", "PK");
-    CaptureStdout();
-    PackageManager manager({TPath(Dumps())}, TPath(Data()));
-    auto first = manager.GetLogPackagePendingUpload(LogsType::HealthCheck, TPath(zip), u"00123", u"a@example.test",
+    std::optional<PackageManager> manager;
+    std::shared_ptr<LogsPackage> first;
+    qortest::StdoutOf([&] {
+        manager.emplace(std::vector<TPath>{TPath(Dumps())}, TPath(Data()));
+        first = manager->GetLogPackagePendingUpload(LogsType::HealthCheck, TPath(zip), u"00123", u"a@example.test",
                                                     TUUID(TString(u"11111111-2222-3333-4444-555555555555")), u"corp");
-    GetCapturedStdout();
+    });
     const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
     EXPECT_EQ(qortest::FileNames(Data()),
               (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",
@@ -551,15 +550,14 @@ TEST_F(Manager, EachLogsUploadStartsFromANewPackageAndRemovesTheLastOnesState)
     std::filesystem::rename(Data() + "/" + id + ".zipped-logs-package.metadata",
                             Data() + "/old.zipped-logs-package.metadata");
     Put(Data() + "/gone.zipped-logs-package.failed", "{}");
-    CaptureStdout();
-    manager.GetLogPackagePendingUpload(LogsType::Application, TPath(zip), u"", u"", TUUID(), u"");
-    GetCapturedStdout();
+    qortest::StdoutOf(
+        [&] { manager->GetLogPackagePendingUpload(LogsType::Application, TPath(zip), u"", u"", TUUID(), u""); });
     EXPECT_EQ(qortest::FileNames(Data()),
               (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",
                                         id + ".zipped-logs-package.pending", "gone.zipped-logs-package.failed",
                                         "old.zipped-logs-package.metadata"}));
     EXPECT_TRUE(std::filesystem::exists(zip));
-    manager.ReleaseLogsPackage();
+    manager->ReleaseLogsPackage();
     EXPECT_FALSE(std::filesystem::exists(Data() + "/" + id + ".zipped-logs-package.lock"));
 }
 
@@ -572,12 +570,10 @@ TEST_F(Manager, AnEarlierLogsPackageThatIsStillBeingSentIsLeftAlone)
         Put(Data() + "/" + name + ".zipped-logs-package.started", "{}");
     Put(Data() + "/ended.zipped-logs-package.lock", "");
     const TLockFile sending(TPath(Data() + "/live.zipped-logs-package.lock"));
-    CaptureStdout();
-    {
+    qortest::StdoutOf([&] {
         PackageManager manager({TPath(Dumps())}, TPath(Data()));
         manager.GetLogPackagePendingUpload(LogsType::Application, TPath(zip), u"", u"", TUUID(), u"");
-    }
-    GetCapturedStdout();
+    });
     const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
     EXPECT_EQ(qortest::FileNames(Data()),
               (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",
