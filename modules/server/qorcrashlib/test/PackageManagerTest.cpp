@@ -323,75 +323,78 @@ TEST_F(Manager, DiscoveryAppliesTheExclusionPatternAndReportsWhatItCannotPackage
     EXPECT_EQ(Json::Parse(qortest::ReadFile(CrashFolder(kCid1) + "/" + manifest))["crash-artifact-files"].size(), 1u);
 }
 
-// Values of the wrong JSON type in a product manifest cost those values only: the crash
-// is packaged, uploaded and cleaned up, and the run goes on.
-TEST_F(Manager, ProductManifestValuesOfTheWrongTypeCostOnlyThemselves)
+// A product manifest that cannot be used as it is costs what is wrong with it and no more:
+// values of the wrong type are left out and the crash is packaged, uploaded and cleaned up
+// with it; one above the size cap, or nested deeper than a record may nest (a hostile one
+// 100,000 levels deep), is not read, and the crash is packaged without it; one caught
+// half-written makes the crash wait for the next run, which packages it with the product's
+// values. A manifest left out is neither moved nor changed, and the run goes on past each.
+TEST_F(Manager, ABadProductManifestCostsOnlyWhatIsWrongWithIt)
 {
-    const std::string odd = Crash(kCid1);
-    const std::string manifest = Put(CrashFolder(kCid1) + "/worker.4242.manifest",
-                                     R"({"crash-artifact-files":[5,"x"],"manifest-version":1.2,"crash-correlation-id":7})");
-    const std::string fine = Crash(kCid2);
-    std::string log;
-    EXPECT_EQ(Scan(false, &log), (std::vector<std::string>{odd, fine}));
-    EXPECT_NE(log.find("Ignoring an entry of 'crash-artifact-files'"), std::string::npos) << log;
-    EXPECT_EQ(Load(odd)->GetCrashManifest()->GetFilePath().ToUtf8(), manifest);
-    EXPECT_EQ(Load(odd)->GetFiles().size(), 2u) << "the dump, then the manifest";
-
-    for (const std::string& name : {odd, fine})
-        Load(name)->SetUploadStatus(UploadStatus::Complete);
-    EXPECT_TRUE(Scan().empty());
-    EXPECT_TRUE(StatesOf(odd).empty());
-    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1) + "/worker.4242.dmp"));
-    EXPECT_FALSE(std::filesystem::exists(manifest));
-    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid2)));
-}
-
-// A product manifest caught half-written is neither moved nor changed: the crash waits,
-// and the next run packages it with the product's values.
-TEST_F(Manager, AProductManifestCaughtHalfWrittenIsReadAgainOnTheNextRun)
-{
-    const std::string name = Crash(kCid1);
-    const std::string manifest = Put(CrashFolder(kCid1) + "/worker.4242.manifest", R"({"product-build":"2024.)");
-    std::string log;
-    EXPECT_TRUE(Scan(false, &log).empty());
-    EXPECT_NE(log.find("Error occurred when trying to create upload package with PackageName = '" + name + "'."),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(qortest::FileNames(CrashFolder(kCid1)), (std::vector<std::string>{"worker.4242.dmp", "worker.4242.manifest"}));
-    EXPECT_EQ(qortest::ReadFile(manifest), R"({"product-build":"2024.)");
-
-    Put(manifest, R"({"product-build":"2024.2.0.1234"})");
-    EXPECT_EQ(Scan(), std::vector<std::string>{name});
-    EXPECT_EQ(Load(name)->GetProductBuild().toStdString(), "2024.2.0.1234");
-}
-
-// A product manifest above the size cap, or nested deeper than a record may nest (a
-// hostile one 100,000 levels deep), is not read; the crash is packaged without it.
-TEST_F(Manager, AProductManifestTooLargeToReadIsLeftOutOfItsPackage)
-{
-    const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    enum class Outcome { PackagedWithIt, PackagedWithoutIt, WaitsForTheNextRun };
     struct Case {
-        std::string cid;
+        const char* what;
         std::string text;
         std::string warning;
+        Outcome outcome;
     } const cases[] = {
-        {kCid1, std::string(JsonFileSerializedObject::kMaxRecordBytes + 1, '['), "more than the 4194304 bytes"},
-        {kCid2, deep, "nests arrays and objects deeper than the 256 levels"},
+        {"values of the wrong type", R"({"crash-artifact-files":[5,"x"],"manifest-version":1.2,"crash-correlation-id":7})",
+         "Ignoring an entry of 'crash-artifact-files'", Outcome::PackagedWithIt},
+        {"above the size cap", std::string(JsonFileSerializedObject::kMaxRecordBytes + 1, '['), "more than the 4194304 bytes",
+         Outcome::PackagedWithoutIt},
+        {"nested too deep", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "nests arrays and objects deeper than the 256 levels", Outcome::PackagedWithoutIt},
+        {"half-written", R"({"product-build":"2024.)", "Error occurred when trying to create upload package with PackageName = '",
+         Outcome::WaitsForTheNextRun},
     };
+    const std::string fine = Crash(kCid1);
+    char last = 'a';
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.warning);
-        const std::string name = Crash(c.cid);
-        const std::string manifest = Put(CrashFolder(c.cid) + "/worker.4242.manifest", c.text);
+        SCOPED_TRACE(c.what);
+        const std::string cid = std::string(31, '0') + last++;
+        const std::string name = Crash(cid);
+        const std::string manifest = Put(CrashFolder(cid) + "/worker.4242.manifest", c.text);
         std::string log;
         const std::vector<std::string> packaged = Scan(false, &log);
-        EXPECT_NE(std::find(packaged.begin(), packaged.end(), name), packaged.end());
+        const bool isPackaged = std::find(packaged.begin(), packaged.end(), name) != packaged.end();
+        EXPECT_NE(std::find(packaged.begin(), packaged.end(), fine), packaged.end()) << "the run goes on";
         EXPECT_NE(log.find(c.warning), std::string::npos) << log.substr(0, 4000);
-        EXPECT_NE(log.find("The crash is packaged without the manifest '" + manifest + "'."), std::string::npos);
-        const auto package = Load(name);
-        EXPECT_EQ(package->GetCrashManifest()->GetFilePath().ToUtf8(), CrashFolder(c.cid) + "/" + name + ".manifest");
-        for (const TPath& file : package->GetFiles())
-            EXPECT_NE(file.ToUtf8(), manifest) << "not uploaded";
-        EXPECT_EQ(qortest::ReadFile(manifest), c.text) << "the product's file stays as it is";
+        if (c.outcome != Outcome::PackagedWithIt) {
+            EXPECT_EQ(qortest::ReadFile(manifest), c.text) << "the product's file stays as it is";
+        }
+
+        switch (c.outcome) {
+        case Outcome::PackagedWithIt: {
+            ASSERT_TRUE(isPackaged);
+            EXPECT_EQ(Load(name)->GetCrashManifest()->GetFilePath().ToUtf8(), manifest);
+            EXPECT_EQ(Load(name)->GetFiles().size(), 2u) << "the dump, then the manifest";
+            Load(name)->SetUploadStatus(UploadStatus::Complete);
+            Scan();
+            EXPECT_TRUE(StatesOf(name).empty());
+            EXPECT_FALSE(std::filesystem::exists(CrashFolder(cid) + "/worker.4242.dmp"));
+            EXPECT_FALSE(std::filesystem::exists(manifest));
+            break;
+        }
+        case Outcome::PackagedWithoutIt: {
+            ASSERT_TRUE(isPackaged);
+            EXPECT_NE(log.find("The crash is packaged without the manifest '" + manifest + "'."), std::string::npos);
+            const auto package = Load(name);
+            EXPECT_EQ(package->GetCrashManifest()->GetFilePath().ToUtf8(), CrashFolder(cid) + "/" + name + ".manifest");
+            for (const TPath& file : package->GetFiles())
+                EXPECT_NE(file.ToUtf8(), manifest) << "not uploaded";
+            break;
+        }
+        case Outcome::WaitsForTheNextRun:
+            EXPECT_FALSE(isPackaged);
+            EXPECT_NE(log.find(c.warning + name + "'."), std::string::npos) << log;
+            EXPECT_EQ(qortest::FileNames(CrashFolder(cid)),
+                      (std::vector<std::string>{"worker.4242.dmp", "worker.4242.manifest"}));
+            Put(manifest, R"({"product-build":"2024.2.0.1234"})");
+            const std::vector<std::string> next = Scan();
+            ASSERT_NE(std::find(next.begin(), next.end(), name), next.end());
+            EXPECT_EQ(Load(name)->GetProductBuild().toStdString(), "2024.2.0.1234");
+            break;
+        }
     }
 }
 
