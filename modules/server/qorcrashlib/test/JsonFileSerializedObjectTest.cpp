@@ -1,6 +1,7 @@
 #include "JsonFileSerializedObject.h"
 #include "RecordTestSupport.h"
 #include "testsupport/CapturedOutput.h"
+#include "testsupport/PlantedLinks.h"
 
 #include <gtest/gtest.h>
 
@@ -261,9 +262,9 @@ TEST_F(JsonFileRecord, AFailedSaveThrowsAndLeavesTheEarlierRecordWhole)
 // a record, a save writes only a new file of its own and then renames it into place.
 TEST_F(JsonFileRecord, ASaveNeverWritesThroughALinkAndLeavesAnOwnerOnlyFile)
 {
-    qortest::WriteFile(dir / "victim", "precious");
+    const qortest::PlantedLinks links(dir.path());
     for (const char* planted : {"note.json.tmp", "note.json"})
-        ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / planted).c_str()), 0);
+        ASSERT_TRUE(links.At(dir / planted));
     NoteRecord record("a", "b");
     record.SetFilePath(PathOf("note.json"));
     const mode_t umask = ::umask(0);
@@ -271,7 +272,7 @@ TEST_F(JsonFileRecord, ASaveNeverWritesThroughALinkAndLeavesAnOwnerOnlyFile)
     record.Save();
     ::umask(umask);
 
-    EXPECT_EQ(Read("victim"), "precious");
+    EXPECT_TRUE(links.VictimUntouched());
     struct stat st{};
     ASSERT_EQ(::lstat((dir / "note.json").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
