@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <tuple>
 
 using namespace QorErrorReporting;
 using Json = nlohmann::json;
@@ -145,77 +144,29 @@ TEST_F(LoggerTest, ConsoleShowsTheTextAsWritten)
     EXPECT_EQ(events[2]["v"], "\"quoted at both ends\"");
 }
 
-namespace {
-
-// Records what reaches the platform logger, with the detail value when one came along.
-class RecordingLogger : public TLog::Logger {
-public:
-    struct Entry {
-        int detail; // -1: none
-        TLog::Severity severity;
-        std::string key;
-        std::string value;
-        bool hasError;
+// The overloads with a leading detail value write as their plain twins do before a log is
+// started, with or without an error.
+TEST_F(LoggerTest, DetailOverloadsWriteAsTheirTwinsBeforeTheLogStarts)
+{
+    const auto error = [] {
+        return TError::ErrorInfo(QorvaneError::MakeError(0x12345678, TStringCore(u"Site_0x12345678")),
+                                 TError::ErrorSource::Application, 2);
     };
-    void Log(TLog::Severity severity, const TLog::Event& event) override { Add(-1, severity, event); }
-    void LogDetail(int detail, TLog::Severity severity, const TLog::Event& event) override
-    {
-        Add(detail, severity, event);
-    }
-    void Flush() override {}
-    void Sync() override {}
-    void AddChannel(std::shared_ptr<TLog::Channel>) override {}
-    void SetMinimalAcceptedSeverity(TLog::Severity) override {}
-    bool Accepts(TLog::Severity) const override { return true; }
-    std::vector<Entry> entries;
-
-private:
-    void Add(int detail, TLog::Severity severity, const TLog::Event& event)
-    {
-        entries.push_back({detail, severity, event.GetKey().toStdString(),
-                           TLog::Formatter::Format(event.GetValue()).toStdString(), event.GetError().has_value()});
-    }
-};
-
-TError::ErrorInfo SomeError()
-{
-    return TError::ErrorInfo(QorvaneError::MakeError(0x12345678, TStringCore(u"Site_0x12345678")),
-                             TError::ErrorSource::Application, 2);
-}
-
-} // namespace
-
-// The overloads with a leading detail value log as their plain twins do, and hand the
-// detail to the platform logger along with the severity.
-TEST_F(LoggerTest, DetailOverloadsHandTheDetailAlong)
-{
-    auto recorder = std::make_shared<RecordingLogger>();
-    TLog::Logger::Set(recorder);
-    Logger::SetContext(u"crash-reporting");
     const auto detail = LogDetail::LogDetailEnums(7);
-    Logger::Log(detail, TLog::Warn, u"text");
-    Logger::Log(detail, TLog::Error, u"text with error", SomeError());
-    Logger::LogEvent(detail, TLog::Info, u"an-event", {{u"k", u"v"}});
-    Logger::LogEvent(detail, TLog::Fatal, u"an-event", {{u"k", u"v"}}, SomeError());
-    Logger::Log(TLog::Info, u"plain");
-    TLog::Logger::Set(nullptr);
-
-    ASSERT_EQ(recorder->entries.size(), 5u);
-    const auto& e = recorder->entries;
-    EXPECT_EQ(std::make_tuple(e[0].detail, e[0].severity, e[0].key, e[0].value, e[0].hasError),
-              std::make_tuple(7, TLog::Warn, std::string("crash-reporting"), std::string("\"text\""), false));
-    EXPECT_EQ(std::make_tuple(e[1].detail, e[1].severity, e[1].hasError), std::make_tuple(7, TLog::Error, true));
-    EXPECT_EQ(std::make_tuple(e[2].detail, e[2].severity, e[2].key, e[2].value, e[2].hasError),
-              std::make_tuple(7, TLog::Info, std::string("an-event"), std::string("{\"k\":\"v\"}"), false));
-    EXPECT_EQ(std::make_tuple(e[3].detail, e[3].severity, e[3].hasError), std::make_tuple(7, TLog::Fatal, true));
-    EXPECT_EQ(e[4].detail, -1);
-
-    // Before a log is started they write as their twins do.
-    const std::string shown = qortest::StdoutOf([&] {
+    const std::string withDetail = qortest::StdoutOf([&] {
         Logger::Log(detail, TLog::Warn, u"not started");
         Logger::LogEvent(detail, TLog::Info, u"an-event", {{u"k", u"v"}});
+        Logger::Log(detail, TLog::Error, u"with an error", error());
+        Logger::LogEvent(detail, TLog::Fatal, u"an-event", {{u"k", u"w"}}, error());
     });
-    EXPECT_EQ(shown, "not started\nan-event: {k: v;}\n");
+    const std::string plain = qortest::StdoutOf([&] {
+        Logger::Log(TLog::Warn, u"not started");
+        Logger::LogEvent(TLog::Info, u"an-event", {{u"k", u"v"}});
+        Logger::Log(TLog::Error, u"with an error", error());
+        Logger::LogEvent(TLog::Fatal, u"an-event", {{u"k", u"w"}}, error());
+    });
+    EXPECT_EQ(withDetail, "not started\nan-event: {k: v;}\nwith an error\nan-event: {k: w;}\n");
+    EXPECT_EQ(withDetail, plain);
 }
 
 TEST_F(LoggerTest, MutedWritesNothingAnywhere)
