@@ -74,7 +74,7 @@ protected:
     void SetUp() override
     {
         if (!kLibJvm.exists())
-            GTEST_SKIP() << "no JVM library at " << kLibJvm.string();
+            GTEST_SKIP() << "no JVM for this architecture: no " << kLibJvm.string();
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     }
 };
