@@ -12,9 +12,10 @@ import resource
 import signal
 import subprocess
 
+from build_kind import LIBJVM  # noqa: F401 - the runtime the reporter's tests load
+
 BUILD_DIR = pathlib.Path(os.environ["QOR_BUILD_DIR"])
 PROGRAM = BUILD_DIR / "modules/server/qorcrashreporter/qorcrashreporter"
-LIBJVM = pathlib.Path("/usr/lib/jvm/java-17-openjdk-amd64/lib/server/libjvm.so")
 CORRELATION_ID = r"[0-9a-f]{32}"
 DUMP_PATH = re.compile(r"(" + CORRELATION_ID + r")\.crash/qorcrashreporter\.(\d+)\.dmp")
 

@@ -6,6 +6,18 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
+
+def server_binary():
+    """The build's qorprotosrv, which CTest names in $QOR_PROTOSRV. A build without it fails every test that
+    needs it: a program missing from the build is a fault of the build, not a reason to skip."""
+    binary = os.environ.get("QOR_PROTOSRV")
+    if not binary or not os.access(binary, os.X_OK):
+        pytest.fail("qorprotosrv is not built: the build under test (%s) lacks one of its programs"
+                    % os.environ.get("QOR_BUILD_DIR"), pytrace=False)
+    return binary
+
 
 def data_pattern(count):
     """What the server puts in a data message: byte i is i mod 251."""
