@@ -129,7 +129,10 @@ TEST(WriteBehind, DiskErrorsFailTheWriteWhatCannotBeDoneFallsBackAndTheDataStays
                      (c.ownDescriptor ? ", own descriptor" : ", the writer's descriptor"));
         g_faults.calls = 0;
         g_faults.failed = 0;
-        g_faults.recorded.clear();
+        {
+            std::lock_guard lock(g_faults.mutex);
+            g_faults.recorded.clear();
+        }
         g_faults.failFrom = failFrom;
         g_faults.error = c.error;
         g_faults.record = true;
