@@ -3,7 +3,7 @@
 function(qor_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock qortestmain)
   # A list inside PROPERTIES must keep its separators escaped to reach the test.
   set(labels unit ${ARG_LABELS})
   string(REPLACE ";" "\\;" labels "${labels}")

@@ -29,11 +29,13 @@ IPC_Network::IPC_Network()
     : m_work(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(m_context.get_executor()))
 {
     m_thread = std::make_unique<boost::thread>([this] { Run(); });
+    // Named before anyone is handed the network: a name the thread gave itself could still be
+    // missing when the first caller looks.
+    pthread_setname_np(m_thread->native_handle(), "qor-ipc-net");
 }
 
 void IPC_Network::Run()
 {
-    pthread_setname_np(pthread_self(), "qor-ipc-net");
     // A completion that throws must not take every socket of the process down with the thread.
     for (;;)
     {

@@ -108,7 +108,7 @@ TEST(IPC_PeerCredentials, RecognisesAPeerOfThisUserOnEveryTransport)
 TEST(IPC_PeerCredentials, RecognisesAPeerOfAnotherUser)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "changing the user needs root";
+        GTEST_SKIP() << "not root: changing the user needs root";
     constexpr uid_t kNobody = 65534;
     for (const bool closesFirst : {false, true})
     {

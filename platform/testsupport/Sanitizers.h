@@ -22,4 +22,14 @@ inline constexpr bool kSanitizerThreads = true;
 inline constexpr bool kSanitizerThreads = false;
 #endif
 
+// How much longer code takes with the sanitizers' checks: a bound on a check's time is
+// multiplied by it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerTimeScale = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerTimeScale = 3;
+#else
+inline constexpr int kSanitizerTimeScale = 1;
+#endif
+
 } // namespace qortest

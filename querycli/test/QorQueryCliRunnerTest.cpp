@@ -2,6 +2,7 @@
 
 #include "qorcore/AppConfig.h"
 #include "startup/TStartup.h"
+#include "testsupport/CapturedOutput.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -36,10 +37,10 @@ TEST_F(QueryRunnerTest, ParseErrorsKeepTheOptionsAndStartNothing)
     char a0[] = "qorquerycli", a1[] = "-DLogLevel=warn", a2[] = "oops", a3[] = "-Dx=1";
     char* argv[] = {a0, a1, a2, a3};
     TestRunner runner;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(runner.InitImpl(4, argv), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    int result = 0;
+    EXPECT_EQ(qortest::StdoutOf([&] { result = runner.InitImpl(4, argv); }),
               "Error parsing command line options: \nUnrecognized argument 'oops': expected -DKey or -DKey=Value\n");
+    EXPECT_EQ(result, -1);
     const AppOptions::Map options = AppConfig::GetInstance().GetAppOptions();
     EXPECT_EQ(options.GetOptionValue(AppOptions::LogLevel).toStdString(), "warn");
     EXPECT_TRUE(options.IsOptionSet(AppOptions::CommandLine));

@@ -5,13 +5,19 @@ and reserves a great deal of address space up front, so a peak-memory bound or a
 address-space limit says nothing about our own code there."""
 
 import os
+from pathlib import Path
 
 import pytest
 
 SANITIZERS = set(filter(None, os.environ.get("QOR_SANITIZE", "").split(",")))
 SHADOW_MEMORY = bool(SANITIZERS & {"address", "thread"})
 
-needs_plain_memory = pytest.mark.skipif(SHADOW_MEMORY, reason="the sanitizer's shadow memory sets the figures")
+needs_plain_memory = pytest.mark.skipif(SHADOW_MEMORY,
+                                        reason="sanitizer build: the sanitizer's shadow memory sets the figures")
+
+# The Java runtime of the kit the build found (CTest names it). Some architectures have none.
+LIBJVM = Path(os.environ.get("QOR_LIBJVM", "/usr/lib/jvm/java-17-openjdk-amd64/lib/server/libjvm.so"))
+needs_jvm = pytest.mark.skipif(not LIBJVM.exists(), reason="no JVM for this architecture: no %s" % LIBJVM)
 
 # ThreadSanitizer runs threads of its own in every program: a dump counts them too.
 RUNTIME_THREADS = "thread" in SANITIZERS

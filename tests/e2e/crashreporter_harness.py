@@ -12,9 +12,10 @@ import resource
 import signal
 import subprocess
 
+from build_kind import LIBJVM, TIME_SCALE  # noqa: F401 - LIBJVM: the runtime the reporter's tests load
+
 BUILD_DIR = pathlib.Path(os.environ["QOR_BUILD_DIR"])
 PROGRAM = BUILD_DIR / "modules/server/qorcrashreporter/qorcrashreporter"
-LIBJVM = pathlib.Path("/usr/lib/jvm/java-17-openjdk-amd64/lib/server/libjvm.so")
 CORRELATION_ID = r"[0-9a-f]{32}"
 DUMP_PATH = re.compile(r"(" + CORRELATION_ID + r")\.crash/qorcrashreporter\.(\d+)\.dmp")
 
@@ -54,8 +55,9 @@ class Reporter:
         self.log_dir = self.root / "state" / "Qorvane" / "Logs"
 
     def run(self, *args, timeout=120):
+        """Runs the program; `timeout` is for a plain build, and longer by the sanitizers' factor."""
         completed = subprocess.run([str(PROGRAM), *map(str, args)], env=self.env, cwd=self.cwd,
-                                   capture_output=True, text=True, errors="replace", timeout=timeout,
+                                   capture_output=True, text=True, errors="replace", timeout=timeout * TIME_SCALE,
                                    preexec_fn=_no_core_files)
         return Result(completed)
 

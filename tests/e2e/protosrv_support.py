@@ -9,6 +9,17 @@ import time
 from pathlib import Path
 
 import protocol_client as pc
+import pytest
+
+
+def server_binary():
+    """The build's qorprotosrv, which CTest names in $QOR_PROTOSRV. A build without it fails every test that
+    needs it: a program missing from the build is a fault of the build, not a reason to skip."""
+    binary = os.environ.get("QOR_PROTOSRV")
+    if not binary or not os.access(binary, os.X_OK):
+        pytest.fail("qorprotosrv is not built: the build under test (%s) lacks one of its programs"
+                    % os.environ.get("QOR_BUILD_DIR"), pytrace=False)
+    return binary
 
 
 def data_pattern(count):
@@ -141,7 +152,7 @@ class Listening:
         self.transport = transport
         self.callback = pc.CallbackListener(transport)
         self.listen = pc.CallbackListener(transport)
-        self.server = pc.ServerProcess(pc.find_server_binary(), tmp_path, self.callback.descriptor,
+        self.server = pc.ServerProcess(server_binary(), tmp_path, self.callback.descriptor,
                                        listen=self.listen.descriptor, env=env)
         self.server.start()
         self.first = None

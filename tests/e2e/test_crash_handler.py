@@ -10,12 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from build_kind import threads_of_ours
+from build_kind import LIBJVM, needs_jvm, threads_of_ours
 from minidump_reader import MinidumpReader
 
 BUILD_DIR = Path(os.environ.get("QOR_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 CRASHME = BUILD_DIR / "platform" / "qorcore" / "qorcore_crashme"
-LIBJVM = Path("/usr/lib/jvm/java-17-openjdk-amd64/lib/server/libjvm.so")
 DUMP_NAME = re.compile(r"[0-9a-f]{32}\.crash/qorcore_crashme\.(\d+)\.dmp")
 
 
@@ -104,7 +103,7 @@ def test_requested_dump_leaves_the_process_running(tmp_path):
     assert not summary["warnings"]
 
 
-@pytest.mark.skipif(not LIBJVM.exists(), reason="no Java runtime installed")
+@needs_jvm
 def test_with_a_jvm_both_the_dump_and_the_jvm_error_file_appear(tmp_path):
     run = Run(tmp_path / "jvm", "jvm", str(LIBJVM), timeout=120)
     # The JVM reports the fault and aborts; the dump still tells the original fault.

@@ -7,7 +7,7 @@ import signal
 
 import pytest
 
-from build_kind import SHADOW_MEMORY, needs_plain_memory
+from build_kind import SHADOW_MEMORY, needs_jvm, needs_plain_memory
 from crashreporter_harness import DUMP_PATH, LIBJVM, PROGRAM, Reporter, dumps_in, files_in
 from minidump_reader import MinidumpReader
 
@@ -53,7 +53,7 @@ CRASHES = [
 @pytest.mark.parametrize("crash_type,expected_signal,line", CRASHES, ids=[c[0] for c in CRASHES])
 def test_each_crash_type_ends_by_its_signal_with_one_valid_dump(reporter, crash_type, expected_signal, line):
     if crash_type == "OutOfMemory" and SHADOW_MEMORY:
-        pytest.skip("the sanitizer's shadow memory does not fit under the lowered limit")
+        pytest.skip("sanitizer build: the sanitizer's shadow memory does not fit under the lowered limit")
     result, dumps = simulate(reporter, "--type", crash_type)
     assert result.signal == expected_signal, result
     summary, correlation_id, pid = only_dump(dumps, result)
@@ -163,7 +163,7 @@ def test_missing_jvm_library_ends_the_command_before_the_simulation_starts(repor
     assert dumps_in(dumps) == []
 
 
-@pytest.mark.skipif(not LIBJVM.exists(), reason="no Java runtime installed")
+@needs_jvm
 def test_with_a_jvm_both_our_dump_and_the_jvm_error_file_appear(reporter):
     result, dumps = simulate(reporter, "--load-jvm-from-path", LIBJVM)
     # The JVM reports the fault as its own fatal error and aborts; the dump still holds

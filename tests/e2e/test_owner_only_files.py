@@ -10,7 +10,7 @@ import pytest
 
 import protocol_client as pc
 from crashreporter_harness import DUMP_PATH, Reporter, dumps_in
-from protosrv_support import log_texts
+from protosrv_support import log_texts, server_binary
 from upload_harness import closed_port
 
 # Client-side encryption off: no collection service is needed for the runs here.
@@ -147,9 +147,7 @@ def test_a_shared_temporary_dump_directory_is_not_used(reporter, kind):
 
 
 def test_the_protocol_server_keeps_out_of_a_shared_temporary_dump_directory(tmp_path):
-    binary = pc.find_server_binary()
-    if not binary:
-        pytest.skip("qorprotosrv is not built")
+    binary = server_binary()
     callback = pc.CallbackListener("tcp4")
     server = pc.ServerProcess(binary, tmp_path, callback.descriptor)
     shared = pathlib.Path(server.env["TMPDIR"]) / "crashdumps-temp"

@@ -4,7 +4,6 @@ import glob
 import hashlib
 import json
 import os
-import shutil
 import socket
 import ssl
 import subprocess
@@ -263,7 +262,6 @@ def test_certificates_the_test_ca_must_refuse(tmp_path, mode):
         assert svc.requests("tls-handshake") and not svc.requests("key")
 
 
-@pytest.mark.skipif(not shutil.which("curl"), reason="curl not installed")
 def test_libcurl_trusts_the_test_ca(service):
     result = subprocess.run(["curl", "-sS", "--fail", "--cacert", service.ca_file, "-A", "qorcrashreporter/1",
                              "-D", "-", service.key_url], capture_output=True, text=True, timeout=60)

@@ -4,7 +4,6 @@ import base64
 import http.client
 import json
 import os
-import shutil
 import ssl
 import subprocess
 import sys
@@ -96,7 +95,6 @@ def test_tunnel_closes_with_byte_counts_and_no_password_logged(proxy, service):
     assert PASSWORD not in text and base64.b64encode((USER + ":" + PASSWORD).encode()).decode() not in text
 
 
-@pytest.mark.skipif(not shutil.which("curl"), reason="curl not installed")
 @pytest.mark.parametrize("auth_option", ["--proxy-basic", "--proxy-anyauth"])
 def test_libcurl_tunnels_through_it(proxy, service, auth_option):
     result = subprocess.run(["curl", "-sS", "--fail", "--cacert", service.ca_file, "-A", "qorcrashreporter/1",

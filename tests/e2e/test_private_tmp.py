@@ -10,6 +10,9 @@ never touched:
   session of the protocol server, a query run) under umask 0 leaves only owner-only files and
   directories, and all of them inside the directories the run was given.
 
+The checkout and the build stay reachable at their own paths when they lie under /tmp or the
+home: they are mounted back over the fresh file systems, and the scenarios look past them.
+
 Run as a program (`python3 test_private_tmp.py <scenario>`) the file plays one scenario inside
 the namespace and prints its findings as one JSON line."""
 
@@ -17,6 +20,7 @@ import json
 import os
 import pathlib
 import pwd
+import shlex
 import shutil
 import stat
 import subprocess
@@ -26,9 +30,10 @@ import tempfile
 import pytest
 
 from crashreporter_harness import BUILD_DIR, PROGRAM as REPORTER
+from protosrv_support import server_binary
 from upload_harness import closed_port
 
-PROTOSRV = BUILD_DIR / "modules/connectors/qorprotosrv/qorprotosrv"
+PROTOSRV = server_binary()
 QUERYCLI = BUILD_DIR / "querycli/qorquerycli"
 # An account that the password database does not know.
 NO_SUCH_USER = 4242
@@ -37,37 +42,58 @@ PUBKEY = "qor-test-proxy-public-key"
 RUN_TIMEOUT = 120
 
 HOME = pwd.getpwuid(os.getuid()).pw_dir
-# Mounted over /tmp and the home, then the scenario: "$0" is the home, the rest the command.
-ISOLATE = 'mount -t tmpfs -o mode=1777 qor-tmp /tmp && mount -t tmpfs -o mode=0700 qor-home "$0" && exec "$@"'
+COVERED = ("/tmp", os.path.realpath(HOME))
+
+
+def lies_under(path, top):
+    return path == top or path.startswith(top.rstrip("/") + "/")
+
+
+def kept_paths():
+    """The checkout and the build where the fresh /tmp or home would hide them, outermost only."""
+    paths = sorted({os.path.realpath(p) for p in (pathlib.Path(__file__).resolve().parents[2], BUILD_DIR)})
+    hidden = [p for p in paths if any(lies_under(p, top) for top in COVERED)]
+    return [p for p in hidden if not any(q != p and lies_under(p, q) for q in hidden)]
+
+
+KEPT = kept_paths()
+
+
+def isolate(command):
+    """The command in a mount namespace of its own with fresh file systems over /tmp and the home, and the
+    kept paths mounted back at their own places (reached through descriptors opened before the mounts)."""
+    kept = [(3 + i, shlex.quote(p)) for i, p in enumerate(KEPT)]
+    # Traversable by the other account of a scenario when something is mounted back inside the home.
+    home_mode = "0711" if any(lies_under(p, COVERED[1]) for p in KEPT) else "0700"
+    script = "".join("exec %d<%s && " % (fd, path) for fd, path in kept)
+    script += 'mount -t tmpfs -o mode=1777 qor-tmp /tmp && mount -t tmpfs -o mode=%s qor-home "$0" && ' % home_mode
+    script += "".join("mkdir -p %s && mount --no-canonicalize --bind /proc/self/fd/%d %s && " % (path, fd, path)
+                      for fd, path in kept)
+    script += 'exec "$@"' + "".join(" %d<&-" % fd for fd, _ in kept)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, HOME, *command]
 
 
 def run_isolated(scenario, timeout=600):
-    completed = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", ISOLATE, HOME,
-                                sys.executable, os.path.abspath(__file__), scenario],
+    completed = subprocess.run(isolate([sys.executable, os.path.abspath(__file__), scenario]),
                                capture_output=True, text=True, timeout=timeout)
     assert completed.returncode == 0, completed.stderr[-5000:]
     return json.loads(completed.stdout.splitlines()[-1])
 
 
-def hidden_by_the_mounts(path):
-    """Whether a path of the checkout lies under /tmp or the home, which the scenarios cover."""
-    path = os.path.realpath(path)
-    return any(path == top or path.startswith(top.rstrip("/") + "/") for top in ("/tmp", os.path.realpath(HOME)))
+def why_namespaces_are_missing():
+    """None when the scenarios can run, else why not."""
+    if os.getuid() != 0:
+        return "not root: the scenarios mount file systems in a namespace of their own"
+    if not shutil.which("unshare") or HOME in ("", "/") or not os.path.isabs(HOME):
+        return "no unshare, or no home of its own for root (%r)" % HOME
+    probe = subprocess.run(isolate(["true"]), capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        return "no private mount namespaces (unshare --mount): " + probe.stderr.strip()[-300:]
+    return None
 
 
-def namespaces_available():
-    if os.getuid() != 0 or not shutil.which("unshare") or HOME in ("", "/") or not os.path.isabs(HOME):
-        return False
-    if hidden_by_the_mounts(__file__) or hidden_by_the_mounts(BUILD_DIR):
-        return False
-    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", ISOLATE, HOME, "true"],
-                           capture_output=True, timeout=30)
-    return probe.returncode == 0
-
-
-pytestmark = pytest.mark.skipif(not namespaces_available(),
-                                reason="needs root, private mount namespaces (unshare --mount) and a checkout and "
-                                       "build outside /tmp and the home")
+WHY_NOT = why_namespaces_are_missing()
+pytestmark = pytest.mark.skipif(WHY_NOT is not None, reason=str(WHY_NOT))
 
 
 # ----- the tests (outside the namespace) -------------------------------------------------------
@@ -107,8 +133,17 @@ def test_a_full_run_leaves_only_owner_only_files_inside_its_directories():
 
 
 def walk(root):
-    root = pathlib.Path(root)
-    return {str(p) for p in root.rglob("*")} if root.exists() else set()
+    """Every path below root, the kept paths and what lies in them left out."""
+    found = set()
+    for directory, subdirectories, files in os.walk(root):
+        subdirectories[:] = [d for d in subdirectories if os.path.join(directory, d) not in KEPT]
+        found.update(os.path.join(directory, name) for name in subdirectories + files)
+    return found
+
+
+def tops_of_kept(top):
+    """The names directly in top that lead to a kept path."""
+    return {os.path.relpath(p, top).split("/")[0] for p in KEPT if p != top and lies_under(p, top)}
 
 
 def run(argv, env, cwd, **kwargs):
@@ -294,8 +329,8 @@ def scenario_full_run():
         "created": sorted(created),
         "outside": outside,
         "modes": modes,
-        "elsewhere_in_tmp": sorted(p for p in os.listdir("/tmp") if p not in ("run", "peers")),
-        "in_home": sorted(os.listdir(HOME)),
+        "elsewhere_in_tmp": sorted(p for p in os.listdir("/tmp") if p not in {"run", "peers"} | tops_of_kept("/tmp")),
+        "in_home": sorted(set(os.listdir(HOME)) - tops_of_kept(os.path.realpath(HOME))),
     }
 
 

@@ -14,10 +14,9 @@ from pathlib import Path
 import pytest
 
 import protocol_client as pc
-from protosrv_support import data_pattern, log_events, log_texts
+from protosrv_support import data_pattern, log_events, log_texts, server_binary
 
-BINARY = pc.find_server_binary()
-pytestmark = pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built")
+BINARY = server_binary()
 PUBKEY = "qor-test-proxy-public-key"
 
 

@@ -9,11 +9,10 @@ import shutil
 import pytest
 
 import protocol_client as pc
-from protosrv_support import NOBODY, ForeignListener, Listening, log_texts
+from protosrv_support import NOBODY, ForeignListener, Listening, log_texts, server_binary
 
-BINARY = pc.find_server_binary()
-pytestmark = [pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built"),
-              pytest.mark.skipif(os.geteuid() != 0, reason="playing another user needs root")]
+BINARY = server_binary()
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="not root: playing another user needs it")
 
 
 @pytest.fixture

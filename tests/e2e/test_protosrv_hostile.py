@@ -9,11 +9,10 @@ import time
 import pytest
 
 import protocol_client as pc
-from protosrv_support import NOBODY, flood, hold_connection, log_texts, usage
+from protosrv_support import NOBODY, flood, hold_connection, log_texts, server_binary, usage
 
-BINARY = pc.find_server_binary()
-pytestmark = [pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built"),
-              pytest.mark.skipif(os.geteuid() != 0, reason="connecting as another user needs root")]
+BINARY = server_binary()
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="not root: connecting as another user needs it")
 DESCRIPTOR_LIMIT = 256
 FLOOD = 400
 

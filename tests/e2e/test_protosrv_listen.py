@@ -8,10 +8,9 @@ from pathlib import Path
 import pytest
 
 import protocol_client as pc
-from protosrv_support import Listening, data_pattern
+from protosrv_support import Listening, data_pattern, log_texts, server_binary
 
-BINARY = pc.find_server_binary()
-pytestmark = pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built")
+BINARY = server_binary()
 
 
 def rss_kib(pid):

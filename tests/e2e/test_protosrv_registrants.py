@@ -8,10 +8,9 @@ import time
 import pytest
 
 import protocol_client as pc
-from protosrv_support import Listening, usage
+from protosrv_support import Listening, server_binary, usage
 
-BINARY = pc.find_server_binary()
-pytestmark = pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built")
+BINARY = server_binary()
 
 # A length and the first few bytes of the text, and then nothing.
 STALLED = struct.pack("=I", 64) + b"qor.tcp://"

@@ -9,10 +9,9 @@ import time
 import pytest
 
 import protocol_client as pc
-from protosrv_support import Listening, server_socket_files
+from protosrv_support import Listening, server_binary, server_socket_files
 
-BINARY = pc.find_server_binary()
-pytestmark = pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built")
+BINARY = server_binary()
 
 STOPS = ["stop ShutdownCrashHandler", "stop DeinitializeAsyncTask", "stop DeinitializeTBB", "stop LogClose",
          "stop CancelSet", "stop CleanupThread", "stop StopResourceRegistrationCache", "stop ShutdownServices",

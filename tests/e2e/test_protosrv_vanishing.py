@@ -8,10 +8,9 @@ import time
 import pytest
 
 import protocol_client as pc
-from protosrv_support import Listening, descriptors, server_socket_files, settled, threads
+from protosrv_support import Listening, descriptors, server_binary, server_socket_files, settled, threads
 
-BINARY = pc.find_server_binary()
-pytestmark = pytest.mark.skipif(not BINARY, reason="qorprotosrv is not built")
+BINARY = server_binary()
 SLOTS = 64
 
 

@@ -4,6 +4,7 @@
 #include "qorcoreplatform/TFile.h"
 #include "qorcoreplatform/TSettings.h"
 #include "qorcoredata/FeatureFlags.h"
+#include "testsupport/PlantedLinks.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -168,8 +169,8 @@ TEST(TLockFile, HeldLockIsRefusedAndFileKept)
 TEST(TLockFile, ALinkAtItsNameIsRefusedNotFollowed)
 {
     qortest::TempDir dir;
-    qortest::WriteFile(dir / "victim", "precious");
-    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "to-victim.lock").c_str()), 0);
+    const qortest::PlantedLinks links(dir.path());
+    ASSERT_TRUE(links.At(dir / "to-victim.lock"));
     ASSERT_EQ(::symlink((dir / "made").c_str(), (dir / "dangling.lock").c_str()), 0);
     for (const char* name : {"to-victim.lock", "dangling.lock"}) {
         try {
@@ -179,7 +180,7 @@ TEST(TLockFile, ALinkAtItsNameIsRefusedNotFollowed)
             EXPECT_FALSE(e.GetMessage().contains(u"TLockFile")) << name;
         }
     }
-    EXPECT_EQ(qortest::ReadFile(dir / "victim"), "precious");
+    EXPECT_TRUE(links.VictimUntouched());
     EXPECT_FALSE(std::filesystem::exists(dir / "made"));
 }
 

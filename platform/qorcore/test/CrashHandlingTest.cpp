@@ -11,6 +11,7 @@
 #include "qorcoreplatform/TFile.h"
 #include "qorsys/QorvaneException.h"
 #include "testsupport/Sanitizers.h"
+#include "testsupport/PlantedLinks.h"
 #include "testsupport/TempDir.h"
 
 #include "CrashOnDemand.h"
@@ -224,17 +225,17 @@ TEST_F(CrashHandlingTest, NullWriteLeavesOneCompleteDumpAndLogCopyInTheCrashFold
 // names beforehand (here links to another file) is not written through.
 TEST_F(CrashHandlingTest, TemporaryFilesAreNewAndNeverWrittenThroughALink)
 {
-    qortest::WriteFile(m_dir / "victim", "precious");
+    const qortest::PlantedLinks links(m_dir.path());
     ChildEnd end = RunInChild([&] {
         Start();
         const std::string pid = std::to_string(getpid());
         for (const char* suffix : {".dmp.tmp", ".log.tmp"})
-            if (symlink((m_dir / "victim").c_str(), (m_dir / ("tmp/qorcore_test." + pid + suffix)).c_str()) != 0)
+            if (!links.At(m_dir / ("tmp/qorcore_test." + pid + suffix)))
                 _exit(97);
         CrashOnDemand::NullWrite();
     });
     EXPECT_TRUE(end.signaled) << end.exitCode;
-    EXPECT_EQ(qortest::ReadFile(m_dir / "victim"), "precious");
+    EXPECT_TRUE(links.VictimUntouched());
     ReadDumpFacts(OnlyDump());
     EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
 }

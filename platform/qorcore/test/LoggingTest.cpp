@@ -1,5 +1,7 @@
 #include "qorcore/LogImpl.h"
 #include "qorcoreplatform/TLogger.h"
+#include "testsupport/CapturedOutput.h"
+#include "testsupport/PlantedLinks.h"
 #include "testsupport/TempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -275,11 +277,11 @@ TEST_F(Logging, RotationThatCannotOpenItsNextFileKeepsTheCurrentFile)
     std::filesystem::rename(logs, moved);
 
     const TString filler(1000, QChar(u'z'));
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 1500; ++i) // past the size limit: rotations are due
-        EXPECT_NO_THROW(LogMessage(TLog::Info, filler));
-    EXPECT_NO_THROW(LogMessage(TLog::Info, u"still logged"));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = qortest::StderrOf([&] {
+        for (int i = 0; i < 1500; ++i) // past the size limit: rotations are due
+            EXPECT_NO_THROW(LogMessage(TLog::Info, filler));
+        EXPECT_NO_THROW(LogMessage(TLog::Info, u"still logged"));
+    });
     EXPECT_TRUE(LogImpl::Get().IsOpen());
 
     // Reported once, naming the file still written.
@@ -361,9 +363,9 @@ TEST_F(Logging, LogFilesAreOwnerOnlyAndNeverOpenedThroughALink)
         EXPECT_EQ(st.st_mode & 07777, mode) << path;
     }
 
-    qortest::WriteFile(dir / "victim", "precious");
-    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "linked.txt").c_str()), 0);
+    const qortest::PlantedLinks links(dir.path());
+    ASSERT_TRUE(links.At(dir / "linked.txt"));
     EXPECT_THROW(std::make_shared<TLog::TruncateFileChannel>(TPath(dir / "linked.txt"), 1, 1), TPath::Exception);
     EXPECT_THROW(LogImpl::Get().InitializeLoggingChannels(TPath(dir / "linked.txt")), TPath::Exception);
-    EXPECT_EQ(qortest::ReadFile(dir / "victim"), "precious");
+    EXPECT_TRUE(links.VictimUntouched());
 }

@@ -1,11 +1,10 @@
 #include "qorcoredata/DateTime.h"
+#include "testsupport/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
-#include <string>
 
 TEST(DateTime, UtcTextRoundTripsToTheSecond)
 {
@@ -33,13 +32,20 @@ TEST(DateTime, LocalPatternAndUnixSeconds)
 }
 
 // A UTC text is read as UTC also when its fields name a local time that does not exist
-// (spring forward) or exists twice (fall back) in the process's zone.
+// (spring forward) or exists twice (fall back) in the process's zone. The zone is given by
+// its rule, so that it holds without a zone database; a zone that fell back to UTC would
+// let a parse that reads the fields as local time pass.
 TEST(DateTime, UtcTextInsideTheLocalDaylightSavingChangesParses)
 {
-    const char* previous = std::getenv("TZ");
-    const std::string saved = previous ? previous : "";
-    ::setenv("TZ", "Europe/Berlin", 1);
+    struct TzRestore {
+        ~TzRestore() { ::tzset(); } // after the variable is restored
+    } restore;
+    qortest::ScopedEnv env;
+    env.Set("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
     ::tzset();
+    ASSERT_EQ(DateTime::FromUnixTime(1704103200, false).Hour(), 11) << "2024-01-01T10:00:00Z in winter time";
+    ASSERT_EQ(DateTime::FromUnixTime(1719828000, false).Hour(), 12) << "2024-07-01T10:00:00Z in summer time";
+
     struct Case {
         const char16_t* text;
         std::int64_t unixSeconds;
@@ -54,9 +60,4 @@ TEST(DateTime, UtcTextInsideTheLocalDaylightSavingChangesParses)
         EXPECT_EQ(parsed.LocalFromUTC().UTCFromLocal().Format(LookupDateTimeParsingFormatString(UtcIsoSeconds)),
                   TString(c.text));
     }
-    if (previous)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
 }

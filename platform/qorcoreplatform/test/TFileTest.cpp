@@ -1,5 +1,6 @@
 #include "qorcoreplatform/TFile.h"
 
+#include "testsupport/PlantedLinks.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,7 @@ namespace {
 
 class TFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        qortest::WriteFile(victim, "precious");
-        ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(links.At(link)); }
     std::vector<std::string> Names() const
     {
         std::vector<std::string> names;
@@ -27,7 +24,8 @@ protected:
     }
 
     qortest::TempDir dir;
-    std::string victim = dir / "victim";
+    qortest::PlantedLinks links{dir.path()};
+    const std::string& victim = links.Victim();
     std::string link = dir / "link";
 };
 
@@ -36,7 +34,7 @@ TEST_F(TFileTest, NoModeWritesThroughALink)
     for (const TFile::Mode mode : {TFile::Mode::Write, TFile::Mode::Append, TFile::Mode::ReadWrite, TFile::Mode::CreateNew}) {
         EXPECT_THROW(TFile(TPath(link), mode), TPath::Exception) << int(mode);
     }
-    EXPECT_EQ(qortest::ReadFile(victim), "precious");
+    EXPECT_TRUE(links.VictimUntouched());
     TFile(TPath(link), TFile::Mode::Read); // reading follows links
 }
 
@@ -57,7 +55,7 @@ TEST_F(TFileTest, AnAtomicFileAppearsOnlyWhenCommittedAndReplacesALink)
     }
     ::umask(umask);
     EXPECT_EQ(Names(), (std::vector<std::string>{"link", "victim"}));
-    EXPECT_EQ(qortest::ReadFile(victim), "precious");
+    EXPECT_TRUE(links.VictimUntouched());
     EXPECT_EQ(qortest::ReadFile(link), "complete");
     struct stat st{};
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);

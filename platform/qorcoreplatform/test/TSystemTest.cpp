@@ -73,7 +73,7 @@ TEST(HomePathTest, HomeVariableElseThePasswordDatabaseElseAClearError)
     EXPECT_EQ(HomePath().ToUtf8(), database);
 
     if (::geteuid() != 0)
-        GTEST_SKIP() << "becoming an account the password database does not know needs root";
+        GTEST_SKIP() << "not root: becoming an account the password database does not know needs root";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -2,6 +2,7 @@
 
 #include "qorcore/AppConfig.h"
 #include "qorcoredata/FeatureFlags.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -54,9 +55,9 @@ TEST(QorQueryCliRunnerBase, RunCallsTheHooksAndNeverReportsAFailureAsSuccess)
         ScriptedRunner runner(c.init);
         char program[] = "prog";
         char* argv[] = {program};
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(runner.Run(1, argv), c.result);
-        const std::string err = testing::internal::GetCapturedStderr();
+        int result = 0;
+        const std::string err = qortest::StderrOf([&] { result = runner.Run(1, argv); });
+        EXPECT_EQ(result, c.result);
         EXPECT_EQ(runner.stops, c.stops);
         EXPECT_EQ(runner.hadWorkspace, c.workspace);
         EXPECT_EQ(err.find("step failed") != std::string::npos, c.init == ScriptedRunner::Init::Throw);

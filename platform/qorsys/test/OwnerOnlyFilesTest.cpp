@@ -1,5 +1,6 @@
 #include "qorsys/OwnerOnlyFiles.h"
 
+#include "testsupport/PlantedLinks.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ protected:
         if (kind == "file")
             qortest::WriteFile(path, "old content");
         else if (kind == "link to a file")
-            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+            ASSERT_TRUE(links.At(path));
         else if (kind == "dangling link")
             ASSERT_EQ(::symlink((dir / "made-through-link").c_str(), path.c_str()), 0);
         else if (kind == "directory")
@@ -50,12 +51,11 @@ protected:
     }
 
     qortest::TempDir dir;
-    std::string victim = dir / "victim";
+    qortest::PlantedLinks links{dir.path()};
 };
 
 TEST_F(OwnerOnlyFilesTest, OpensOnlyRegularFilesAndNeverThroughALink)
 {
-    qortest::WriteFile(victim, "precious");
     struct Case {
         const char* existing;
         IfExists mode;
@@ -94,7 +94,7 @@ TEST_F(OwnerOnlyFilesTest, OpensOnlyRegularFilesAndNeverThroughALink)
             EXPECT_EQ(qortest::ReadFile(path), c.content);
     }
     // Nothing reached through a link.
-    EXPECT_EQ(qortest::ReadFile(victim), "precious");
+    EXPECT_TRUE(links.VictimUntouched());
     EXPECT_EQ(::access((dir / "made-through-link").c_str(), F_OK), -1);
 }
 

@@ -17,10 +17,7 @@ namespace qortest {
 
 inline std::filesystem::path CrashFixtureScript()
 {
-    // test/ -> qorcrashlib -> server -> modules -> the source tree.
-    const std::filesystem::path header = std::filesystem::path(__FILE__).lexically_normal();
-    return header.parent_path().parent_path().parent_path().parent_path().parent_path() / "tests" / "peers" /
-           "crash_fixtures.py";
+    return std::filesystem::path(QOR_PEERS_DIR) / "crash_fixtures.py";
 }
 
 // The generator writes a file name that is not UTF-8 with its raw bytes as lone

@@ -3,6 +3,7 @@
 #include "CrashWorld.h"
 #include "RelatedCrashPackages.h"
 #include "qorcoreplatform/TSettings.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,6 @@
 
 using namespace QorErrorReporting;
 using qortest::kCid1;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -105,9 +104,7 @@ TEST_F(Manifest, TheArtifactLimitNeverLeavesADumpOut)
     for (int i = 0; i < 23; ++i)
         paths.push_back(Put(Folder() + "/a" + std::to_string(10 + i) + "/worker.4242.log", "log"));
     auto manifest = Make();
-    CaptureStdout();
-    manifest->UpdateManifest(u"p", Set(paths), false, u"c");
-    EXPECT_EQ(GetCapturedStdout(), kLimitWarning);
+    EXPECT_EQ(qortest::StdoutOf([&] { manifest->UpdateManifest(u"p", Set(paths), false, u"c"); }), kLimitWarning);
     const auto listed = Listed(Json::Parse(Written()));
     EXPECT_EQ(listed.size(), 20u);
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "worker.4242.dmp"), 1);
@@ -122,9 +119,7 @@ TEST_F(Manifest, TheArtifactLimitNeverLeavesADumpOut)
     paths.push_back(Put(Folder() + "/worker.4242.manifest.src/worker.4242.manifest", "{}"));
     auto within = std::make_shared<CrashManifest>(Json::Value::object());
     within->SetFilePath(TPath(Folder() + "/other.manifest"));
-    CaptureStdout();
-    within->UpdateManifest(u"p", Set(paths), false, u"c");
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(qortest::StdoutOf([&] { within->UpdateManifest(u"p", Set(paths), false, u"c"); }), "");
     EXPECT_EQ(within->GetCrashArtifactFiles().size(), 20u);
 }
 
@@ -143,10 +138,10 @@ TEST_F(Manifest, ReadsListedArtifactsUnderAnyCapitalisationAndKeepsEveryPair)
     // What the product wrote under the key costs only itself: a list of the wrong type, an
     // entry that is no object or names no artifact of its kind.
     for (const std::string& odd : {std::string("{}"), R"([5,"x",{"filename":")" + dump + R"(","type":"JavaHeapDump"}])"}) {
-        CaptureStdout();
-        const CrashManifest read(Json::Parse(R"({"crash-artifact-files":)" + odd + "}"));
-        const std::string log = GetCapturedStdout();
-        EXPECT_FALSE(read.IsManifestUpdated()) << odd;
+        std::optional<CrashManifest> read;
+        const std::string log =
+            qortest::StdoutOf([&] { read.emplace(Json::Parse(R"({"crash-artifact-files":)" + odd + "}")); });
+        EXPECT_FALSE(read->IsManifestUpdated()) << odd;
         EXPECT_NE(log.find("crash-artifact-files"), std::string::npos) << log;
     }
     EXPECT_THROW(CrashManifest(Json::Parse("[]")), Json::TypeError);
@@ -165,11 +160,11 @@ TEST_F(Manifest, ListedFilesOutsideTheDumpAndLogDirectoriesAreIgnored)
         entry["filename"] = path;
         list += (list.empty() ? "" : ",") + Json::Write(Json::Value(entry));
     }
-    CaptureStdout();
-    const CrashManifest manifest(Json::Parse(R"({"crash-artifact-files":[)" + list + "]}"));
-    const std::string log = GetCapturedStdout();
+    std::optional<CrashManifest> manifest;
+    const std::string log =
+        qortest::StdoutOf([&] { manifest.emplace(Json::Parse(R"({"crash-artifact-files":[)" + list + "]}")); });
     std::vector<std::string> kept;
-    for (const auto& artifact : manifest.GetCrashArtifactFiles())
+    for (const auto& artifact : manifest->GetCrashArtifactFiles())
         kept.push_back(artifact->GetFullFilename().ToUtf8());
     EXPECT_EQ(kept, (std::vector<std::string>{inside, logInside}));
     EXPECT_NE(log.find("Ignoring crash artifact file '" + secret + "'"), std::string::npos) << log;

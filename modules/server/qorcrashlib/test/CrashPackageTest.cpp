@@ -5,6 +5,7 @@
 #include "DateTimeUtils.h"
 #include "RelatedCrashPackages.h"
 #include "qorcoreplatform/TSettings.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@ using namespace QorErrorReporting;
 using Fault = qortest::FaultInjectingFilesystem::Fault;
 using qortest::kCid1;
 using qortest::kCid2;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -134,9 +133,7 @@ TEST_F(CrashPackageTest, TwoCrashesOfOneProcessAndPidKeepManifestsOfTheirOwn)
     EXPECT_EQ(Names(Reload(*a)->GetFiles()),
               (std::vector<std::string>{"20240101_101500-1_worker.4711.dmp", "worker.4711.20240101_101500-1.manifest"}));
 
-    CaptureStdout();
-    Reload(*a)->DeleteAllFiles();
-    GetCapturedStdout();
+    qortest::StdoutOf([&] { Reload(*a)->DeleteAllFiles(); });
     EXPECT_EQ(qortest::FileNames(folder),
               (std::vector<std::string>{"20240102_101500-2_worker.4711.dmp", "worker.4711.20240102_101500-2.manifest"}));
     EXPECT_EQ(Names(Reload(*b)->GetFiles()),
@@ -205,9 +202,9 @@ TEST_F(CrashPackageTest, CrashHandlerLogsAreTakenOnlyFromInsideTheConfiguredDire
     };
     for (const auto& c : cases) {
         const std::string dump = PadDump(c.annotation);
-        CaptureStdout();
-        auto package = std::make_shared<CrashPackage>(TString::fromStdString(kGuidKey), Set({dump}), false);
-        const std::string log = GetCapturedStdout();
+        std::shared_ptr<CrashPackage> package;
+        const std::string log = qortest::StdoutOf(
+            [&] { package = std::make_shared<CrashPackage>(TString::fromStdString(kGuidKey), Set({dump}), false); });
         EXPECT_NE(log.find(c.message), std::string::npos) << c.annotation << "\n" << log;
         EXPECT_FALSE(std::filesystem::exists(copy)) << c.annotation;
         EXPECT_EQ(package->GetFiles().size(), 2u);
@@ -255,9 +252,8 @@ TEST_F(CrashPackageTest, ARotatedLogThatIsGoneIsLeftOutAndTheChainStillJoins)
     const auto chain = LogChain("pruned", 4);
     std::filesystem::remove(chain[3]);
     const std::string log = Put(Folder() + "/worker.4242.log", qortest::ReadFile(chain[0]));
-    CaptureStdout();
-    auto package = New("worker.4242." + kCid1, {QorDump(), log});
-    const std::string text = GetCapturedStdout();
+    std::shared_ptr<CrashPackage> package;
+    const std::string text = qortest::StdoutOf([&] { package = New("worker.4242." + kCid1, {QorDump(), log}); });
     EXPECT_NE(text.find("Rotated log '" + chain[3] + "' no longer exists; it is not included."), std::string::npos)
         << text;
     EXPECT_EQ(Names(package->GetFiles()), (std::vector<std::string>{"worker.4242.dmp", "worker.4242.log", "pruned-02.txt",
@@ -290,10 +286,10 @@ TEST_F(CrashPackageTest, AReloadedPackageWithoutItsManifestAnswersDefaultsAndCan
     package->SetRemotePackageId(u"issue-7");
     package->Save();
     std::filesystem::remove(package->GetCrashManifest()->GetFilePath().ToUtf8());
-    CaptureStdout();
-    auto reloaded = Reload(*package);
-    EXPECT_NE(GetCapturedStdout().find("Error occurred when trying to load manifest file '" + Folder() +
-                                       "/worker.4242." + kCid1 + ".manifest'. Error message: '"),
+    std::shared_ptr<CrashPackage> reloaded;
+    const std::string log = qortest::StdoutOf([&] { reloaded = Reload(*package); });
+    EXPECT_NE(log.find("Error occurred when trying to load manifest file '" + Folder() + "/worker.4242." + kCid1 +
+                       ".manifest'. Error message: '"),
               std::string::npos);
     EXPECT_EQ(reloaded->GetCrashProcessName().toStdString(), "Unspecified");
     EXPECT_EQ(reloaded->GetProductBuild().toStdString(), "Unspecified");
@@ -305,9 +301,7 @@ TEST_F(CrashPackageTest, AReloadedPackageWithoutItsManifestAnswersDefaultsAndCan
     EXPECT_EQ(reloaded->GetPackageUploadName().toStdString().size(), 32u);
 
     // The state file names the crash's files: they go, and the crash's folder with them.
-    CaptureStdout();
-    reloaded->DeleteAllFiles();
-    GetCapturedStdout();
+    qortest::StdoutOf([&] { reloaded->DeleteAllFiles(); });
     EXPECT_FALSE(std::filesystem::exists(reloaded->GetFilePath().ToUtf8()));
     EXPECT_FALSE(std::filesystem::exists(Folder()));
 
@@ -317,9 +311,8 @@ TEST_F(CrashPackageTest, AReloadedPackageWithoutItsManifestAnswersDefaultsAndCan
     Json::Value state = Json::Parse(qortest::ReadFile(older->GetFilePath().ToUtf8()));
     state.erase("accepted-files");
     qortest::WriteFile(older->GetFilePath().ToUtf8(), Json::Write(state));
-    CaptureStdout();
-    Reload(*older)->DeleteAllFiles();
-    EXPECT_NE(GetCapturedStdout().find("because the manifest failed to load"), std::string::npos);
+    EXPECT_NE(qortest::StdoutOf([&] { Reload(*older)->DeleteAllFiles(); }).find("because the manifest failed to load"),
+              std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(older->GetFilePath().ToUtf8()));
     EXPECT_TRUE(std::filesystem::exists(Folder(kCid2) + "/worker.4242.dmp"));
 }
@@ -358,9 +351,7 @@ TEST_F(CrashPackageTest, ADeletionThatFailsKeepsEverythingAfterItForALaterRun)
     auto package = New("worker.4242." + kCid1, {QorDump(), Put(Folder() + "/worker.4242.log", "log")});
     package->GetPackageMetadata();
     fs.fault = Fault::RemoveFails;
-    CaptureStdout();
-    package->DeleteAllFiles();
-    const std::string log = GetCapturedStdout();
+    const std::string log = qortest::StdoutOf([&] { package->DeleteAllFiles(); });
     EXPECT_NE(log.find("Deleting dump file '" + Folder() + "/worker.4242.dmp'"), std::string::npos);
     EXPECT_NE(log.find("Deleting dump file '" + Folder() + "/worker.4242.log'"), std::string::npos);
     EXPECT_EQ(qortest::FileNames(Folder()),
@@ -389,11 +380,13 @@ TEST_F(CrashPackageTest, ValuesOfTheWrongTypeInAProductManifestGiveTheDefaults)
 {
     Put(Folder() + "/worker.4242.manifest", R"({"executable":5,"pid":"x","upload-full-dumps":"no","host":["h"]})");
     auto package = New("worker.4242." + kCid1, {QorDump(), Folder() + "/worker.4242.manifest"});
-    CaptureStdout();
-    EXPECT_EQ(package->GetCrashProcessName().toStdString(), "Unspecified");
+    std::string processName;
+    EXPECT_NE(qortest::StdoutOf([&] { processName = package->GetCrashProcessName().toStdString(); })
+                  .find("holds an unexpected value under 'executable'"),
+              std::string::npos);
+    EXPECT_EQ(processName, "Unspecified");
     EXPECT_EQ(package->GetCrashProcessId(), 0);
     EXPECT_TRUE(package->GetUploadFullDumps());
-    EXPECT_NE(GetCapturedStdout().find("holds an unexpected value under 'executable'"), std::string::npos);
 }
 
 // A package name too long for the names derived from it keeps the pid and key whole and
@@ -453,9 +446,8 @@ TEST_F(CrashPackageTest, AProductManifestGivesThePackageOnlyFilesOfItsOwnCrash)
     const std::string manifest =
         Put(Folder() + "/worker.4242.manifest",
             Json::Write({{"crash-artifact-files", listing}, {"manifest-version", "1.2"}, {"crash-correlation-id", kCid1}}));
-    CaptureStdout();
-    auto package = New("worker.4242." + kCid1, {dump, manifest});
-    const std::string log = GetCapturedStdout();
+    std::shared_ptr<CrashPackage> package;
+    const std::string log = qortest::StdoutOf([&] { package = New("worker.4242." + kCid1, {dump, manifest}); });
     for (const std::string& refused : {other, notes})
         EXPECT_NE(log.find("lists '" + refused + "', which is not taken into package"), std::string::npos) << log;
     const std::vector<std::string> files = {"worker.4242.dmp", "worker.4242.manifest"};
@@ -463,11 +455,11 @@ TEST_F(CrashPackageTest, AProductManifestGivesThePackageOnlyFilesOfItsOwnCrash)
 
     // A dump directory added later changes nothing the package took in.
     UseConfig({{"servercrashupload.dump.dirs", "[" + Dumps() + ", " + Outside() + "]"}});
-    CaptureStdout();
-    auto reloaded = Reload(*package);
-    EXPECT_EQ(Names(reloaded->GetFiles()), files);
-    reloaded->DeleteAllFiles();
-    GetCapturedStdout();
+    qortest::StdoutOf([&] {
+        auto reloaded = Reload(*package);
+        EXPECT_EQ(Names(reloaded->GetFiles()), files);
+        reloaded->DeleteAllFiles();
+    });
     for (const std::string& kept : {other, notes, later})
         EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
     EXPECT_FALSE(std::filesystem::exists(Folder()));
@@ -493,12 +485,12 @@ TEST_F(CrashPackageTest, AnEarlierStateFileGivesItsPackageOnlyFilesOfItsOwnCrash
     text["crash-artifact-files"].push_back(Listed(notes, "Unknown"));
     qortest::WriteFile(manifest, Json::Write(text));
 
-    CaptureStdout();
-    auto reloaded = Reload(*package);
-    EXPECT_EQ(Names(reloaded->GetFiles()),
-              (std::vector<std::string>{"worker.4242.dmp", "worker.4242.txt", "worker.4242." + kCid1 + ".manifest"}));
-    reloaded->DeleteAllFiles();
-    GetCapturedStdout();
+    qortest::StdoutOf([&] {
+        auto reloaded = Reload(*package);
+        EXPECT_EQ(Names(reloaded->GetFiles()), (std::vector<std::string>{"worker.4242.dmp", "worker.4242.txt",
+                                                                         "worker.4242." + kCid1 + ".manifest"}));
+        reloaded->DeleteAllFiles();
+    });
     EXPECT_TRUE(std::filesystem::exists(other));
     EXPECT_TRUE(std::filesystem::exists(notes));
     EXPECT_FALSE(std::filesystem::exists(Folder()));

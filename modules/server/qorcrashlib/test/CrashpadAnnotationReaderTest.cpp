@@ -6,6 +6,7 @@
 #include "CrashpadAnnotationReader.h"
 #include "DumpFilesystems.h"
 #include "Singleton.h"
+#include "testsupport/CapturedOutput.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@
 #include <regex>
 
 using namespace QorErrorReporting;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -36,11 +35,15 @@ std::string ExpectCorpusReads(const char* scenario)
     qortest::TempDir dir;
     const auto world = qortest::MakeCrashFixture(scenario, dir.path() / "world");
     InstalledFilesystem<qortest::CountingFilesystem> counted;
-    CaptureStdout();
+    std::vector<std::optional<TString>> values;
+    const std::string log = qortest::StdoutOf([&] {
+        for (const auto& record : world.at("annotations"))
+            values.push_back(ReadCrashpadSimpleAnnotation(TPath(record.at("dump").get<std::string>()), kKey));
+    });
     int read = 0;
+    auto next = values.begin();
     for (const auto& record : world.at("annotations")) {
-        const std::string dump = record.at("dump");
-        const std::optional<TString> value = ReadCrashpadSimpleAnnotation(TPath(dump), kKey);
+        const std::optional<TString>& value = *next++;
         SCOPED_TRACE(record.at("case").get<std::string>());
         const auto& expected = record.at("annotation");
         if (expected.is_null()) {
@@ -62,7 +65,7 @@ std::string ExpectCorpusReads(const char* scenario)
     EXPECT_GT(read, 3);
     // The largest read is one string of at most 4 MiB, never a whole dump.
     EXPECT_LE(counted.fs.reads.largest, 0x400000u);
-    return GetCapturedStdout();
+    return log;
 }
 
 } // namespace
@@ -87,12 +90,15 @@ TEST(CrashpadAnnotationReader, ReadFailuresAreWarningsWithoutValue)
     InstalledFilesystem<qortest::MemoryDumpFilesystem> memory;
     memory.fs.Set(std::string("MDMP") + std::string(60, '\x01'));
     memory.fs.readFails = true;
-    CaptureStdout();
-    EXPECT_FALSE(ReadCrashpadSimpleAnnotation(TPath(u"/d/x.dmp"), kKey));
-    memory.fs.readFails = false;
-    memory.fs.sizeThrows = true;
-    EXPECT_FALSE(ReadCrashpadSimpleAnnotation(TPath(u"/d/gone.dmp"), kKey));
-    const std::string log = GetCapturedStdout();
+    std::optional<TString> unreadable, gone;
+    const std::string log = qortest::StdoutOf([&] {
+        unreadable = ReadCrashpadSimpleAnnotation(TPath(u"/d/x.dmp"), kKey);
+        memory.fs.readFails = false;
+        memory.fs.sizeThrows = true;
+        gone = ReadCrashpadSimpleAnnotation(TPath(u"/d/gone.dmp"), kKey);
+    });
+    EXPECT_FALSE(unreadable);
+    EXPECT_FALSE(gone);
     EXPECT_NE(log.find("Error occurred while reading Crashpad annotations from minidump '/d/x.dmp': Could not read"),
               std::string::npos)
         << log;
@@ -104,10 +110,10 @@ TEST(CrashpadAnnotationReader, ReadFailuresAreWarningsWithoutValue)
     // An empty file is not read at all, and logs nothing.
     memory.fs.sizeThrows = false;
     memory.fs.Set("");
-    CaptureStdout();
-    EXPECT_FALSE(ReadCrashpadSimpleAnnotation(TPath(u"/d/empty.dmp"), kKey));
+    std::optional<TString> empty;
+    EXPECT_EQ(qortest::StdoutOf([&] { empty = ReadCrashpadSimpleAnnotation(TPath(u"/d/empty.dmp"), kKey); }), "");
+    EXPECT_FALSE(empty);
     EXPECT_EQ(memory.fs.reads.calls, 0u);
-    EXPECT_EQ(GetCapturedStdout(), "");
 }
 
 // Broken copies of valid dumps: flipped bytes, fields set to values at the edges of
@@ -132,37 +138,40 @@ TEST(CrashpadAnnotationReader, MutationRun)
                                    0xFFFFFFF0, 0xFFFFFFFC, 0xFFFFFFFF, 4096, 4097};
     constexpr int kRounds = 3000;
     int values = 0;
-    CaptureStdout();
-    for (int round = 0; round < kRounds; ++round) {
-        std::string bytes = seeds[round % seeds.size()];
-        const int mutations = 1 + int(random() % 4);
-        for (int m = 0; m < mutations && bytes.size() >= 4; ++m) {
-            // Mostly the first bytes, where the header, directory and dictionary lie.
-            const std::size_t span = random() % 2 ? std::min<std::size_t>(bytes.size(), 512) : bytes.size();
-            const std::size_t at = random() % (span - 3);
-            switch (random() % 4) {
-            case 0:
-                bytes[at] = char(random());
-                break;
-            case 1: {
-                std::uint32_t v = edges[random() % std::size(edges)];
-                if (random() % 3 == 0)
-                    v = std::uint32_t(bytes.size() - random() % 8);
-                std::memcpy(bytes.data() + at - at % 4, &v, 4);
-                break;
+    int tooLargeRead = -1; // the first round that read more than one string may take
+    qortest::StdoutOf([&] {
+        for (int round = 0; round < kRounds && tooLargeRead < 0; ++round) {
+            std::string bytes = seeds[round % seeds.size()];
+            const int mutations = 1 + int(random() % 4);
+            for (int m = 0; m < mutations && bytes.size() >= 4; ++m) {
+                // Mostly the first bytes, where the header, directory and dictionary lie.
+                const std::size_t span = random() % 2 ? std::min<std::size_t>(bytes.size(), 512) : bytes.size();
+                const std::size_t at = random() % (span - 3);
+                switch (random() % 4) {
+                case 0:
+                    bytes[at] = char(random());
+                    break;
+                case 1: {
+                    std::uint32_t v = edges[random() % std::size(edges)];
+                    if (random() % 3 == 0)
+                        v = std::uint32_t(bytes.size() - random() % 8);
+                    std::memcpy(bytes.data() + at - at % 4, &v, 4);
+                    break;
+                }
+                case 2:
+                    bytes.resize(random() % bytes.size() + 1);
+                    break;
+                default:
+                    bytes[at] ^= char(1u << (random() % 8));
+                }
             }
-            case 2:
-                bytes.resize(random() % bytes.size() + 1);
-                break;
-            default:
-                bytes[at] ^= char(1u << (random() % 8));
-            }
+            memory.fs.Set(bytes, round % 10 == 0 ? 6ULL << 30 : 0);
+            values += ReadCrashpadSimpleAnnotation(TPath(u"/d/mutated.dmp"), kKey).has_value() ? 1 : 0;
+            if (memory.fs.reads.largest > 0x400000u)
+                tooLargeRead = round;
         }
-        memory.fs.Set(bytes, round % 10 == 0 ? 6ULL << 30 : 0);
-        values += ReadCrashpadSimpleAnnotation(TPath(u"/d/mutated.dmp"), kKey).has_value() ? 1 : 0;
-        ASSERT_LE(memory.fs.reads.largest, 0x400000u) << "round " << round;
-    }
-    GetCapturedStdout();
+    });
+    ASSERT_EQ(tooLargeRead, -1) << "round " << tooLargeRead << " read " << memory.fs.reads.largest << " bytes at once";
     // Some mutations leave the annotation readable; the run covers both outcomes.
     EXPECT_GT(values, 0);
     EXPECT_LT(values, kRounds);

@@ -2,6 +2,7 @@
 #include "Filesystem.h"
 #include "ZipCheckers.h"
 #include "ZipFile.h"
+#include "testsupport/PlantedLinks.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ TEST_F(FilesystemTest, DirectoriesAndStreams)
 // its name, never an existing file taken over, and owner-only whatever the umask.
 TEST_F(FilesystemTest, WritesAreOwnerOnlyAndNeverGoThroughALink)
 {
-    Write("victim", "precious");
+    const qortest::PlantedLinks links(dir.path());
     Write("input.dmp", std::string(5000, 'd'));
     const mode_t umask = ::umask(0);
     struct Writer {
@@ -126,7 +127,7 @@ TEST_F(FilesystemTest, WritesAreOwnerOnlyAndNeverGoThroughALink)
     for (const Writer& w : writers) {
         SCOPED_TRACE(w.name);
         const std::string target = dir / w.name;
-        ASSERT_EQ(::symlink((dir / "victim").c_str(), target.c_str()), 0);
+        ASSERT_TRUE(links.At(target));
         ASSERT_TRUE(w.write(TPath(target)));
         struct stat st{};
         ASSERT_EQ(::lstat(target.c_str(), &st), 0);
@@ -134,13 +135,13 @@ TEST_F(FilesystemTest, WritesAreOwnerOnlyAndNeverGoThroughALink)
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
     // A stream only ever opens a new file.
-    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "stream").c_str()), 0);
+    ASSERT_TRUE(links.At(dir / "stream"));
     EXPECT_FALSE(files->GetFileOutStream(P("stream"))->good());
     EXPECT_FALSE(files->GetFileOutStream(P("input.dmp"))->good());
     EXPECT_TRUE(files->CreateDirectory(P("made/inner")));
     ::umask(umask);
 
-    EXPECT_EQ(qortest::ReadFile(dir / "victim"), "precious");
+    EXPECT_TRUE(links.VictimUntouched());
     EXPECT_EQ(qortest::ReadFile(dir / "input.dmp"), std::string(5000, 'd'));
     for (const char* made : {"made", "made/inner"}) {
         struct stat st{};

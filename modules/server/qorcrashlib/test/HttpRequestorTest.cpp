@@ -11,6 +11,7 @@
 #include "testsupport/CollectionServicePeer.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/ExpectThrown.h"
+#include "testsupport/CapturedOutput.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -152,14 +153,13 @@ TEST_F(HttpRequestorTest, CertificateSwitchWarnsAndAcceptsAnUntrustedService)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
         Configure(c.settings);
-        testing::internal::CaptureStdout();
-        HttpRequestor requestor;
-        const std::string logged = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(requestor.GetNetworkAccessManager()->GetAllowInvalidCertificates(), c.switchedOff);
+        std::optional<HttpRequestor> requestor;
+        const std::string logged = qortest::StdoutOf([&] { requestor.emplace(); });
+        EXPECT_EQ(requestor->GetNetworkAccessManager()->GetAllowInvalidCertificates(), c.switchedOff);
         EXPECT_EQ(logged.find(TString(HttpRequestor::kCertificateWarning).toStdString()) != std::string::npos,
                   c.switchedOff)
             << logged;
-        auto reply = requestor.Get(request);
+        auto reply = requestor->Get(request);
         if (c.switchedOff) {
             EXPECT_TRUE(reply->Wait(kWait));
             EXPECT_EQ(reply->GetStatusCode(), 200);

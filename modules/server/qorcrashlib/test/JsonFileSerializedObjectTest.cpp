@@ -1,5 +1,7 @@
 #include "JsonFileSerializedObject.h"
 #include "RecordTestSupport.h"
+#include "testsupport/CapturedOutput.h"
+#include "testsupport/PlantedLinks.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,6 @@
 
 using namespace QorErrorReporting;
 using Fault = qortest::FaultInjectingFilesystem::Fault;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -105,9 +105,8 @@ TEST_F(JsonFileRecord, RenameMovesTheFileRefusesAnotherFileAndOnlyWarnsForItsOwn
     EXPECT_EQ(record.GetFilePath(), PathOf("two.json"));
     EXPECT_EQ(Read("taken.json"), "other record");
 
-    CaptureStdout();
-    record.RenameFilePath(PathOf("two.json"));
-    EXPECT_EQ(GetCapturedStdout(), "Not renaming file because destination already exists. " + (dir / "two.json") + "\n");
+    EXPECT_EQ(qortest::StdoutOf([&] { record.RenameFilePath(PathOf("two.json")); }),
+              "Not renaming file because destination already exists. " + (dir / "two.json") + "\n");
     EXPECT_EQ(Read("two.json"), "{\"zeta\":\"a\",\"alpha\":\"after rename\"}");
 }
 
@@ -115,9 +114,11 @@ TEST_F(JsonFileRecord, TextThatIsNoJsonIsReportedWithTheTextAndMovedAside)
 {
     for (const std::string text : {"", "{\"zeta\":\"a\",\"al", "not json at all"}) {
         qortest::WriteFile(dir / "note.json", text);
-        CaptureStdout();
-        const auto [message, id] = qortest::ThrownQorvane([&] { JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")); });
-        const std::string log = GetCapturedStdout();
+        std::pair<std::string, std::uint32_t> thrown;
+        const std::string log = qortest::StdoutOf([&] {
+            thrown = qortest::ThrownQorvane([&] { JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")); });
+        });
+        const auto& [message, id] = thrown;
         EXPECT_EQ(message, "Failed to read following content as JSON: '" + text + "'");
         EXPECT_EQ(id, 0u) << "this failure carries no error site";
         EXPECT_NE(log.find("moved aside to '" + (dir / "note.json.corrupt") + "'"), std::string::npos) << log;
@@ -129,9 +130,8 @@ TEST_F(JsonFileRecord, TextThatIsNoJsonIsReportedWithTheTextAndMovedAside)
     // A second unreadable file of the same name does not replace the first copy.
     qortest::WriteFile(dir / "note.json.corrupt", "earlier");
     qortest::WriteFile(dir / "note.json", "[");
-    CaptureStdout();
-    EXPECT_THROW(JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")), QorvaneException);
-    GetCapturedStdout();
+    EXPECT_THROW(qortest::StdoutOf([&] { JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")); }),
+                 QorvaneException);
     EXPECT_EQ(Read("note.json.corrupt"), "earlier");
     EXPECT_EQ(Read("note.json.2.corrupt"), "[");
 }
@@ -139,9 +139,8 @@ TEST_F(JsonFileRecord, TextThatIsNoJsonIsReportedWithTheTextAndMovedAside)
 TEST_F(JsonFileRecord, ARecordTheReaderRejectsIsMovedAsideAndItsErrorPasses)
 {
     qortest::WriteFile(dir / "note.json", "{\"zeta\":1,\"alpha\":\"b\"}");
-    CaptureStdout();
-    EXPECT_THROW(JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")), Json::TypeError);
-    GetCapturedStdout();
+    EXPECT_THROW(qortest::StdoutOf([&] { JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json")); }),
+                 Json::TypeError);
     EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"note.json.corrupt"});
 }
 
@@ -154,11 +153,11 @@ TEST_F(JsonFileRecord, AFileAboveTheSizeCapIsRefusedUnread)
         SCOPED_TRACE(ours);
         qortest::WriteFile(dir / "note.json", huge);
         fs.read.clear();
-        CaptureStdout();
-        EXPECT_THROW(ours ? (void)JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"))
-                          : (void)JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")),
-                     JsonFileSerializedObject::RecordTooLarge);
-        const std::string log = GetCapturedStdout();
+        const std::string log = qortest::StdoutOf([&] {
+            EXPECT_THROW(ours ? (void)JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"))
+                              : (void)JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")),
+                         JsonFileSerializedObject::RecordTooLarge);
+        });
         EXPECT_NE(log.find("holds " + std::to_string(huge.size()) + " bytes, more than the 4194304 bytes a record or "
                            "manifest may hold; it is not read."),
                   std::string::npos)
@@ -176,11 +175,11 @@ TEST_F(JsonFileRecord, AFileAboveTheSizeCapIsRefusedUnread)
             SCOPED_TRACE(testing::Message() << depth << (ours ? " ours" : " the product's"));
             const std::string text = "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
             qortest::WriteFile(dir / "note.json", text);
-            CaptureStdout();
-            EXPECT_THROW(ours ? (void)JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"))
-                              : (void)JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")),
-                         JsonFileSerializedObject::RecordTooLarge);
-            const std::string log = GetCapturedStdout();
+            const std::string log = qortest::StdoutOf([&] {
+                EXPECT_THROW(ours ? (void)JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"))
+                                  : (void)JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")),
+                             JsonFileSerializedObject::RecordTooLarge);
+            });
             EXPECT_NE(log.find("nests arrays and objects deeper than the 256 levels a record or manifest may hold; "
                                "it is not read."),
                       std::string::npos)
@@ -198,9 +197,9 @@ TEST_F(JsonFileRecord, AProductFileThatCannotBeReadStaysWhereItIs)
 {
     for (const std::string text : {"{\"zeta\":\"a\",\"al", "{\"zeta\":1,\"alpha\":\"b\"}"}) {
         qortest::WriteFile(dir / "note.json", text);
-        CaptureStdout();
-        EXPECT_ANY_THROW(JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json")));
-        EXPECT_EQ(GetCapturedStdout().find("moved aside"), std::string::npos);
+        const std::string log = qortest::StdoutOf(
+            [&] { EXPECT_ANY_THROW(JsonFileSerializedObject::Load<ProductNote>(PathOf("note.json"))); });
+        EXPECT_EQ(log.find("moved aside"), std::string::npos);
         EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"note.json"});
         EXPECT_EQ(Read("note.json"), text);
     }
@@ -263,9 +262,9 @@ TEST_F(JsonFileRecord, AFailedSaveThrowsAndLeavesTheEarlierRecordWhole)
 // a record, a save writes only a new file of its own and then renames it into place.
 TEST_F(JsonFileRecord, ASaveNeverWritesThroughALinkAndLeavesAnOwnerOnlyFile)
 {
-    qortest::WriteFile(dir / "victim", "precious");
+    const qortest::PlantedLinks links(dir.path());
     for (const char* planted : {"note.json.tmp", "note.json"})
-        ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / planted).c_str()), 0);
+        ASSERT_TRUE(links.At(dir / planted));
     NoteRecord record("a", "b");
     record.SetFilePath(PathOf("note.json"));
     const mode_t umask = ::umask(0);
@@ -273,7 +272,7 @@ TEST_F(JsonFileRecord, ASaveNeverWritesThroughALinkAndLeavesAnOwnerOnlyFile)
     record.Save();
     ::umask(umask);
 
-    EXPECT_EQ(Read("victim"), "precious");
+    EXPECT_TRUE(links.VictimUntouched());
     struct stat st{};
     ASSERT_EQ(::lstat((dir / "note.json").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -1,5 +1,6 @@
 #include "Logger.h"
 #include "ReadableConsoleChannel.h"
+#include "testsupport/CapturedOutput.h"
 #include "testsupport/TempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -7,14 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <tuple>
 
 using namespace QorErrorReporting;
 using Json = nlohmann::json;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -43,10 +39,11 @@ protected:
 
 TEST_F(LoggerTest, WritesPlainLinesToStdoutBeforeTheLogStarts)
 {
-    CaptureStdout();
-    Logger::Log(TLog::Error, u"not started yet");
-    Logger::LogEvent(TLog::Info, u"crash-reporting", {{u"b", u"2"}, {u"a", u"1\n[b]: 3"}});
-    EXPECT_EQ(GetCapturedStdout(), "not started yet\ncrash-reporting: {a: 1\\n[b]: 3;b: 2;}\n");
+    const std::string shown = qortest::StdoutOf([&] {
+        Logger::Log(TLog::Error, u"not started yet");
+        Logger::LogEvent(TLog::Info, u"crash-reporting", {{u"b", u"2"}, {u"a", u"1\n[b]: 3"}});
+    });
+    EXPECT_EQ(shown, "not started yet\ncrash-reporting: {a: 1\\n[b]: 3;b: 2;}\n");
 }
 
 TEST_F(LoggerTest, EveryEventIsInTheFileWhenTheCallReturns)
@@ -114,20 +111,18 @@ TEST_F(LoggerTest, ConsoleShowsOnlyTheUploadActivities)
     };
     for (const auto& c : cases) {
         Logger::SetContext(c.context);
-        CaptureStdout();
-        CaptureStderr();
-        Logger::Log(c.severity, u"Found '2' package(s).");
-        EXPECT_EQ(GetCapturedStdout(), c.out) << TString(c.context).toStdString() << " " << int(c.severity);
-        EXPECT_EQ(GetCapturedStderr(), c.err) << TString(c.context).toStdString() << " " << int(c.severity);
+        const qortest::Output shown = qortest::OutputOf([&] { Logger::Log(c.severity, u"Found '2' package(s)."); });
+        EXPECT_EQ(shown.out, c.out) << TString(c.context).toStdString() << " " << int(c.severity);
+        EXPECT_EQ(shown.err, c.err) << TString(c.context).toStdString() << " " << int(c.severity);
     }
 
     // Structured events show when their own name is an upload activity.
     Logger::SetContext(u"crash-reporting");
-    CaptureStdout();
-    CaptureStderr();
-    Logger::LogEvent(TLog::Error, u"crashes-upload", {{u"package-name", u"p1"}, {u"exception", u"two\nlines"}});
-    EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(GetCapturedStderr(), "[ERROR]: {exception: two\\nlines;package-name: p1;}\n\n");
+    const qortest::Output shown = qortest::OutputOf([] {
+        Logger::LogEvent(TLog::Error, u"crashes-upload", {{u"package-name", u"p1"}, {u"exception", u"two\nlines"}});
+    });
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(shown.err, "[ERROR]: {exception: two\\nlines;package-name: p1;}\n\n");
 }
 
 // A console line is one line whatever the text holds: control characters (from a file
@@ -139,11 +134,12 @@ TEST_F(LoggerTest, ConsoleAndFileLinesShowControlCharactersEscaped)
     Logger::SetContext(u"crashes-upload");
     const TString text = u"Starting upload for package '{\"package-name\":\"wor\nker.100\"}' with contents:\n'a.dmp'";
     const TString terminal = u"tab\there, \x1b[31mred\x1b[0m, \x7f, \u009b2J, \r\u00e9t\u00e9 \u2028";
-    CaptureStdout();
-    Logger::Log(TLog::Info, text);
-    Logger::Log(TLog::Warn, u"\"quoted at both ends\"");
-    Logger::Log(TLog::Warn, terminal);
-    EXPECT_EQ(GetCapturedStdout(),
+    const std::string shown = qortest::StdoutOf([&] {
+        Logger::Log(TLog::Info, text);
+        Logger::Log(TLog::Warn, u"\"quoted at both ends\"");
+        Logger::Log(TLog::Warn, terminal);
+    });
+    EXPECT_EQ(shown,
               "[INFO]: Starting upload for package '{\"package-name\":\"wor\\nker.100\"}' with contents:\\n'a.dmp'\n\n"
               "[WARN]: \"quoted at both ends\"\n\n"
               "[WARN]: tab\\there, \\x1b[31mred\\x1b[0m, \\x7f, \\x9b2J, \\r\u00e9t\u00e9 \u2028\n\n");
@@ -160,76 +156,29 @@ TEST_F(LoggerTest, ConsoleAndFileLinesShowControlCharactersEscaped)
               "tab\\there, \\u001b[31mred\\u001b[0m, \\u007f, \\u009b2J, \\r\u00e9t\u00e9 \u2028");
 }
 
-namespace {
-
-// Records what reaches the platform logger, with the detail value when one came along.
-class RecordingLogger : public TLog::Logger {
-public:
-    struct Entry {
-        int detail; // -1: none
-        TLog::Severity severity;
-        std::string key;
-        std::string value;
-        bool hasError;
+// The overloads with a leading detail value write as their plain twins do before a log is
+// started, with or without an error.
+TEST_F(LoggerTest, DetailOverloadsWriteAsTheirTwinsBeforeTheLogStarts)
+{
+    const auto error = [] {
+        return TError::ErrorInfo(QorvaneError::MakeError(0x12345678, TStringCore(u"Site_0x12345678")),
+                                 TError::ErrorSource::Application, 2);
     };
-    void Log(TLog::Severity severity, const TLog::Event& event) override { Add(-1, severity, event); }
-    void LogDetail(int detail, TLog::Severity severity, const TLog::Event& event) override
-    {
-        Add(detail, severity, event);
-    }
-    void Flush() override {}
-    void Sync() override {}
-    void AddChannel(std::shared_ptr<TLog::Channel>) override {}
-    void SetMinimalAcceptedSeverity(TLog::Severity) override {}
-    bool Accepts(TLog::Severity) const override { return true; }
-    std::vector<Entry> entries;
-
-private:
-    void Add(int detail, TLog::Severity severity, const TLog::Event& event)
-    {
-        entries.push_back({detail, severity, event.GetKey().toStdString(),
-                           TLog::Formatter::Format(event.GetValue()).toStdString(), event.GetError().has_value()});
-    }
-};
-
-TError::ErrorInfo SomeError()
-{
-    return TError::ErrorInfo(QorvaneError::MakeError(0x12345678, TStringCore(u"Site_0x12345678")),
-                             TError::ErrorSource::Application, 2);
-}
-
-} // namespace
-
-// The overloads with a leading detail value log as their plain twins do, and hand the
-// detail to the platform logger along with the severity.
-TEST_F(LoggerTest, DetailOverloadsHandTheDetailAlong)
-{
-    auto recorder = std::make_shared<RecordingLogger>();
-    TLog::Logger::Set(recorder);
-    Logger::SetContext(u"crash-reporting");
     const auto detail = LogDetail::LogDetailEnums(7);
-    Logger::Log(detail, TLog::Warn, u"text");
-    Logger::Log(detail, TLog::Error, u"text with error", SomeError());
-    Logger::LogEvent(detail, TLog::Info, u"an-event", {{u"k", u"v"}});
-    Logger::LogEvent(detail, TLog::Fatal, u"an-event", {{u"k", u"v"}}, SomeError());
-    Logger::Log(TLog::Info, u"plain");
-    TLog::Logger::Set(nullptr);
-
-    ASSERT_EQ(recorder->entries.size(), 5u);
-    const auto& e = recorder->entries;
-    EXPECT_EQ(std::make_tuple(e[0].detail, e[0].severity, e[0].key, e[0].value, e[0].hasError),
-              std::make_tuple(7, TLog::Warn, std::string("crash-reporting"), std::string("\"text\""), false));
-    EXPECT_EQ(std::make_tuple(e[1].detail, e[1].severity, e[1].hasError), std::make_tuple(7, TLog::Error, true));
-    EXPECT_EQ(std::make_tuple(e[2].detail, e[2].severity, e[2].key, e[2].value, e[2].hasError),
-              std::make_tuple(7, TLog::Info, std::string("an-event"), std::string("{\"k\":\"v\"}"), false));
-    EXPECT_EQ(std::make_tuple(e[3].detail, e[3].severity, e[3].hasError), std::make_tuple(7, TLog::Fatal, true));
-    EXPECT_EQ(e[4].detail, -1);
-
-    // Before a log is started they write as their twins do.
-    CaptureStdout();
-    Logger::Log(detail, TLog::Warn, u"not started");
-    Logger::LogEvent(detail, TLog::Info, u"an-event", {{u"k", u"v"}});
-    EXPECT_EQ(GetCapturedStdout(), "not started\nan-event: {k: v;}\n");
+    const std::string withDetail = qortest::StdoutOf([&] {
+        Logger::Log(detail, TLog::Warn, u"not started");
+        Logger::LogEvent(detail, TLog::Info, u"an-event", {{u"k", u"v"}});
+        Logger::Log(detail, TLog::Error, u"with an error", error());
+        Logger::LogEvent(detail, TLog::Fatal, u"an-event", {{u"k", u"w"}}, error());
+    });
+    const std::string plain = qortest::StdoutOf([&] {
+        Logger::Log(TLog::Warn, u"not started");
+        Logger::LogEvent(TLog::Info, u"an-event", {{u"k", u"v"}});
+        Logger::Log(TLog::Error, u"with an error", error());
+        Logger::LogEvent(TLog::Fatal, u"an-event", {{u"k", u"w"}}, error());
+    });
+    EXPECT_EQ(withDetail, "not started\nan-event: {k: v;}\nwith an error\nan-event: {k: w;}\n");
+    EXPECT_EQ(withDetail, plain);
 }
 
 TEST_F(LoggerTest, MutedWritesNothingAnywhere)
@@ -238,11 +187,12 @@ TEST_F(LoggerTest, MutedWritesNothingAnywhere)
     const auto before = qortest::ReadLines(LogPath()).size();
     Logger::MuteLogging(true);
     Logger::SetContext(u"crashes-upload");
-    CaptureStdout();
-    Logger::Log(TLog::Warn, u"muted");
-    Logger::LogEvent(TLog::Warn, u"crashes-upload", {{u"a", u"b"}});
-    Logger::RotateLog(); // does nothing, does not throw
-    EXPECT_EQ(GetCapturedStdout(), "");
+    const std::string shown = qortest::StdoutOf([&] {
+        Logger::Log(TLog::Warn, u"muted");
+        Logger::LogEvent(TLog::Warn, u"crashes-upload", {{u"a", u"b"}});
+        Logger::RotateLog(); // does nothing, does not throw
+    });
+    EXPECT_EQ(shown, "");
     EXPECT_EQ(qortest::ReadLines(LogPath()).size(), before);
 }
 

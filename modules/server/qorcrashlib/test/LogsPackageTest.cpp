@@ -3,13 +3,12 @@
 #include "RecordTestSupport.h"
 #include "SystemInfo.h"
 #include "qorcoreplatform/TSystem.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
 using namespace QorErrorReporting;
 using Fault = qortest::FaultInjectingFilesystem::Fault;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -65,9 +64,7 @@ TEST_F(LogsPackageRecord, MetadataIsLoadedFromItsEntryOnce)
 
     qortest::WriteFile(dir / "m.metadata", "{");
     package->SetDataFilePath(PackageDataFile::PackageMetadataFile, PathOf("m.metadata"));
-    CaptureStdout();
-    EXPECT_THROW(package->GetPackageMetadata(), QorvaneException);
-    GetCapturedStdout();
+    EXPECT_THROW(qortest::StdoutOf([&] { package->GetPackageMetadata(); }), QorvaneException);
 
     qortest::WriteFile(dir / "m.metadata", qortest::Golden("logs-metadata.json"));
     const auto metadata = package->GetPackageMetadata();
@@ -86,9 +83,7 @@ TEST_F(LogsPackageRecord, DeletingAllFilesNeverTouchesTheUsersZip)
         qortest::WriteFile(dir / name, "x");
         package->SetDataFilePath(kind, PathOf(name));
     }
-    CaptureStdout();
-    package->DeleteAllFiles();
-    const std::string log = GetCapturedStdout();
+    const std::string log = qortest::StdoutOf([&] { package->DeleteAllFiles(); });
     EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"logs.zip"});
     EXPECT_EQ(log.find("zipped-package-file"), std::string::npos) << log;
 }

@@ -6,6 +6,7 @@
 #include "qorcore/PathUtils.h"
 #include "qorcore/TLockFile.h"
 #include "qorcoreplatform/TLog.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 
 using namespace QorErrorReporting;
 using qortest::kCid1;
 using qortest::kCid2;
 using qortest::kCid3;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -30,15 +30,13 @@ protected:
     // Runs one scan as "send-crashes" does; returns the names of the packages to upload.
     std::vector<std::string> Scan(bool uploadFullDumps = false, std::string* log = nullptr)
     {
-        CaptureStdout();
         std::vector<std::string> names;
-        {
+        const std::string text = qortest::StdoutOf([&] {
             PackageManager manager({TPath(Dumps())}, TPath(Data()));
             manager.SetUploadFullDumps(uploadFullDumps);
             for (const auto& package : manager.GetPackagesPendingUpload())
                 names.push_back(package->GetPackageName().toStdString());
-        }
-        const std::string text = GetCapturedStdout();
+        });
         if (log)
             *log = text;
         return names;
@@ -326,7 +324,7 @@ TEST_F(Manager, ARunStoppedWhileSettlingThePreviousRunCountsNoAttemptTwice)
     try {
         Scan();
     } catch (const QorvaneException&) {
-        GetCapturedStdout(); // the run stopped with the save that failed
+        // the run stopped with the save that failed
     }
     fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
     EXPECT_EQ(Scan(), std::vector<std::string>{name});
@@ -412,75 +410,78 @@ TEST_F(Manager, DiscoveryAppliesTheExclusionPatternAndReportsWhatItCannotPackage
     EXPECT_EQ(Json::Parse(qortest::ReadFile(CrashFolder(kCid1) + "/" + manifest))["crash-artifact-files"].size(), 1u);
 }
 
-// Values of the wrong JSON type in a product manifest cost those values only: the crash
-// is packaged, uploaded and cleaned up, and the run goes on.
-TEST_F(Manager, ProductManifestValuesOfTheWrongTypeCostOnlyThemselves)
+// A product manifest that cannot be used as it is costs what is wrong with it and no more:
+// values of the wrong type are left out and the crash is packaged, uploaded and cleaned up
+// with it; one above the size cap, or nested deeper than a record may nest (a hostile one
+// 100,000 levels deep), is not read, and the crash is packaged without it; one caught
+// half-written makes the crash wait for the next run, which packages it with the product's
+// values. A manifest left out is neither moved nor changed, and the run goes on past each.
+TEST_F(Manager, ABadProductManifestCostsOnlyWhatIsWrongWithIt)
 {
-    const std::string odd = Crash(kCid1);
-    const std::string manifest = Put(CrashFolder(kCid1) + "/worker.4242.manifest",
-                                     R"({"crash-artifact-files":[5,"x"],"manifest-version":1.2,"crash-correlation-id":7})");
-    const std::string fine = Crash(kCid2);
-    std::string log;
-    EXPECT_EQ(Scan(false, &log), (std::vector<std::string>{odd, fine}));
-    EXPECT_NE(log.find("Ignoring an entry of 'crash-artifact-files'"), std::string::npos) << log;
-    EXPECT_EQ(Load(odd)->GetCrashManifest()->GetFilePath().ToUtf8(), manifest);
-    EXPECT_EQ(Load(odd)->GetFiles().size(), 2u) << "the dump, then the manifest";
-
-    for (const std::string& name : {odd, fine})
-        Load(name)->SetUploadStatus(UploadStatus::Complete);
-    EXPECT_TRUE(Scan().empty());
-    EXPECT_TRUE(StatesOf(odd).empty());
-    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1) + "/worker.4242.dmp"));
-    EXPECT_FALSE(std::filesystem::exists(manifest));
-    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid2)));
-}
-
-// A product manifest caught half-written is neither moved nor changed: the crash waits,
-// and the next run packages it with the product's values.
-TEST_F(Manager, AProductManifestCaughtHalfWrittenIsReadAgainOnTheNextRun)
-{
-    const std::string name = Crash(kCid1);
-    const std::string manifest = Put(CrashFolder(kCid1) + "/worker.4242.manifest", R"({"product-build":"2024.)");
-    std::string log;
-    EXPECT_TRUE(Scan(false, &log).empty());
-    EXPECT_NE(log.find("Error occurred when trying to create upload package with PackageName = '" + name + "'."),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(qortest::FileNames(CrashFolder(kCid1)), (std::vector<std::string>{"worker.4242.dmp", "worker.4242.manifest"}));
-    EXPECT_EQ(qortest::ReadFile(manifest), R"({"product-build":"2024.)");
-
-    Put(manifest, R"({"product-build":"2024.2.0.1234"})");
-    EXPECT_EQ(Scan(), std::vector<std::string>{name});
-    EXPECT_EQ(Load(name)->GetProductBuild().toStdString(), "2024.2.0.1234");
-}
-
-// A product manifest above the size cap, or nested deeper than a record may nest (a
-// hostile one 100,000 levels deep), is not read; the crash is packaged without it.
-TEST_F(Manager, AProductManifestTooLargeToReadIsLeftOutOfItsPackage)
-{
-    const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    enum class Outcome { PackagedWithIt, PackagedWithoutIt, WaitsForTheNextRun };
     struct Case {
-        std::string cid;
+        const char* what;
         std::string text;
         std::string warning;
+        Outcome outcome;
     } const cases[] = {
-        {kCid1, std::string(JsonFileSerializedObject::kMaxRecordBytes + 1, '['), "more than the 4194304 bytes"},
-        {kCid2, deep, "nests arrays and objects deeper than the 256 levels"},
+        {"values of the wrong type", R"({"crash-artifact-files":[5,"x"],"manifest-version":1.2,"crash-correlation-id":7})",
+         "Ignoring an entry of 'crash-artifact-files'", Outcome::PackagedWithIt},
+        {"above the size cap", std::string(JsonFileSerializedObject::kMaxRecordBytes + 1, '['), "more than the 4194304 bytes",
+         Outcome::PackagedWithoutIt},
+        {"nested too deep", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "nests arrays and objects deeper than the 256 levels", Outcome::PackagedWithoutIt},
+        {"half-written", R"({"product-build":"2024.)", "Error occurred when trying to create upload package with PackageName = '",
+         Outcome::WaitsForTheNextRun},
     };
+    const std::string fine = Crash(kCid1);
+    char last = 'a';
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.warning);
-        const std::string name = Crash(c.cid);
-        const std::string manifest = Put(CrashFolder(c.cid) + "/worker.4242.manifest", c.text);
+        SCOPED_TRACE(c.what);
+        const std::string cid = std::string(31, '0') + last++;
+        const std::string name = Crash(cid);
+        const std::string manifest = Put(CrashFolder(cid) + "/worker.4242.manifest", c.text);
         std::string log;
         const std::vector<std::string> packaged = Scan(false, &log);
-        EXPECT_NE(std::find(packaged.begin(), packaged.end(), name), packaged.end());
+        const bool isPackaged = std::find(packaged.begin(), packaged.end(), name) != packaged.end();
+        EXPECT_NE(std::find(packaged.begin(), packaged.end(), fine), packaged.end()) << "the run goes on";
         EXPECT_NE(log.find(c.warning), std::string::npos) << log.substr(0, 4000);
-        EXPECT_NE(log.find("The crash is packaged without the manifest '" + manifest + "'."), std::string::npos);
-        const auto package = Load(name);
-        EXPECT_EQ(package->GetCrashManifest()->GetFilePath().ToUtf8(), CrashFolder(c.cid) + "/" + name + ".manifest");
-        for (const TPath& file : package->GetFiles())
-            EXPECT_NE(file.ToUtf8(), manifest) << "not uploaded";
-        EXPECT_EQ(qortest::ReadFile(manifest), c.text) << "the product's file stays as it is";
+        if (c.outcome != Outcome::PackagedWithIt) {
+            EXPECT_EQ(qortest::ReadFile(manifest), c.text) << "the product's file stays as it is";
+        }
+
+        switch (c.outcome) {
+        case Outcome::PackagedWithIt: {
+            ASSERT_TRUE(isPackaged);
+            EXPECT_EQ(Load(name)->GetCrashManifest()->GetFilePath().ToUtf8(), manifest);
+            EXPECT_EQ(Load(name)->GetFiles().size(), 2u) << "the dump, then the manifest";
+            Load(name)->SetUploadStatus(UploadStatus::Complete);
+            Scan();
+            EXPECT_TRUE(StatesOf(name).empty());
+            EXPECT_FALSE(std::filesystem::exists(CrashFolder(cid) + "/worker.4242.dmp"));
+            EXPECT_FALSE(std::filesystem::exists(manifest));
+            break;
+        }
+        case Outcome::PackagedWithoutIt: {
+            ASSERT_TRUE(isPackaged);
+            EXPECT_NE(log.find("The crash is packaged without the manifest '" + manifest + "'."), std::string::npos);
+            const auto package = Load(name);
+            EXPECT_EQ(package->GetCrashManifest()->GetFilePath().ToUtf8(), CrashFolder(cid) + "/" + name + ".manifest");
+            for (const TPath& file : package->GetFiles())
+                EXPECT_NE(file.ToUtf8(), manifest) << "not uploaded";
+            break;
+        }
+        case Outcome::WaitsForTheNextRun:
+            EXPECT_FALSE(isPackaged);
+            EXPECT_NE(log.find(c.warning + name + "'."), std::string::npos) << log;
+            EXPECT_EQ(qortest::FileNames(CrashFolder(cid)),
+                      (std::vector<std::string>{"worker.4242.dmp", "worker.4242.manifest"}));
+            Put(manifest, R"({"product-build":"2024.2.0.1234"})");
+            const std::vector<std::string> next = Scan();
+            ASSERT_NE(std::find(next.begin(), next.end(), name), next.end());
+            EXPECT_EQ(Load(name)->GetProductBuild().toStdString(), "2024.2.0.1234");
+            break;
+        }
     }
 }
 
@@ -549,10 +550,9 @@ TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn
     EXPECT_EQ(Scan(), std::vector<std::string>{name});
     Put(dump, "MDMP and the rest", qortest::kT0 + 60);
 
-    CaptureStdout();
-    PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name));
-    EXPECT_NE(GetCapturedStdout().find("File '" + dump + "' of package '" + name + "' has changed since the package "
-                                       "took it in"),
+    const std::string zipping =
+        qortest::StdoutOf([&] { PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name)); });
+    EXPECT_NE(zipping.find("File '" + dump + "' of package '" + name + "' has changed since the package took it in"),
               std::string::npos);
     const auto zipped = qortest::DescribeZipWithPython(Data() + "/" + name + ".package.zip").output;
     EXPECT_EQ(zipped.find("worker.4242.dmp"), std::string::npos) << zipped;
@@ -577,11 +577,12 @@ TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn
 TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
 {
     const std::string name = Crash(kCid1);
-    CaptureStdout();
-    PackageManager manager({TPath(Dumps()), TPath(CrashFolder(kCid1)), TPath(Dumps())}, TPath(Data()));
-    const auto artifacts = manager.FindNewCrashArtifacts({TPath(Dumps()), TPath(CrashFolder(kCid1))});
-    GetCapturedStdout();
-    EXPECT_EQ(artifacts.size(), 1u);
+    std::size_t artifacts = 0;
+    qortest::StdoutOf([&] {
+        PackageManager manager({TPath(Dumps()), TPath(CrashFolder(kCid1)), TPath(Dumps())}, TPath(Data()));
+        artifacts = manager.FindNewCrashArtifacts({TPath(Dumps()), TPath(CrashFolder(kCid1))}).size();
+    });
+    EXPECT_EQ(artifacts, 1u);
 }
 
 TEST_F(Manager, FullDumpsNoLongerAllowedFailEveryMarkedPackageNotYetUploaded)
@@ -617,9 +618,7 @@ TEST_F(Manager, ZipsEachFileOnceAndLeavesOutFilesThatAreGone)
     auto package = Load(name);
     std::filesystem::remove(log);
     PackageManager manager({TPath(Dumps())}, TPath(Data()));
-    CaptureStdout();
-    manager.ZipPackage(*package);
-    const std::string text = GetCapturedStdout();
+    const std::string text = qortest::StdoutOf([&] { manager.ZipPackage(*package); });
     EXPECT_NE(text.find("File '" + log + "' of package '" + name + "' no longer exists; it is left out of the zip."),
               std::string::npos);
     const std::string zip = Data() + "/" + name + ".package.zip";
@@ -643,9 +642,10 @@ TEST_F(Manager, AZipThatCannotBeWrittenFailsWithItsSiteAndRecordsNothing)
     const std::string before = qortest::ReadFile(package->GetFilePath().ToUtf8());
     Singleton<Filesystem>::SetTestInstance(&noZip);
     PackageManager manager({TPath(Dumps())}, TPath(Data()));
-    CaptureStdout();
-    const auto [message, site] = qortest::ThrownQorvane([&] { manager.ZipPackage(*package); });
-    const std::string log = GetCapturedStdout();
+    std::pair<std::string, std::uint32_t> thrown;
+    const std::string log =
+        qortest::StdoutOf([&] { thrown = qortest::ThrownQorvane([&] { manager.ZipPackage(*package); }); });
+    const auto& [message, site] = thrown;
     Singleton<Filesystem>::SetTestInstance(&fs);
     const std::string expected = "Failed to create zip file '" + Data() + "/" + name + ".package.zip' for package '" +
                                  name + "', with following contents:\n'" + CrashFolder(kCid1) + "/worker.4242.dmp\n" +
@@ -662,16 +662,15 @@ TEST_F(Manager, AZipThatCannotBeWrittenFailsWithItsSiteAndRecordsNothing)
 TEST_F(Manager, TheDataDirectoryIsCreatedWhenMissingOrTheManagerFails)
 {
     const std::string data = root / "new/data";
-    CaptureStdout();
-    { PackageManager manager({TPath(Dumps())}, TPath(data)); }
-    EXPECT_NE(GetCapturedStdout().find("Directory '" + data + "' does not exist - attempting to create it."),
-              std::string::npos);
+    const std::string log = qortest::StdoutOf([&] { PackageManager manager({TPath(Dumps())}, TPath(data)); });
+    EXPECT_NE(log.find("Directory '" + data + "' does not exist - attempting to create it."), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_directory(data));
 
     Put(root / "file", "not a directory");
-    CaptureStdout();
-    const auto [message, site] = qortest::ThrownQorvane([&] { PackageManager({TPath(Dumps())}, TPath(root / "file/data")); });
-    GetCapturedStdout();
+    std::pair<std::string, std::uint32_t> thrown;
+    qortest::StdoutOf(
+        [&] { thrown = qortest::ThrownQorvane([&] { PackageManager({TPath(Dumps())}, TPath(root / "file/data")); }); });
+    const auto& [message, site] = thrown;
     EXPECT_EQ(message, "Could not create directory '" + (root / "file/data") + "'!");
     EXPECT_EQ(site, 0x8F238B82u);
 }
@@ -679,11 +678,13 @@ TEST_F(Manager, TheDataDirectoryIsCreatedWhenMissingOrTheManagerFails)
 TEST_F(Manager, EachLogsUploadStartsFromANewPackageAndRemovesTheLastOnesState)
 {
     const std::string zip = Put(Outside() + "/logs.zip", "PK");
-    CaptureStdout();
-    PackageManager manager({TPath(Dumps())}, TPath(Data()));
-    auto first = manager.GetLogPackagePendingUpload(LogsType::HealthCheck, TPath(zip), u"00123", u"a@example.test",
+    std::optional<PackageManager> manager;
+    std::shared_ptr<LogsPackage> first;
+    qortest::StdoutOf([&] {
+        manager.emplace(std::vector<TPath>{TPath(Dumps())}, TPath(Data()));
+        first = manager->GetLogPackagePendingUpload(LogsType::HealthCheck, TPath(zip), u"00123", u"a@example.test",
                                                     TUUID(TString(u"11111111-2222-3333-4444-555555555555")), u"corp");
-    GetCapturedStdout();
+    });
     const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
     EXPECT_EQ(qortest::FileNames(Data()),
               (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",
@@ -698,15 +699,14 @@ TEST_F(Manager, EachLogsUploadStartsFromANewPackageAndRemovesTheLastOnesState)
     std::filesystem::rename(Data() + "/" + id + ".zipped-logs-package.metadata",
                             Data() + "/old.zipped-logs-package.metadata");
     Put(Data() + "/gone.zipped-logs-package.failed", "{}");
-    CaptureStdout();
-    manager.GetLogPackagePendingUpload(LogsType::Application, TPath(zip), u"", u"", TUUID(), u"");
-    GetCapturedStdout();
+    qortest::StdoutOf(
+        [&] { manager->GetLogPackagePendingUpload(LogsType::Application, TPath(zip), u"", u"", TUUID(), u""); });
     EXPECT_EQ(qortest::FileNames(Data()),
               (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",
                                         id + ".zipped-logs-package.pending", "gone.zipped-logs-package.failed",
                                         "old.zipped-logs-package.metadata"}));
     EXPECT_TRUE(std::filesystem::exists(zip));
-    manager.ReleaseLogsPackage();
+    manager->ReleaseLogsPackage();
     EXPECT_FALSE(std::filesystem::exists(Data() + "/" + id + ".zipped-logs-package.lock"));
 }
 
@@ -719,12 +719,10 @@ TEST_F(Manager, AnEarlierLogsPackageThatIsStillBeingSentIsLeftAlone)
         Put(Data() + "/" + name + ".zipped-logs-package.started", "{}");
     Put(Data() + "/ended.zipped-logs-package.lock", "");
     const TLockFile sending(TPath(Data() + "/live.zipped-logs-package.lock"));
-    CaptureStdout();
-    {
+    qortest::StdoutOf([&] {
         PackageManager manager({TPath(Dumps())}, TPath(Data()));
         manager.GetLogPackagePendingUpload(LogsType::Application, TPath(zip), u"", u"", TUUID(), u"");
-    }
-    GetCapturedStdout();
+    });
     const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
     EXPECT_EQ(qortest::FileNames(Data()),
               (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",

@@ -3,14 +3,13 @@
 #include "PackageUploadProgress.h"
 #include "RecordTestSupport.h"
 #include "TestPackage.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
 using namespace QorErrorReporting;
 using Fault = qortest::FaultInjectingFilesystem::Fault;
 using qortest::TestPackage;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -138,9 +137,7 @@ TEST_F(PackageRecord, EachStatusChangeSavesThenRenamesTheStateFile)
     EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"worker.4242.crash-package.started"});
     EXPECT_EQ(Json::Parse(Read("worker.4242.crash-package.started"))["upload-status"], "Started");
 
-    CaptureStdout();
-    package->SetUploadStatus(UploadStatus::Started);
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(qortest::StdoutOf([&] { package->SetUploadStatus(UploadStatus::Started); }),
               "Not renaming file because destination already exists. " + (dir / "worker.4242.crash-package.started") + "\n");
 
     // A file already under the new name stops the rename: the content moves on, the name does not.
@@ -298,9 +295,7 @@ TEST_F(PackageRecord, CleaningUpKeepsTheManifestAndDeletingAllKeepsTheStateFileU
         qortest::WriteFile(dir / name, "x");
         package->SetDataFilePath(kind, PathOf(name));
     }
-    CaptureStdout();
-    package->DeleteMetaDataFiles();
-    std::string log = GetCapturedStdout();
+    std::string log = qortest::StdoutOf([&] { package->DeleteMetaDataFiles(); });
     EXPECT_EQ(qortest::FileNames(dir.path()), (std::vector<std::string>{"w.manifest", "worker.4242.crash-package.pending"}));
     EXPECT_NE(log.find("Deleting zipped-package-file file'" + (dir / "w.package.zip") + "'"), std::string::npos) << log;
     // Shown as a console line (nothing has started the log): line feeds escaped.
@@ -311,17 +306,13 @@ TEST_F(PackageRecord, CleaningUpKeepsTheManifestAndDeletingAllKeepsTheStateFileU
 
     // A removal that fails stops the rest, and the state file stays for a later run.
     fs.fault = Fault::RemoveFails;
-    CaptureStdout();
-    package->DeleteAllFiles();
-    log = GetCapturedStdout();
+    log = qortest::StdoutOf([&] { package->DeleteAllFiles(); });
     EXPECT_NE(log.find("Failed to delete file '" + (dir / "w.manifest") + "'."), std::string::npos) << log;
     EXPECT_EQ(log.find("Cleaned up"), std::string::npos) << "nothing was deleted";
     EXPECT_EQ(qortest::FileNames(dir.path()).size(), 2u);
 
     fs.fault = Fault::RemoveThrows;
-    CaptureStdout();
-    package->DeleteAllFiles();
-    log = GetCapturedStdout();
+    log = qortest::StdoutOf([&] { package->DeleteAllFiles(); });
     EXPECT_NE(log.find("Failed to delete file '" + (dir / "w.manifest") + "'. Error message: 'Permission denied"),
               std::string::npos)
         << log;

@@ -1,11 +1,10 @@
 #include "PackageUploadProgress.h"
 #include "RecordTestSupport.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
 using namespace QorErrorReporting;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -14,14 +13,10 @@ protected:
     // The record read from `json`, and what it logged while reading.
     static std::pair<std::shared_ptr<PackageUploadProgress>, std::string> ReadJson(const std::string& json)
     {
-        CaptureStdout();
-        try {
-            auto record = std::make_shared<PackageUploadProgress>(Json::Parse(json));
-            return {record, GetCapturedStdout()};
-        } catch (...) {
-            GetCapturedStdout();
-            throw;
-        }
+        std::shared_ptr<PackageUploadProgress> record;
+        const std::string log =
+            qortest::StdoutOf([&] { record = std::make_shared<PackageUploadProgress>(Json::Parse(json)); });
+        return {record, log};
     }
 };
 
@@ -37,9 +32,12 @@ TEST_F(ProgressRecord, MatchesItsGoldenFileAndReadsBackAbove4GiB)
     record.AddPart(3, u"replaced?"); // the first tag stays, and the file is saved all the same
     EXPECT_EQ(Read("worker.4242.uploaded.parts"), qortest::Golden("upload-progress.json"));
 
-    CaptureStdout();
-    const auto loaded = JsonFileSerializedObject::Load<PackageUploadProgress>(PathOf("worker.4242.uploaded.parts"));
-    EXPECT_EQ(GetCapturedStdout(), "") << "a record as written reads without a warning";
+    std::shared_ptr<PackageUploadProgress> loaded;
+    EXPECT_EQ(qortest::StdoutOf([&] {
+                  loaded = JsonFileSerializedObject::Load<PackageUploadProgress>(PathOf("worker.4242.uploaded.parts"));
+              }),
+              "")
+        << "a record as written reads without a warning";
     EXPECT_EQ(Json::Write(loaded->ToJson()), qortest::Golden("upload-progress.json"));
     EXPECT_EQ(loaded->GetPackageFileSize(), 5000000000ull);
     EXPECT_EQ(loaded->GetPartCount(), 96);

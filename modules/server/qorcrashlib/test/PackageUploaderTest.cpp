@@ -315,7 +315,7 @@ TEST_F(UploaderTest, RepliesThatCannotBeUsedFailThePackage)
 
 TEST_F(UploaderTest, KeyDownloadAndItsFailures)
 {
-    StartService({}, "servercrashupload.http_get_timeout_in_minutes: 0.005\n");
+    StartService();
     auto [keyId, key] = NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey();
     EXPECT_EQ(keyId.toStdString(), service->KeyId());
     ASSERT_FALSE(key.empty());
@@ -333,13 +333,18 @@ TEST_F(UploaderTest, KeyDownloadAndItsFailures)
               "Network error (HTTP code: '404') occurred in contacting crash upload server (URL: '" + service->KeyUrl() +
                   "'). Error message: '" + e.GetResult().toStdString() + "'.");
 
-    // No reply within the time-out (300 ms).
+    // No reply within the time-out (300 ms). Only this request has so short a one: a busy machine
+    // may take longer than that over a reply that does come.
+    const std::string endpoints = "servercrashupload.upload_endpoint: " + service->Url() +
+                                  "\nservercrashupload.rsa_endpoint: " + service->KeyUrl() + "\n";
+    Configure(endpoints + "servercrashupload.http_get_timeout_in_minutes: 0.005\n");
     service->AddFault({{"kind", "key"}, {"action", "delay"}, {"seconds", 3}});
     e = qortest::ExpectThrown<HTTPException>([&] { NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey(); });
     EXPECT_EQ(e.GetCode(), 0);
     EXPECT_EQ(e.GetResult().toStdString(), "Network request timed out.");
     EXPECT_EQ(e.GetMessage().toStdString(), "Network error occurred in contacting crash upload server (URL: '" +
                                                 service->KeyUrl() + "'). Error message: 'Network request timed out.'");
+    Configure(endpoints);
 
     // A reply without the key's identifier is of no use.
     service->AddFault({{"kind", "key"}, {"action", "header"}, {"name", "key-id"}, {"value", nullptr}});

@@ -23,7 +23,7 @@ namespace qortest {
 // The golden file `name`: one record's exact bytes.
 inline std::string Golden(const std::string& name)
 {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
+    const auto path = std::filesystem::path(QOR_SOURCE_DIR) / "modules/server/qorcrashlib/test/golden" / name;
     if (!std::filesystem::exists(path))
         throw std::runtime_error("missing golden file " + path.string());
     return ReadFile(path.string());

@@ -1,6 +1,7 @@
 #include "RelatedCrashPackages.h"
 
 #include "qorsys/QorvaneException.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,6 @@
 #include <vector>
 
 using namespace QorErrorReporting;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -49,9 +48,8 @@ TEST(RelatedCrashPackages, WritesEntriesNearestFirstWithSignedDeltasAndExactKeys
     related.Add(u"worker.4242.c", u"gdb-stacks", u"worker", 4242, 1010, u"cid-c");
     related.Add(u"worker.4242.d", u"java-error", u"worker", 4242, 1300, u"cid-d");
 
-    CaptureStdout();
-    const Json::Object json = related.ToJson();
-    EXPECT_EQ(GetCapturedStdout(), "");
+    Json::Object json;
+    EXPECT_EQ(qortest::StdoutOf([&] { json = related.ToJson(); }), "");
     EXPECT_EQ(Json::Write(Json::Value(json)),
               R"({"packages-with-same-process-name-and-pid":[)"
               R"({"package-name":"worker.4242.c","package-type":"gdb-stacks","crash-correlation-id":"cid-c","time-delta-in-seconds":10},)"
@@ -64,23 +62,20 @@ TEST(RelatedCrashPackages, KeepsTheNearestUpToTheMaximumAndWarnsOnlyWhenEntriesA
     std::vector<std::int64_t> times;
     for (int i = 1; i <= 25; ++i)
         times.push_back(1000 + (i % 2 ? i : -i) * 7);
-    CaptureStdout();
-    const auto deltas = Deltas(WithCrashesAt(times).ToJson());
-    EXPECT_EQ(GetCapturedStdout(), Warning(20) + "\n");
+    std::vector<long long> deltas;
+    EXPECT_EQ(qortest::StdoutOf([&] { deltas = Deltas(WithCrashesAt(times).ToJson()); }), Warning(20) + "\n");
     ASSERT_EQ(deltas.size(), 20u);
     for (std::size_t i = 0; i < deltas.size(); ++i)
         EXPECT_EQ(std::llabs(deltas[i]), 7 * long(i + 1)) << i;
 
     times.resize(20);
-    CaptureStdout();
-    EXPECT_EQ(Deltas(WithCrashesAt(times).ToJson()).size(), 20u);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(qortest::StdoutOf([&] { deltas = Deltas(WithCrashesAt(times).ToJson()); }), "");
+    EXPECT_EQ(deltas.size(), 20u);
 
     RelatedCrashPackages none = WithCrashesAt({1001});
     none.SetMaxRelatedPackages(0);
-    CaptureStdout();
-    EXPECT_TRUE(Deltas(none.ToJson()).empty());
-    EXPECT_EQ(GetCapturedStdout(), Warning(0) + "\n");
+    EXPECT_EQ(qortest::StdoutOf([&] { deltas = Deltas(none.ToJson()); }), Warning(0) + "\n");
+    EXPECT_TRUE(deltas.empty());
 }
 
 TEST(RelatedCrashPackages, AnEmptyListWritesItsKeyWithAnEmptyArray)

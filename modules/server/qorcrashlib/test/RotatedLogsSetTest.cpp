@@ -7,13 +7,15 @@
 #include "RotatedLogsSet.h"
 #include "TextFileHeaderAndTail.h"
 #include "qorsys/QorvaneException.h"
+#include "testsupport/Bounded.h"
+#include "testsupport/CapturedOutput.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace QorErrorReporting;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -139,24 +141,25 @@ TEST_P(FixtureChains, AgreeWithTheGenerator)
     const PathConfinement confinement(roots);
 
     ASSERT_FALSE(world.at("chains").empty());
-    CaptureStdout();
+    std::string log;
     for (const auto& chain : world.at("chains")) {
         SCOPED_TRACE(chain.at("case").get<std::string>());
         RotatedLogsSet set(TPath(chain.at("start").get<std::string>()), confinement);
-        bool threw = false;
-        try {
-            set.ReadLogSet();
-        } catch (const QorvaneException& e) {
-            threw = true;
-            EXPECT_EQ(e.GetMessage().toStdString(), "ReadLogSet has exceeded the max iteration count!");
-        }
-        EXPECT_EQ(threw, chain.at("throws").get<bool>());
+        std::string thrown;
+        // A chain that loops back on itself must still end.
+        qortest::FinishesWithin(std::chrono::seconds(20), "reading the chain", [&] {
+            try {
+                log += qortest::StdoutOf([&] { set.ReadLogSet(); });
+            } catch (const QorvaneException& e) {
+                thrown = e.GetMessage().toStdString();
+            }
+        });
+        EXPECT_EQ(thrown, chain.at("throws").get<bool>() ? "ReadLogSet has exceeded the max iteration count!" : "");
         std::vector<std::string> expected;
         for (const auto& p : chain.at("paths"))
             expected.push_back(TPath(p.get<std::string>()).NativeString().toStdString());
         EXPECT_EQ(Texts(set.GetPaths()), expected);
     }
-    const std::string log = GetCapturedStdout();
     if (std::string(GetParam()) == "hostile-paths") {
         EXPECT_NE(log.find("lies outside the dump and log directories; it is not included."), std::string::npos) << log;
     }

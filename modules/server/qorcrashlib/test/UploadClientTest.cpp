@@ -13,6 +13,7 @@
 #include "testsupport/CollectionServicePeer.h"
 #include "testsupport/ExpectThrown.h"
 #include "testsupport/ScopedEnv.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,6 @@
 
 using namespace QorErrorReporting;
 using qortest::UploadTestPackage;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -134,9 +133,7 @@ TEST_F(UploadClientTest, CrashClientRecordsEachFailureAndGoesOn)
         CrashPackageFromState("broken", "\"parts-uploaded-file\":\"" + dir / "broken.uploaded.parts\""),
         CrashPackageFromState("unreachable", "\"zipped-package-file\":\"" + zip + "\""),
     };
-    CaptureStdout();
-    client.UploadNewCrashes(packages);
-    const std::string out = GetCapturedStdout();
+    const std::string out = qortest::StdoutOf([&] { client.UploadNewCrashes(packages); });
 
     const auto broken = packages[0]->GetUploadResults();
     ASSERT_EQ(broken.size(), 1u);
@@ -165,9 +162,7 @@ TEST_F(UploadClientTest, UploadOfOnePackageAndItsCleanUp)
 
     auto package = ZippedPackage("first");
     package->AddUploadResult(UploadResult(DateTime::GetLocalTime(), UploadResultCode::NetworkError, u"earlier"));
-    CaptureStdout();
-    client.Upload(*package);
-    const std::string out = GetCapturedStdout();
+    const std::string out = qortest::StdoutOf([&] { client.Upload(*package); });
     EXPECT_NE(out.find("Starting upload for package 'first'.  Attempt count = '1'"), std::string::npos) << out;
     EXPECT_EQ(package->GetUploadStatus(), UploadStatus::Complete);
     EXPECT_EQ(package->GetUploadResults().back().GetResultCode(), UploadResultCode::Success);
@@ -239,13 +234,12 @@ TEST_F(UploadClientTest, AnUnreadableRecordIsDroppedAndItsWorkRedoneInTheSameAtt
         c.breakIt(*package);
         auto reloaded = JsonFileSerializedObject::Load<qortest::UploadTestPackage>(package->GetFilePath());
         reloaded->SetUploadStatus(UploadStatus::PendingRetry);
-        CaptureStdout();
+        std::string out;
         try {
-            client.Upload(*reloaded);
+            out = qortest::StdoutOf([&] { client.Upload(*reloaded); });
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
-        const std::string out = GetCapturedStdout();
         EXPECT_EQ(reloaded->GetUploadStatus(), UploadStatus::Complete) << out;
         ASSERT_EQ(reloaded->GetUploadResults().size(), 1u);
         EXPECT_NE(out.find("' no longer uses its "), std::string::npos) << out;
@@ -261,9 +255,7 @@ TEST_F(UploadClientTest, AnUnreadableRecordIsDroppedAndItsWorkRedoneInTheSameAtt
     std::vector<std::shared_ptr<CrashPackage>> packages{CrashPackageFromState(
         "metadata", "\"zipped-package-file\":\"" + zip + "\",\"package-metadata-file\":\"" +
                         dir / "metadata.crash-package.started.metadata\"")};
-    CaptureStdout();
-    client.UploadNewCrashes(packages);
-    GetCapturedStdout();
+    qortest::StdoutOf([&] { client.UploadNewCrashes(packages); });
     EXPECT_EQ(packages[0]->GetUploadStatus(), UploadStatus::Complete);
 
     const auto state = service->State();
@@ -290,9 +282,7 @@ TEST_F(UploadClientTest, AResumedUploadSendsTheFileItWasStartedWithWhateverTheSw
         {
             CrashUploadClient first(true, Configure(service->Url()));
             service->AddFault({{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}});
-            CaptureStdout();
-            EXPECT_THROW(first.Upload(*package), QorvaneException);
-            GetCapturedStdout();
+            EXPECT_THROW(qortest::StdoutOf([&] { first.Upload(*package); }), QorvaneException);
             service->ClearFaults();
         }
         FeatureFlags::GetMutable().ResetAll();
@@ -301,9 +291,7 @@ TEST_F(UploadClientTest, AResumedUploadSendsTheFileItWasStartedWithWhateverTheSw
         CrashUploadClient second(true, Configure(service->Url()));
         auto resumed = JsonFileSerializedObject::Load<qortest::UploadTestPackage>(package->GetFilePath());
         ASSERT_TRUE(resumed->IsPartiallyUploaded());
-        CaptureStdout();
-        second.Upload(*resumed);
-        GetCapturedStdout();
+        qortest::StdoutOf([&] { second.Upload(*resumed); });
         EXPECT_EQ(resumed->GetUploadStatus(), UploadStatus::Complete);
 
         const auto state = service->State();

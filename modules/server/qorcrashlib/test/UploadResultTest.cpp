@@ -1,10 +1,9 @@
 #include "UploadResult.h"
+#include "testsupport/CapturedOutput.h"
 
 #include <gtest/gtest.h>
 
 using namespace QorErrorReporting;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -36,21 +35,20 @@ TEST(UploadResultRecord, ReadingIgnoresLetterCaseAndUnknownTextsAndRejectsOtherT
     EXPECT_EQ(shouted.GetMessage().toStdString(), "m");
 
     // No code, an unknown code: Unknown. No timestamp: an invalid one, without a word.
-    CaptureStdout();
-    const UploadResult bare = Read(R"({"upload-message":"only"})");
-    EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(bare.GetResultCode(), UploadResultCode::Unknown);
-    EXPECT_FALSE(bare.GetTimestamp().IsValid());
+    std::optional<UploadResult> bare;
+    EXPECT_EQ(qortest::StdoutOf([&] { bare = Read(R"({"upload-message":"only"})"); }), "");
+    EXPECT_EQ(bare->GetResultCode(), UploadResultCode::Unknown);
+    EXPECT_FALSE(bare->GetTimestamp().IsValid());
     EXPECT_EQ(Read(R"({"upload-result-code":"Retried"})").GetResultCode(), UploadResultCode::Unknown);
     // A later member of the same key wins.
     EXPECT_EQ(Read(R"({"upload-result-code":"Success","Upload-Result-Code":"ClientError"})").GetResultCode(),
               UploadResultCode::ClientError);
 
-    CaptureStdout();
-    const UploadResult badTime = Read(R"({"timestamp":"yesterday","upload-result-code":"Success"})");
-    EXPECT_EQ(GetCapturedStdout(), "Could not parse timestamp\n");
-    EXPECT_FALSE(badTime.GetTimestamp().IsValid());
-    EXPECT_EQ(badTime.GetResultCode(), UploadResultCode::Success);
+    std::optional<UploadResult> badTime;
+    EXPECT_EQ(qortest::StdoutOf([&] { badTime = Read(R"({"timestamp":"yesterday","upload-result-code":"Success"})"); }),
+              "Could not parse timestamp\n");
+    EXPECT_FALSE(badTime->GetTimestamp().IsValid());
+    EXPECT_EQ(badTime->GetResultCode(), UploadResultCode::Success);
 
     for (const char* json : {R"({"upload-message":"m","attempt":2})", R"({"timestamp":null})", R"({"upload-result-code":["Success"]})"})
         EXPECT_THROW(Read(json), Json::TypeError) << json;

@@ -117,7 +117,7 @@ TEST(CrashSimulationTest, LogRotationNeedsARotatingLogAndRotatesThatManyTimes)
 TEST(CrashSimulationTest, OutOfMemoryRunReturnsUnderTheLoweredLimit)
 {
     if (qortest::kSanitizerShadowMemory)
-        GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the lowered limit";
+        GTEST_SKIP() << "sanitizer build: the sanitizer's shadow memory does not fit under the lowered limit";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // In a child process: the lowered limit and the memory taken stay for good.
     EXPECT_EXIT(

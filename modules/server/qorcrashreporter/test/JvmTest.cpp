@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -18,6 +19,11 @@
 using TinyPath::path;
 
 namespace {
+
+// Set in a process that creates a JVM. Such a process is not checked for leaks at its exit: the
+// leak checker's stop-the-world tracer crashes on the JVM's threads (the JVM takes SIGSEGV for
+// its own ends), and a JVM, once created, is never taken down anyway.
+std::atomic<bool> g_createsAJvm{false};
 
 const path kLibJvm(QOR_TEST_LIBJVM);
 const std::string kClassPathOption = std::string("-Djava.class.path=") + QOR_TEST_JAVA_PROBE_DIR;
@@ -40,6 +46,12 @@ std::string LibcPath()
 }
 
 } // namespace
+
+// Asked by the leak checker of a sanitizer build before its check at exit.
+extern "C" int __lsan_is_turned_off()
+{
+    return g_createsAJvm ? 1 : 0;
+}
 
 TEST(JvmTest, LibraryProblemsFailBeforeAnyJvmExists)
 {
@@ -74,7 +86,7 @@ protected:
     void SetUp() override
     {
         if (!kLibJvm.exists())
-            GTEST_SKIP() << "no JVM library at " << kLibJvm.string();
+            GTEST_SKIP() << "no JVM for this architecture: no " << kLibJvm.string();
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     }
 };
@@ -83,6 +95,7 @@ TEST_F(JvmProcessTest, UnrecognisedOptionFailsCreation)
 {
     EXPECT_EXIT(
         {
+            g_createsAJvm = true;
             RunJavaUtils::Logger logger(false);
             const std::string error = Error([&] { Jvm(kLibJvm, {"-XX:+NoSuchOptionAnywhere"}, logger); });
             std::fprintf(stderr, "%s\n", error.c_str());
@@ -95,6 +108,7 @@ TEST_F(JvmProcessTest, CreatesCallsStaticMethodsAndDestroys)
 {
     EXPECT_EXIT(
         {
+            g_createsAJvm = true;
             qortest::TempDir dir;
             RunJavaUtils::Logger logger(true, RunJavaUtils::TRACE);
             int failures = 0;

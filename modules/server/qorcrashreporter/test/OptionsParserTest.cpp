@@ -1,7 +1,9 @@
 #include "OptionsParser.h"
+#include "testsupport/Bounded.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -255,7 +257,8 @@ TEST(OptionsParserTest, HelpNamesTheProgramAsCalledAndHidesWriteDump)
 TEST(OptionsParserTest, WordsHoldingMessagePlaceholdersAreShownAsTyped)
 {
     for (const std::string word : {"-RMultiple%value%'", "--command=%canonical_option%x", "-R%original_token%\x01%value%"}) {
-        const std::string error = ParseError({word});
+        std::string error;
+        qortest::FinishesWithin(std::chrono::seconds(10), "parsing " + word, [&] { error = ParseError({word}); });
         EXPECT_NE(error, "(parsed)") << word;
         const std::string typed = word.substr(word.find('%'));
         EXPECT_NE(error.find(typed.substr(0, typed.rfind('%') + 1)), std::string::npos) << word << " gave: " << error;

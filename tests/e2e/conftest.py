@@ -1,0 +1,74 @@
+"""The suite's rules for skipped black-box tests, the same as the unit tests' (TestMain.cpp).
+
+Every skip names its reason: pytest lists them (-rs), and each is added as "<test>: <reason>" to the
+file $QOR_SKIP_REPORT names. When $QOR_ALLOWED_SKIP_REASONS names the file of allowed reasons
+(scripts/test sets both), a test skipped for a reason that starts with none of them fails instead.
+A file whose tests were all skipped ends with SKIPPED_EXIT_STATUS, which CTest reports as skipped,
+not passed."""
+
+import os
+
+import pytest
+
+SKIPPED_EXIT_STATUS = 77
+
+
+def allowed_reasons():
+    """The allowed reasons, or None when every reason is allowed. A list that cannot be read allows nothing."""
+    path = os.environ.get("QOR_ALLOWED_SKIP_REASONS")
+    if not path:
+        return None
+    try:
+        with open(path) as f:
+            return [line.strip() for line in f if line.strip() and not line.startswith("#")]
+    except OSError:
+        return []
+
+
+def skip_allowed(reason):
+    allowed = allowed_reasons()
+    return allowed is None or any(reason == a or reason.startswith(a + ":") for a in allowed)
+
+
+def report_skip(test, reason):
+    path = os.environ.get("QOR_SKIP_REPORT")
+    if not path:
+        return
+    line = " ".join(("%s: %s" % (test, reason)).splitlines()) + "\n"
+    # One write of one line, so that tests running side by side do not mix their lines.
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        os.write(fd, line.encode())
+    finally:
+        os.close(fd)
+
+
+def skip_reason(report):
+    if isinstance(report.longrepr, tuple):
+        reason = report.longrepr[2]
+    else:
+        reason = str(report.longrepr)
+    return reason[len("Skipped: "):] if reason.startswith("Skipped: ") else reason
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not report.skipped or hasattr(report, "wasxfail"):
+        return
+    reason = skip_reason(report)
+    report_skip(report.nodeid, reason)
+    if not skip_allowed(reason):
+        report.outcome = "failed"
+        report.longrepr = "skipped for a reason that is not allowed here (%s): %s" % (
+            os.environ["QOR_ALLOWED_SKIP_REASONS"], reason)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None or exitstatus != pytest.ExitCode.OK:
+        return
+    ran = sum(len(reporter.stats.get(kind, [])) for kind in ("passed", "failed", "error", "xfailed", "xpassed"))
+    if ran == 0 and reporter.stats.get("skipped"):
+        session.exitstatus = SKIPPED_EXIT_STATUS
