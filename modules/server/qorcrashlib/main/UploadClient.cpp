@@ -77,8 +77,10 @@ void UploadClient::Upload(Package& package)
     }
     m_packageUploader->UploadPackage(package);
 
-    package.AddUploadResult(UploadResult(DateTime::GetLocalTime(), UploadResultCode::Success, u"Upload successful"));
-    package.SetUploadStatus(UploadStatus::Complete);
+    // The success and the status it brings are one save: a package never holds a success
+    // while still named Started, which the next run would count as a failed attempt.
+    package.SetUploadStatus(UploadStatus::Complete,
+                            UploadResult(DateTime::GetLocalTime(), UploadResultCode::Success, u"Upload successful"));
     if (!Config::GetInstance()->PreserveUploadedPackages() && package.GetPackageType() == PackageType::CrashPackage)
         m_packageManager->CleanupPackage(package);
 }

@@ -201,6 +201,46 @@ TEST_F(UploadClientTest, UploadOfOnePackageAndItsCleanUp)
     EXPECT_EQ(encryptedUploads, 2);
 }
 
+// The success of an attempt is saved with the status Complete, in one save: a run stopped
+// before that save leaves the package as the attempt found it, to be resumed (its upload
+// id completes again at the service, no second upload). Saved apart, a run stopped between
+// them left a Started package holding a success, which the next run counted as a third
+// failed attempt and gave up as Failed.
+TEST_F(UploadClientTest, ARunStoppedAtTheSaveAfterTheUploadLeavesThePackageAsItFoundIt)
+{
+    StartService();
+    FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+    CrashUploadClient client(true, Configure(service->Url()));
+    const auto twiceFailed = [&](const std::string& name) {
+        auto package = ZippedPackage(name);
+        for (int i = 0; i < 2; ++i)
+            package->AddUploadResult(UploadResult(DateTime::GetLocalTime(), UploadResultCode::NetworkError, u"earlier"));
+        return package;
+    };
+    // Where in an attempt the last save of the state file falls.
+    auto measured = twiceFailed("measured");
+    const std::size_t before = fs.written.size();
+    qortest::StdoutOf([&] { client.Upload(*measured); });
+    std::size_t lastSave = 0;
+    for (std::size_t i = before; i < fs.written.size(); ++i)
+        if (fs.written[i].Filename().ToUtf8().starts_with("measured.crash-package."))
+            lastSave = i - before;
+    ASSERT_EQ(measured->GetUploadStatus(), UploadStatus::Complete);
+
+    auto stopped = twiceFailed("stopped");
+    fs.writesBeforeFault = fs.written.size() + lastSave;
+    fs.fault = qortest::FaultInjectingFilesystem::Fault::OpenFails;
+    qortest::StdoutOf([&] { EXPECT_THROW(client.Upload(*stopped), QorvaneException); });
+    fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
+
+    EXPECT_EQ(service->State()["completed"], 2) << "the service has both";
+    const auto stored = JsonFileSerializedObject::Load<qortest::UploadTestPackage>(stopped->GetFilePath());
+    EXPECT_EQ(stored->GetUploadStatus(), UploadStatus::Started);
+    for (const UploadResult& result : stored->GetUploadResults())
+        EXPECT_NE(result.GetResultCode(), UploadResultCode::Success) << "a success saved with a status it did not reach";
+    EXPECT_EQ(stored->GetUploadResults().size(), 2u);
+}
+
 // A record of the reporter's own that cannot be read is set aside and dropped from its
 // package, and the attempt redoes what it held: one attempt, one verified upload.
 TEST_F(UploadClientTest, AnUnreadableRecordIsDroppedAndItsWorkRedoneInTheSameAttempt)
