@@ -3,6 +3,20 @@ random moments, the collection service injects faults and the encryption switch 
 between runs. Afterwards every crash has been uploaded exactly once and verified by the
 service, and no dump was deleted before its package was Complete.
 
+The roads where a crash was once lost are walked on the way:
+- Some runs are killed as they are about to rename a file they have just saved (a state
+  file taking its new status, a record taking its name): the moment is drawn from all the
+  renames the run's work takes, so kills fall at its start, in its middle and at its end.
+- Some dumps are still being written while the reporter runs: held open and growing until
+  their writer closes them, or closed part-written and grown again later. Each crash's dump
+  must reach the service as it was last written; a part sent before it grew may reach it too,
+  as an upload of its own.
+- A second configuration with a home (and so a log directory) of its own shares the data and
+  dump directories, and now and then runs side by side with the first: one of the two works,
+  the other finds the data directory taken (exit 254) and touches nothing.
+- Files that are no crash artifacts lie among the crashes (a note in the dump directory that
+  a crash manifest names, a note in a crash folder) and must be left as they are.
+
 A package may fail three attempts before it is given up (and its dump deleted): a run that
 is killed or meets a fault costs the package it was sending one attempt. So whenever a
 package has used two, the next run goes without faults and is not killed; that run sends
@@ -23,9 +37,12 @@ import json
 import os
 import pathlib
 import random
+import re
+import shutil
 import signal
 import subprocess
 import time
+import zipfile
 
 from service_process import ServiceProcess
 from upload_harness import UploadSetup, completed_by_issue, product_crash
@@ -51,6 +68,14 @@ EXPECTED_RESULTS = (
     ("NetworkError", ""),
     ("Success", "Upload successful"),
 )
+# How a run may end: done, killed here, or the data directory found taken by the other configuration;
+# a run that cannot fetch the encryption key (a fault on the key) stops there with 255.
+EXIT_STATUSES = (0, -signal.SIGKILL, 254)
+NO_KEY = 255
+# Renames one package's whole way takes (its state, records and parts: about 25 with
+# encryption, 6 for a package that only needs its completion), and those of a run's start.
+RENAMES_PER_PACKAGE = 20
+RENAMES_AT_START = 5
 
 
 def fault_rule(rng):
@@ -74,8 +99,19 @@ def fault_rule(rng):
     ])
 
 
+def killed_at_rename(nth):
+    """A command line that runs a program and kills it (SIGKILL) as its nth rename begins:
+    whatever it saved last is written and not yet under its name."""
+    calls = "rename,renameat,renameat2"
+    # Not with --seccomp-bpf: that strace then fails the call without delivering the signal.
+    return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
+            "-e", "inject=%s:error=EIO:signal=SIGKILL:when=%d" % (calls, nth), "--"]
+
+
 def state_files(data):
-    """Package name -> [(status word, [(result code, message)])] of every crash package state file."""
+    """Package name -> [(status word, [(result code, message)])] of every crash package state file.
+    The status is the one the file holds: a run killed between a save and its rename leaves a
+    file named after the status before, which the next run settles to the one it holds."""
     found = {}
     for path in data.glob("*" + STATE_TYPE + "*"):
         name, _, status = path.name.partition(STATE_TYPE)
@@ -83,7 +119,7 @@ def state_files(data):
             continue
         record = json.loads(path.read_text())
         results = [(r["upload-result-code"], r["upload-message"]) for r in record["upload-results"]]
-        found.setdefault(name, []).append((status, results))
+        found.setdefault(name, []).append((record["upload-status"].lower(), results))
     return found
 
 
@@ -133,89 +169,270 @@ def finish(process, log_file, outstanding, what):
     return process.returncode
 
 
-def test_killed_runs_faults_and_a_flipping_switch_lose_no_crash_and_send_none_twice(tmp_path):
+def kill_when_due(runs):
+    """Kills each (process, moment) at its moment unless it ended before; a moment of None is no kill."""
+    while True:
+        now = time.monotonic()
+        due = [(process, at) for process, at in runs if at is not None and process.poll() is None]
+        for process, at in due:
+            if now >= at:
+                process.send_signal(signal.SIGKILL)
+        if all(now >= at for _, at in due):
+            return
+        time.sleep(0.01)
+
+
+def dump_in(upload, entry):
+    """The bytes of `entry` in an upload's zip, or None when the zip has no such entry."""
+    with zipfile.ZipFile(upload["verification"]["zip_path"]) as archive:
+        return archive.read(entry) if entry in archive.namelist() else None
+
+
+class GrowingDumps:
+    """Dumps their process is still writing while the reporter runs. A held one stays open
+    and grows a piece at every run until its writer closes it whole: the reporter must wait
+    for it. A regrown one is closed part-written and grown whole a few runs later, between
+    two runs (a writer coming back while a run deletes the part it sent would lose what it
+    writes whatever the reporter did): the reporter may send the part it found, and then the
+    whole as a crash of its own; a writer that finds the part sent and deleted adds nothing."""
+
+    def __init__(self, rng, written):
+        self.rng = rng
+        self.written = written  # dump -> its bytes as last written, kept up to date here
+        self.held = {}     # dump -> [open file, pieces still to write]
+        self.regrown = {}  # dump -> [runs to wait, the rest to write]
+        self.count = 0
+
+    def start(self, dump, held):
+        whole = self.written[dump]
+        cuts = sorted(self.rng.sample(range(1, len(whole)), 3))
+        pieces = [whole[a:b] for a, b in zip([0] + cuts, cuts + [len(whole)])]
+        self.count += 1
+        if held:
+            writer = open(dump, "wb")
+            writer.write(pieces[0])
+            writer.flush()
+            self.held[dump] = [writer, pieces[1:]]
+            self.written[dump] = pieces[0]
+        else:
+            part = b"".join(pieces[:2])
+            dump.write_bytes(part)
+            self.regrown[dump] = [self.rng.randint(1, 3), b"".join(pieces[2:])]
+            self.written[dump] = part
+
+    def write_on(self):
+        """A piece more in every dump held open, while a run goes on."""
+        for dump, (writer, pieces) in list(self.held.items()):
+            piece = pieces.pop(0)
+            writer.write(piece)
+            writer.flush()
+            self.written[dump] += piece
+            if not pieces:
+                writer.close()
+                del self.held[dump]
+
+    def come_back(self):
+        """Writers of closed dumps whose time has come write the rest, between runs."""
+        for dump, later in list(self.regrown.items()):
+            later[0] -= 1
+            if later[0] > 0:
+                continue
+            del self.regrown[dump]
+            try:
+                # Opened as its writer would open it again: a dump that is gone stays gone.
+                fd = os.open(dump, os.O_WRONLY | os.O_APPEND)
+            except FileNotFoundError:
+                continue
+            with os.fdopen(fd, "ab") as writer:
+                writer.write(later[1])
+            self.written[dump] += later[1]
+
+    def finish(self):
+        while self.held or self.regrown:
+            self.write_on()
+            self.come_back()
+
+    def holds_open(self, dump):
+        return dump in self.held
+
+
+class Decoys:
+    """Files among the crashes that are no crash artifacts: none may be changed or deleted."""
+
+    def __init__(self):
+        self.files = {}
+
+    def put(self, path, text):
+        path.write_text(text)
+        self.files[path] = (text, path.stat().st_mtime_ns)
+
+    def touched(self):
+        return [str(p) for p, (text, mtime) in self.files.items()
+                if not p.exists() or p.read_text() != text or p.stat().st_mtime_ns != mtime]
+
+
+def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_crash_and_send_none_twice(tmp_path):
+    assert shutil.which("strace"), "strace is missing: scripts/setup installs it"
     seed = int(os.environ.get("QOR_SOAK_SEED", random.randrange(1 << 30)))
     print("soak: seed %d (QOR_SOAK_SEED repeats it)" % seed, flush=True)
     rng = random.Random(seed)
     with ServiceProcess(tmp_path / "svc") as service:
-        setup = UploadSetup(tmp_path / "reporter", service, {
-            "servercrashupload.upload_part_size_in_bytes": 4096,
-            **{"servercrashupload.http_%s_timeout_in_minutes" % verb: HTTP_TIMEOUT_MINUTES
-               for verb in ("get", "post", "put")}})
+        settings = {"servercrashupload.upload_part_size_in_bytes": 4096,
+                    **{"servercrashupload.http_%s_timeout_in_minutes" % verb: HTTP_TIMEOUT_MINUTES
+                       for verb in ("get", "post", "put")}}
+        setup = UploadSetup(tmp_path / "reporter", service, settings)
+        second = UploadSetup(tmp_path / "second", service, settings, shares=setup)
+        setups = (setup, second)
         crashes = {}  # package name -> its dump
+        written = {}  # dump -> its bytes as last written
+        growing = GrowingDumps(rng, written)
+        decoys = Decoys()
+        setup.dumps.mkdir(parents=True)
+        notes = setup.dumps / "admin-notes.txt"
+        decoys.put(notes, "the admin's own notes\n")
 
         def add_crashes(count):
             for _ in range(count):
                 cid = "%032x" % rng.getrandbits(128)
                 pid = rng.randint(100, 99999)
-                name = product_crash(setup.dumps, cid, "proc%d" % (len(crashes) % 5), pid,
-                                     size=rng.randint(4000, 40000), seed=rng.getrandbits(32))
-                crashes[name] = setup.dumps / (cid + ".crash") / ("%s.%d.dmp" % (name.split(".")[0], pid))
+                process = "proc%d" % (len(crashes) % 5)
+                name = product_crash(setup.dumps, cid, process, pid, size=rng.randint(4000, 40000),
+                                     seed=rng.getrandbits(32))
+                folder = setup.dumps / (cid + ".crash")
+                dump = folder / ("%s.%d.dmp" % (process, pid))
+                crashes[name] = dump
+                written[dump] = dump.read_bytes()
+                if len(crashes) == 1:
+                    # A manifest of the product's that names the admin's notes as the crash's.
+                    listed = [(dump, "ProcessMiniDump"), (notes, "Unknown")]
+                    (folder / ("%s.%d.manifest" % (process, pid))).write_text(json.dumps({
+                        "manifest-version": "1.2",
+                        "crash-artifact-files": [
+                            {"filename": str(path), "type": kind, "size": path.stat().st_size,
+                             "last-write-time": "2024-05-01T10:00:00Z", "upload-permission": "Allowed"}
+                            for path, kind in listed]}))
+                    decoys.put(folder / "operator-notes.txt", "not a crash artifact\n")
+                elif rng.random() < 0.25:
+                    growing.start(dump, held=rng.random() < 0.5)
+
+        def outstanding_count():
+            """Crashes with no upload yet, and those that may be sent again once grown: what a run may find to do."""
+            uploads = completed_by_issue(service)
+            sent = {name for name in crashes if name in uploads}
+            return len(crashes) - len(sent) + len(growing.regrown) + len(growing.held)
+
+        def uploads_of(uploads, name):
+            """The uploads of a crash: under its package name, or under that name and a number
+            when its dump was packaged again after it grew."""
+            again = re.compile(re.escape(name) + r"\.\d+")
+            return [u for issue, sent in uploads.items() if issue == name or again.fullmatch(issue) for u in sent]
 
         def check(after):
-            """No crash sent twice; a dump is gone only once its upload completed; none given up."""
+            """No crash sent twice; a dump is gone only once an upload holds it as last written; none given
+            up; no decoy touched."""
             uploads = completed_by_issue(service)
             for name, sent in uploads.items():
                 assert len(sent) == 1, (seed, after, name, "uploaded %d times" % len(sent))
                 assert sent[0]["verification"]["ok"], (seed, after, name, sent[0]["verification"])
             for name, dump in crashes.items():
-                if not dump.exists():
-                    assert name in uploads, (seed, after, name, "dump deleted before its package was Complete")
-            texts = [e["v"] for e in setup.reporter.events() if isinstance(e["v"], str)] \
-                if setup.reporter.log_file.exists() else []
-            given_up = [t for t in texts if any(g in t for g in GIVEN_UP)]
-            assert given_up == [], (seed, after, given_up)
+                if growing.holds_open(dump):
+                    assert dump.exists(), (seed, after, name, "dump deleted while it was being written")
+                elif not dump.exists():
+                    holding = [u for u in uploads_of(uploads, name) if dump_in(u, dump.name) == written[dump]]
+                    assert holding, (seed, after, name, "dump deleted before a package holding it was Complete")
+            assert decoys.touched() == [], (seed, after)
+            for each in setups:
+                texts = [e["v"] for e in each.reporter.events() if isinstance(e["v"], str)] \
+                    if each.reporter.log_file.exists() else []
+                given_up = [t for t in texts if any(g in t for g in GIVEN_UP)]
+                assert given_up == [], (seed, after, given_up)
             states = state_files(setup.data)
             assert unexpected_results(states) == [], (seed, after)
             assert attempts_used(states) < 3, (seed, after, states)
 
         add_crashes(CRASHES // 3)
         full_run = 2.0  # seconds an uninterrupted run took last
-        killed = encrypted_runs = 0
+        clock_kills = rename_kills = side_by_side = locked_out = 0
+        encrypted_runs = 0
         longest = (0, 0)  # the longest uninterrupted run: (seconds, packages outstanding at its start)
         encrypt = True
         for run in range(RUNS):
             if run % 3 == 0 and len(crashes) < CRASHES:
                 add_crashes(min(rng.randint(1, 4), CRASHES - len(crashes)))
-            careful = attempts_used(state_files(setup.data)) >= 2
+            growing.come_back()
+            used = attempts_used(state_files(setup.data))
+            careful = used >= 2
             # Mostly the other way than last time: an upload started one way goes on the other.
             encrypt = (not encrypt) if rng.random() < 0.8 else encrypt
             encrypted_runs += encrypt
             service.clear_faults()
+            allowed = EXIT_STATUSES
             if not careful:
                 for _ in range(rng.randint(0, 3)):
-                    service.add_fault(**fault_rule(rng))
-            outstanding = len(crashes) - len(completed_by_issue(service))
+                    rule = fault_rule(rng)
+                    service.add_fault(**rule)
+                    allowed += (NO_KEY,) if rule["kind"] == "key" else ()
+            outstanding = outstanding_count()
+            # Mostly the first configuration alone; now and then the second, or both at once.
+            # Both at once can cost a package two attempts (one run after the other, each
+            # meeting a fault or a kill), so only while none has used one yet.
+            chosen = rng.choices([(setup,), (second,), (setup, second)], weights=[6, 1, 2 if used == 0 else 0])[0]
+            side_by_side += len(chosen) == 2
+            runs = []
             started = time.monotonic()
-            process = setup.start("send-crashes", *(() if encrypt else NO_ENCRYPTION))
-            if not careful and rng.random() < 0.6:
-                try:
-                    process.wait(timeout=rng.uniform(0, full_run * 1.2))
-                except subprocess.TimeoutExpired:
-                    process.send_signal(signal.SIGKILL)
-                    killed += 1
-            if finish(process, setup.reporter.log_file, outstanding, (seed, "run %d" % run)) == 0:
-                full_run = max(0.3, time.monotonic() - started)
-                longest = max(longest, (round(full_run, 1), outstanding))
+            for each in chosen:
+                wrapper, kill_at = (), None
+                way = rng.random() if not careful else 1
+                if way < 0.25:
+                    kill_at = started + rng.uniform(0, full_run * 1.2)
+                elif way < 0.7 and outstanding:  # a run with nothing to send renames nothing
+                    wrapper = killed_at_rename(rng.randint(1, RENAMES_AT_START + RENAMES_PER_PACKAGE * outstanding))
+                process = each.start("send-crashes", *(() if encrypt else NO_ENCRYPTION), wrapper=wrapper)
+                runs.append((each, process, kill_at, bool(wrapper)))
+            growing.write_on()
+            kill_when_due([(process, kill_at) for _, process, kill_at, _ in runs])
+            for each, process, kill_at, at_rename in runs:
+                returncode = finish(process, each.reporter.log_file, outstanding, (seed, "run %d" % run))
+                assert returncode in allowed, (seed, "run %d" % run, returncode)
+                locked_out += returncode == 254
+                clock_kills += returncode == -signal.SIGKILL and kill_at is not None
+                rename_kills += returncode == -signal.SIGKILL and at_rename
+                if returncode == 0 and len(runs) == 1:
+                    full_run = max(0.3, time.monotonic() - started)
+                    longest = max(longest, (round(full_run, 1), outstanding))
             # A held request whose client is gone is let go before the next run.
             service.release()
             check("run %d" % run)
 
-        # Every crash arrived; runs without faults send what is left and clean up.
+        # Every crash arrived and every writer is done; runs without faults send what is left and clean up.
         add_crashes(CRASHES - len(crashes))
+        growing.finish()
         service.clear_faults()
         for final in range(3):
-            outstanding = len(crashes) - len(completed_by_issue(service))
+            outstanding = outstanding_count()
             process = setup.start("send-crashes", *(() if final % 2 else NO_ENCRYPTION))
             returncode = finish(process, setup.reporter.log_file, outstanding, (seed, "final run %d" % final))
             assert returncode == 0, (seed, "final run %d" % final, returncode)
             check("final run %d" % final)
 
+        # Each crash reached the service once as it was last written (a part sent before its
+        # dump grew may have reached it as well), and every upload is of a crash.
         uploads = completed_by_issue(service)
-        assert sorted(uploads) == sorted(crashes), (seed, set(crashes) ^ set(uploads))
+        for name, dump in crashes.items():
+            holding = [u["metadata"]["client-issue-id"] for u in uploads_of(uploads, name)
+                       if dump_in(u, dump.name) == written[dump]]
+            assert len(holding) == 1, (seed, name, holding)
+        of_crashes = {u["metadata"]["client-issue-id"] for name in crashes for u in uploads_of(uploads, name)}
+        assert set(uploads) == of_crashes, (seed, "uploads of no crash", set(uploads) - of_crashes)
+        regrown = [name for name in crashes if len(uploads_of(uploads, name)) > 1]
         assert not any(dump.exists() for dump in crashes.values()), seed
         assert state_files(setup.data) == {}, (seed, state_files(setup.data))
+        left = sorted(p.name for p in setup.data.iterdir())
+        assert left == ["qorcrashreporter-data.lock"], (seed, "left in the data directory", left)
+        assert decoys.touched() == [], seed
         encrypted = sum(u[0]["encrypted"] for u in uploads.values())
-        print("soak: seed %d, %d crashes, %d runs (%d killed, %d with encryption), %d uploads encrypted; "
+        print("soak: seed %d, %d crashes (%d growing, %d of them sent part-written first), %d runs (%d killed by the "
+              "clock, %d at a rename, %d side by side with %d locked out, %d with encryption), %d uploads (%d encrypted); "
               "longest uninterrupted run %.1f s with %d packages outstanding"
-              % (seed, len(crashes), RUNS, killed, encrypted_runs, encrypted, *longest))
+              % (seed, len(crashes), growing.count, len(regrown), RUNS, clock_kills, rename_kills, side_by_side,
+                 locked_out, encrypted_runs, len(uploads), encrypted, *longest))

@@ -48,12 +48,14 @@ def completed_by_issue(service):
 
 
 class UploadSetup:
-    def __init__(self, root, service, settings=None):
+    def __init__(self, root, service, settings=None, shares=None):
+        """`shares`: another setup whose dump and data directories this one uses as well
+        (a second configuration with a home, and so a log directory, of its own)."""
         self.reporter = Reporter(root)
         self.reporter.env.update(service.client_env())
         self.root = pathlib.Path(root)
-        self.dumps = self.root / "dumps"
-        self.data = self.root / "data"
+        self.dumps = shares.dumps if shares else self.root / "dumps"
+        self.data = shares.data if shares else self.root / "data"
         self.config = self.reporter.cwd / "reporter.yml"
         lines = {"servercrashupload.data.dir": self.data, "servercrashupload.dump.dirs": self.dumps}
         lines.update(settings or {})
@@ -81,9 +83,10 @@ class UploadSetup:
         assert result.returncode == 0, result
         return result
 
-    def start(self, command, *extra):
-        """The reporter as a child process, for a test that ends it itself."""
-        return subprocess.Popen(self.args(command, *extra), env=self.reporter.env, cwd=self.reporter.cwd,
+    def start(self, command, *extra, wrapper=()):
+        """The reporter as a child process, for a test that ends it itself; `wrapper` is a
+        command line that runs it (a tracer, say)."""
+        return subprocess.Popen([*wrapper, *self.args(command, *extra)], env=self.reporter.env, cwd=self.reporter.cwd,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_no_core_files)
 
     def states(self):

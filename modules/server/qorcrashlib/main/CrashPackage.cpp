@@ -560,6 +560,15 @@ bool CrashPackage::DeleteCrashDirectory(const DirectoryConfinement& confinement,
     return TryDeletePath(crashDirectory, deleted);
 }
 
+bool CrashPackage::ChangedSincePackaged(const TPath& file) const
+{
+    try {
+        return HasChangedSincePackaged(file);
+    } catch (const QorvaneException&) {
+        return false; // not to be examined: the deletion reports what fails
+    }
+}
+
 void CrashPackage::DeleteAllFiles()
 {
     Logger::Log(TLog::Detail, TFormat(u"Deleting package and dump files for package '%1'", GetPackageName()));
@@ -574,6 +583,20 @@ void CrashPackage::DeleteAllFiles()
         const DirectoryConfinement confinement = DirectoryConfinement::FromConfig();
         const TPath manifestPath =
             IsDataFileSet(PackageDataFile::ManifestFile) ? GetDataFilePath(PackageDataFile::ManifestFile) : TPath();
+        // A dump that changed since the package took it in is packaged again by the next
+        // scan under a name of its own, found next to the name this package holds. So the
+        // package stays whole, its state file with it, until that dump is gone: deleted
+        // now, the dump would be packaged again under this very name, which the service has.
+        for (const auto& artifact : m_artifacts) {
+            const TPath path = artifact->GetFullFilename();
+            if (artifact->IsPrimaryDumpFile() && path != manifestPath && confinement.MayDelete(path) &&
+                ChangedSincePackaged(path)) {
+                Logger::Log(TLog::Info, TFormat(u"Keeping '%1': it has changed since package '%2' took it in, and is "
+                                                u"packaged again on its own.",
+                                                path.NativeString(), GetPackageName()));
+                return;
+            }
+        }
         for (const auto& artifact : m_artifacts) {
             const TPath path = artifact->GetFullFilename();
             if (path == manifestPath)
@@ -587,13 +610,7 @@ void CrashPackage::DeleteAllFiles()
                                                   path.NativeString()));
                 continue;
             }
-            bool changed = false;
-            try {
-                changed = HasChangedSincePackaged(path);
-            } catch (const QorvaneException&) {
-                // Not to be examined: the deletion below reports what fails.
-            }
-            if (changed) {
+            if (ChangedSincePackaged(path)) {
                 Logger::Log(TLog::Info, TFormat(u"Keeping '%1': it has changed since package '%2' took it in, and is "
                                                 u"packaged again on its own.",
                                                 path.NativeString(), GetPackageName()));
@@ -609,7 +626,7 @@ void CrashPackage::DeleteAllFiles()
             deletedAll = DeleteCrashDirectory(confinement, manifestPath, deleted);
     }
     if (deletedAll && DeleteMetaDataFiles(deleted, true))
-        TryDeleteOwnFile(GetFilePath(), deleted);
+        TryDeleteStateFile(deleted);
     LogCleanedUp(deleted);
 }
 

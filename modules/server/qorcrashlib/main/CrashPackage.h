@@ -128,6 +128,8 @@ private:
 
     // The accepted file at `path`, unless it is the manifest; nullptr when there is none.
     std::shared_ptr<CrashArtifactFile> AcceptedFileAt(const TPath& path) const;
+    // Whether a file changed since it was taken in, false when it cannot be examined.
+    bool ChangedSincePackaged(const TPath& file) const;
 
     std::shared_ptr<CrashManifest> m_crashManifest;
     // The files the package accepted when it was made, with their size and last write

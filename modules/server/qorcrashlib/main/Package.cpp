@@ -205,8 +205,17 @@ TPath Package::GetUploadPackagePath()
 
 void Package::ForgetDataFile(PackageDataFile kind, const TString& why)
 {
+    const TPath path = m_dataFiles.at(kind);
     Logger::Log(TLog::Warn, TFormat(u"Package '%1' no longer uses its %2 file '%3': %4", m_packageName,
-                                    ConvertPackageDataFileToString(kind), m_dataFiles.at(kind).NativeString(), why));
+                                    ConvertPackageDataFileToString(kind), path.NativeString(), why));
+    // Gone before the entry: a run stopped in between finds the entry naming nothing and
+    // forgets it then. What runs stopped while writing the file left beside it goes too,
+    // and an encrypted file, which nothing can read without its record.
+    TString deleted;
+    for (const TPath& temporary : Filesystem::GetInstance()->TemporaryFilesLeftBeside(path))
+        TryDeletePath(temporary, deleted);
+    if (kind == PackageDataFile::EncryptedPackageFile)
+        TryDeletePath(path, deleted);
     m_dataFiles.erase(kind);
     Save();
 }
@@ -413,6 +422,21 @@ bool Package::TryDeleteOwnFile(const TPath& path, TString& deleted)
     return TryDeletePath(path, deleted) && allDeleted;
 }
 
+bool Package::TryDeleteStateFile(TString& deleted) const
+{
+    // A run stopped between a save and its rename leaves the save's temporary file beside
+    // the name the state file had then, whichever status that was.
+    bool allDeleted = true;
+    for (UploadStatus status : {UploadStatus::Pending, UploadStatus::Started, UploadStatus::PendingRetry,
+                                UploadStatus::Failed, UploadStatus::Complete}) {
+        const TPath name = StateFileFor(GetFilePath(), status);
+        if (name != GetFilePath())
+            for (const TPath& temporary : Filesystem::GetInstance()->TemporaryFilesLeftBeside(name))
+                allDeleted = TryDeletePath(temporary, deleted) && allDeleted;
+    }
+    return TryDeleteOwnFile(GetFilePath(), deleted) && allDeleted;
+}
+
 bool Package::DeleteRecordedFiles(TString& deleted, bool withManifest, bool withZip)
 {
     bool allDeleted = true;
@@ -447,7 +471,7 @@ void Package::DeleteAllFiles()
     TString deleted;
     // The state file goes last, and only when everything it points at is gone.
     if (DeleteMetaDataFiles(deleted, true))
-        TryDeleteOwnFile(GetFilePath(), deleted);
+        TryDeleteStateFile(deleted);
     LogCleanedUp(deleted);
 }
 

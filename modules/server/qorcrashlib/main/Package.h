@@ -186,6 +186,8 @@ public:
     // As TryDeletePath for a file the reporter writes, together with the temporary files
     // that runs killed while writing it left beside it.
     static bool TryDeleteOwnFile(const TPath& path, TString& deleted);
+    // As TryDeleteOwnFile for the state file, with the temporary files of every name it had.
+    bool TryDeleteStateFile(TString& deleted) const;
 
 protected:
     // Records the path in place of an earlier one of that kind; not saved.

@@ -73,8 +73,11 @@ void PackageEncrypter::EncryptPackage(Package& package)
     const Bytes packageIv = crypto->GetRandomBytes(kIvBytes);
 
     Logger::Log(TLog::Detail, TFormat(u"Encrypting package file '%1'", zipPath.NativeString()));
-    const Bytes packageTag = crypto->AesGcmEncrypt(zipPath, encryptedPath, contentKey, packageIv, kTagBytes);
+    // Each file is named in the package before it is written: a run stopped in between
+    // leaves a file the package knows and deletes, never one that nothing names. Until its
+    // record is read back whole the package does not count as encrypted.
     package.SetDataFilePath(PackageDataFile::EncryptedPackageFile, encryptedPath);
+    const Bytes packageTag = crypto->AesGcmEncrypt(zipPath, encryptedPath, contentKey, packageIv, kTagBytes);
 
     const Bytes metadataIv = crypto->GetRandomBytes(kIvBytes);
     Bytes customData;
@@ -89,8 +92,8 @@ void PackageEncrypter::EncryptPackage(Package& package)
     PackageEncryptionMetadata record(m_keyId, s_cipher, s_transportAlgorithm, zipSize, wrappedKey, packageIv,
                                      packageTag, customData, metadataIv, customDataTag);
     record.SetFilePath(recordPath);
-    record.Save();
     package.SetDataFilePath(PackageDataFile::QorEncryptionMetadataFile, recordPath);
+    record.Save();
 
     Logger::Log(TLog::Info, TFormat(u"Successfully encrypted zip file '%1' to file '%2' for package Id '%3' using a "
                                     u"generated and encrypted symmetric key\n.",

@@ -570,6 +570,47 @@ TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn
     EXPECT_NE(log.find("Keeping '" + dump + "': it has changed since package '" + name + "' took it in"),
               std::string::npos)
         << log;
+    EXPECT_FALSE(std::filesystem::exists(dump)) << "deleted by the package that holds it as it is";
+    // The first package goes once the dump it let go is gone.
+    EXPECT_TRUE(Scan().empty());
+    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1)));
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+}
+
+// A run stopped between a save and its rename leaves the save's temporary file beside the
+// name the state file had then; the package takes them all along when it goes.
+TEST_F(Manager, TemporariesOfEveryNameTheStateFileHadGoWithThePackage)
+{
+    const std::string name = Crash(kCid1);
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    const std::string hex(32, 'a');
+    for (const char* word : {"pending", "started", "pendingretry", "complete"})
+        Put(Data() + "/" + name + ".crash-package." + word + ".tmp-" + hex, "{\"upload-status\":");
+    Load(name)->SetUploadStatus(UploadStatus::Complete);
+    EXPECT_TRUE(Scan().empty());
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+}
+
+// A dump that grew after its package was sent keeps that package (its state file with it)
+// until the dump is gone: the name stays taken, so the dump as it is now is sent as a crash
+// of its own, never a second time under the name the service already has.
+TEST_F(Manager, ADumpThatGrewAfterItsPackageWasSentIsSentAgainUnderANameOfItsOwn)
+{
+    const std::string name = Crash(kCid1);
+    const std::string dump = CrashFolder(kCid1) + "/worker.4242.dmp";
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    Load(name)->SetUploadStatus(UploadStatus::Complete);
+    Put(dump, "MDMP and the rest", qortest::kT0 + 60);
+
+    const std::string again = name + ".2";
+    EXPECT_EQ(Scan(), std::vector<std::string>{again});
+    EXPECT_TRUE(std::filesystem::exists(dump));
+    EXPECT_EQ(Load(name)->GetUploadStatus(), UploadStatus::Complete);
+    EXPECT_EQ(Scan(), std::vector<std::string>{again}) << "packaged again once";
+
+    Load(again)->SetUploadStatus(UploadStatus::Complete);
+    EXPECT_TRUE(Scan().empty());
+    EXPECT_TRUE(Scan().empty());
     EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1)));
     EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace QorErrorReporting;
 using Fault = qortest::FaultInjectingFilesystem::Fault;
 using qortest::TestPackage;
@@ -284,6 +286,23 @@ TEST_F(PackageRecord, TheEncryptionRecordIsLoadedOnceFromItsEntry)
     const auto record = package->GetPackageEncryptionMetadata();
     EXPECT_EQ(record, package->GetPackageEncryptionMetadata());
     EXPECT_EQ(Json::Write(record->ToJson()), qortest::Golden("encryption-metadata.json"));
+}
+
+// An encrypted file whose record is gone cannot be decrypted: the package lets go of both,
+// and of what runs stopped while writing them left beside them, so that nothing stays
+// behind that no package names (the package encrypts again, or is sent as its zip).
+TEST_F(PackageRecord, AnEncryptedFileWithoutItsRecordGoesWithWhatWasLeftBesideIt)
+{
+    auto package = NewPackage();
+    const std::string hex(32, 'b');
+    for (const char* name : {"p.zip.enc", "p.zip.enc.tmp-", "p.zip.qormeta.tmp-"})
+        qortest::WriteFile(dir / (std::string(name) + (name[std::strlen(name) - 1] == '-' ? hex : "")), "x");
+    package->SetDataFilePath(PackageDataFile::EncryptedPackageFile, PathOf("p.zip.enc"));
+    package->SetDataFilePath(PackageDataFile::QorEncryptionMetadataFile, PathOf("p.zip.qormeta"));
+    qortest::StdoutOf([&] { package->ForgetUnreadableRecords(); });
+    EXPECT_FALSE(package->IsDataFileSet(PackageDataFile::EncryptedPackageFile));
+    EXPECT_FALSE(package->IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile));
+    EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"worker.4242.crash-package.pending"});
 }
 
 TEST_F(PackageRecord, CleaningUpKeepsTheManifestAndDeletingAllKeepsTheStateFileUntilTheRestIsGone)
