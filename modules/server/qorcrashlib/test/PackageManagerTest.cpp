@@ -574,6 +574,45 @@ TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn
     EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
 }
 
+// A manifest written again after the reporter completed it is the product's again,
+// whether the product wrote the first one or the reporter did: no later run writes over
+// it, and the package's clean-up leaves it while the rest of the crash goes.
+TEST_F(Manager, AManifestWrittenAgainAfterItWasCompletedIsLeftAsItIs)
+{
+    const std::string rewritten = R"({"edition":"Server","written":"again"})";
+    for (const bool productWroteOne : {true, false}) {
+        SCOPED_TRACE(productWroteOne ? "the product's manifest" : "the reporter's own manifest");
+        const std::string cid = productWroteOne ? kCid1 : kCid2;
+        const std::string name = Crash(cid);
+        if (productWroteOne)
+            Put(CrashFolder(cid) + "/worker.4242.manifest", R"({"edition":"Server"})");
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        const std::string manifest = Load(name)->GetCrashManifest()->GetFilePath().ToUtf8();
+
+        // A run stopped before it recorded the manifest as it left it: the next run records it.
+        Json::Value state = StateJson(name, "pending");
+        ASSERT_TRUE(state.contains("manifest-as-written"));
+        state.erase("manifest-as-written");
+        Put(Data() + "/" + name + ".crash-package.pending", Json::Write(state));
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        EXPECT_EQ(StateJson(name, "pendingretry")["manifest-as-written"]["size"],
+                  std::filesystem::file_size(manifest));
+
+        Put(manifest, rewritten, qortest::kT0 + 120);
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        EXPECT_EQ(qortest::ReadFile(manifest), rewritten) << "not written over";
+        Load(name)->SetUploadStatus(UploadStatus::Complete);
+        std::string log;
+        EXPECT_TRUE(Scan(false, &log).empty());
+        EXPECT_NE(log.find("Keeping '" + manifest + "': it has changed since package '" + name + "' completed it."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(qortest::ReadFile(manifest), rewritten) << "not deleted";
+        EXPECT_FALSE(std::filesystem::exists(CrashFolder(cid) + "/worker.4242.dmp"));
+        EXPECT_TRUE(StatesOf(name).empty());
+    }
+}
+
 TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
 {
     const std::string name = Crash(kCid1);
