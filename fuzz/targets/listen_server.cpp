@@ -182,7 +182,11 @@ void Register(std::string_view piece, std::string_view admin)
         registrant.ShutSending();
         registrant.AwaitClose("a registrant that sent everything");
     }
-    const bool named = bytes.size() == 4 + callbackText.size() && bytes.compare(4, std::string::npos, callbackText) == 0;
+    // Whole: the length announces the callback's text, and the text follows, nothing else.
+    std::uint32_t announced = 0;
+    const bool named = bytes.size() == 4 + callbackText.size() &&
+                       (std::memcpy(&announced, bytes.data(), 4), announced == callbackText.size()) &&
+                       bytes.compare(4, std::string::npos, callbackText) == 0;
     bool calledBack = false;
     try {
         calledBack = callback->WaitForServer(named ? int(kLetGo.count()) : -1);
