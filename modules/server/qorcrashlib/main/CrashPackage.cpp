@@ -646,6 +646,14 @@ void CrashPackage::DeleteAllFiles()
             const TPath path = artifact->GetFullFilename();
             if (path == manifestPath)
                 continue; // the package's own record: it goes below
+            // Another manifest the product wrote for the crash goes up with no package (the
+            // zip holds the package's own): it stays where it is.
+            if (artifact->GetType() == CrashArtifactFileType::Manifest) {
+                Logger::Log(TLog::Detail, TFormat(u"Keeping '%1': it is another manifest of the crash, not uploaded "
+                                                  u"with package '%2'.",
+                                                  path.NativeString(), GetPackageName()));
+                continue;
+            }
             Logger::Log(TLog::Detail, TFormat(u"Deleting dump file '%1'", path.NativeString()));
             if (!deletedAll)
                 continue;

@@ -613,6 +613,32 @@ TEST_F(Manager, AManifestWrittenAgainAfterItWasCompletedIsLeftAsItIs)
     }
 }
 
+// Two manifests the product wrote for one crash, in two folders: one is the package's and
+// goes up with it; the other goes up with nothing, and so is never deleted.
+TEST_F(Manager, ASecondManifestOfACrashIsNotDeletedWithItsPackage)
+{
+    Put(Dumps() + "/gdb/stacks_worker.4711.11.1690000000.txt", "Thread 1 (LWP 4711):\n");
+    const std::string manifests[] = {Put(Dumps() + "/gdb/worker.4711.11.1690000000.manifest", R"({"edition":"Server"})"),
+                                     Put(Dumps() + "/more/worker.4711.11.1690000000.manifest", R"({"edition":"Pro"})")};
+    const std::vector<std::string> names = Scan();
+    ASSERT_EQ(names.size(), 1u);
+    const auto package = Load(names[0]);
+    const std::string own = package->GetCrashManifest()->GetFilePath().ToUtf8();
+    const std::string other = own == manifests[0] ? manifests[1] : manifests[0];
+    const std::string otherBytes = qortest::ReadFile(other);
+    for (const TPath& file : package->GetFiles())
+        EXPECT_NE(file.ToUtf8(), other) << "not uploaded";
+
+    package->SetUploadStatus(UploadStatus::Complete);
+    std::string log;
+    Scan(false, &log);
+    EXPECT_TRUE(StatesOf(names[0]).empty()) << log;
+    EXPECT_FALSE(std::filesystem::exists(Dumps() + "/gdb/stacks_worker.4711.11.1690000000.txt"));
+    EXPECT_FALSE(std::filesystem::exists(own));
+    ASSERT_TRUE(std::filesystem::exists(other)) << log;
+    EXPECT_EQ(qortest::ReadFile(other), otherBytes);
+}
+
 TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
 {
     const std::string name = Crash(kCid1);
