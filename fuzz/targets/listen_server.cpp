@@ -85,7 +85,12 @@ public:
             qorfuzz::Finding("not a sandbox socket: " + descriptor.str());
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        int connected = -1;
+        if (m_fd >= 0)
+            while ((connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))) != 0 &&
+                   errno == EINTR) {
+            }
+        if (connected != 0 && !(m_fd >= 0 && errno == EISCONN))
             qorfuzz::Finding("cannot connect to " + path + ": " + std::strerror(errno));
     }
     ~Peer() { ::close(m_fd); }
@@ -96,11 +101,10 @@ public:
     void Send(std::string_view bytes)
     {
         for (size_t done = 0; done < bytes.size();) {
-            pollfd entry{m_fd, POLLOUT, 0};
-            if (::poll(&entry, 1, int(kLetGo.count())) != 1)
+            if (!Ready(POLLOUT, Clock::now() + kLetGo))
                 qorfuzz::Finding("the server takes no more bytes and does not close");
             const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN)
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return;
             done += n > 0 ? size_t(n) : 0;
         }
@@ -112,12 +116,12 @@ public:
         std::string received;
         const auto deadline = Clock::now() + kLetGo;
         for (;;) {
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            pollfd entry{m_fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&entry, 1, int(left)) != 1)
+            if (!Ready(POLLIN, deadline))
                 qorfuzz::Finding(std::string("the server did not close ") + what + " in time");
             char buffer[4096];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
             if (n <= 0)
                 return received;
             received.append(buffer, size_t(n));
@@ -125,6 +129,23 @@ public:
     }
 
 private:
+    // Whether the socket is ready for `events` before `deadline`. A signal is no answer: the
+    // fuzzer's own timer interrupts a wait every few seconds.
+    bool Ready(short events, Clock::time_point deadline) const
+    {
+        for (;;) {
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd entry{m_fd, events, 0};
+            const int ready = ::poll(&entry, 1, int(left));
+            if (ready == 1)
+                return true;
+            if (ready < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
     int m_fd = -1;
 };
 
@@ -182,7 +203,11 @@ void Register(std::string_view piece, std::string_view admin)
         registrant.ShutSending();
         registrant.AwaitClose("a registrant that sent everything");
     }
-    const bool named = bytes.size() == 4 + callbackText.size() && bytes.compare(4, std::string::npos, callbackText) == 0;
+    // Whole: the length announces the callback's text, and the text follows, nothing else.
+    std::uint32_t announced = 0;
+    const bool named = bytes.size() == 4 + callbackText.size() &&
+                       (std::memcpy(&announced, bytes.data(), 4), announced == callbackText.size()) &&
+                       bytes.compare(4, std::string::npos, callbackText) == 0;
     bool calledBack = false;
     try {
         calledBack = callback->WaitForServer(named ? int(kLetGo.count()) : -1);

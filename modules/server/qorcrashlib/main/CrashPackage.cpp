@@ -39,6 +39,9 @@ const TString s_AcceptedFilesKey = u"accepted-files";
 // What state files held before that list: every file of the crash that the package
 // made from artifacts knew, read now only for packages made then.
 const TString s_ArtifactFilesKey = u"crash-artifact-files";
+// The manifest file as the reporter last wrote it (an artifact object: its size and last
+// write time then). Packages stored before it was kept have none.
+const TString s_ManifestAsWrittenKey = u"manifest-as-written";
 
 // The first and last three files of a rotated log chain go into the upload; the ones
 // between are listed but kept out.
@@ -277,6 +280,8 @@ CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
             recorded = true;
         } else if (Json::KeyIs(name, s_ArtifactFilesKey)) {
             CrashManifest::ReadArtifactList(value, earlier);
+        } else if (Json::KeyIs(name, s_ManifestAsWrittenKey) && value.is_object()) {
+            ReadManifestAsWritten(Json::GetObject(value));
         }
     }
     LoadManifest();
@@ -329,7 +334,47 @@ Json::Value CrashPackage::ToJson() const
     // A package stored before keeps its list where it was: its sizes and times may be a
     // product's claims, never to be taken for those of the files it accepted.
     json[(m_acceptedRecorded ? s_AcceptedFilesKey : s_ArtifactFilesKey).toStdString()] = std::move(list);
+    if (m_manifestAsWritten)
+        json[s_ManifestAsWrittenKey.toStdString()] = Json::Value(m_manifestAsWritten->ToJsonObject());
     return json;
+}
+
+void CrashPackage::ReadManifestAsWritten(const Json::Object& object)
+{
+    try {
+        m_manifestAsWritten = CrashArtifactFile::Make(object);
+    } catch (const QorvaneException& e) {
+        Logger::Log(TLog::Warn, TFormat(u"Ignoring the entry '%1' of package '%2': %3", s_ManifestAsWrittenKey,
+                                        GetPackageName(), e.CollateMessagesForLog()));
+    }
+    // One of another file is no record of the manifest's.
+    if (m_manifestAsWritten && (!IsDataFileSet(PackageDataFile::ManifestFile) ||
+                                !(m_manifestAsWritten->GetFullFilename() == GetDataFilePath(PackageDataFile::ManifestFile))))
+        m_manifestAsWritten.reset();
+}
+
+bool CrashPackage::HasManifestChangedSinceWritten() const
+{
+    if (!m_manifestAsWritten)
+        return false;
+    const TPath path = m_manifestAsWritten->GetFullFilename();
+    Filesystem* fs = Filesystem::GetInstance();
+    return fs->FileExists(path) && !m_manifestAsWritten->HasSizeAndTime(fs->FileSize(path), fs->LastWriteTime(path));
+}
+
+void CrashPackage::RecordManifestAsWritten()
+{
+    const TPath path = GetCrashManifest()->GetFilePath();
+    Filesystem* fs = Filesystem::GetInstance();
+    if (!fs->FileExists(path))
+        return;
+    std::shared_ptr<CrashArtifactFile> now = CrashArtifactFile::Make(path, fs->FileSize(path), fs->LastWriteTime(path));
+    if (m_manifestAsWritten && m_manifestAsWritten->GetFullFilename() == path &&
+        m_manifestAsWritten->HasSizeAndTime(now->GetSize(), now->GetLastWriteTime()))
+        return;
+    m_manifestAsWritten = std::move(now);
+    if (!GetFilePath().IsEmpty())
+        Save();
 }
 
 CrashPackage::~CrashPackage() = default;
@@ -389,7 +434,20 @@ std::shared_ptr<CrashManifest> CrashPackage::GetCrashManifest() const
 
 void CrashPackage::AddRelatedCrashPackages(const RelatedCrashPackages& relatedCrashPackages)
 {
-    GetCrashManifest()->AddRelatedCrashPackages(relatedCrashPackages);
+    const std::shared_ptr<CrashManifest> manifest = GetCrashManifest();
+    // The manifest is the reporter's only as it left it: one written again since is the
+    // product's, and is not written over.
+    if (HasManifestChangedSinceWritten()) {
+        Logger::Log(TLog::Warn, TFormat(u"The crash manifest '%1' of package '%2' has changed since it was completed; "
+                                        u"it is left as it is.",
+                                        manifest->GetFilePath().NativeString(), GetPackageName()));
+        return;
+    }
+    manifest->AddRelatedCrashPackages(relatedCrashPackages);
+    // Linking is the reporter's last write of the manifest. Recorded after it, in the state
+    // file: a run stopped in between leaves no record, and the next run's linking, which
+    // then writes nothing, records the manifest as it finds it.
+    RecordManifestAsWritten();
 }
 
 TPath CrashPackage::GetPackageDirectory() const
@@ -574,6 +632,16 @@ void CrashPackage::DeleteAllFiles()
     Logger::Log(TLog::Detail, TFormat(u"Deleting package and dump files for package '%1'", GetPackageName()));
     TString deleted;
     bool deletedAll = true;
+    // A manifest written again since the reporter completed it is the product's now.
+    bool keepManifest = false;
+    try {
+        keepManifest = HasManifestChangedSinceWritten();
+    } catch (const QorvaneException&) {
+        // Not to be examined: the deletion below reports what fails.
+    }
+    if (keepManifest)
+        Logger::Log(TLog::Info, TFormat(u"Keeping '%1': it has changed since package '%2' completed it.",
+                                        GetDataFilePath(PackageDataFile::ManifestFile).NativeString(), GetPackageName()));
     // The state file names every file of the crash; a package stored before it did
     // knows them only from its manifest.
     if (m_artifacts.empty() && !m_crashManifest) {
@@ -601,6 +669,14 @@ void CrashPackage::DeleteAllFiles()
             const TPath path = artifact->GetFullFilename();
             if (path == manifestPath)
                 continue; // the package's own record: it goes below
+            // Another manifest the product wrote for the crash goes up with no package (the
+            // zip holds the package's own): it stays where it is.
+            if (artifact->GetType() == CrashArtifactFileType::Manifest) {
+                Logger::Log(TLog::Detail, TFormat(u"Keeping '%1': it is another manifest of the crash, not uploaded "
+                                                  u"with package '%2'.",
+                                                  path.NativeString(), GetPackageName()));
+                continue;
+            }
             Logger::Log(TLog::Detail, TFormat(u"Deleting dump file '%1'", path.NativeString()));
             if (!deletedAll)
                 continue;
@@ -618,14 +694,14 @@ void CrashPackage::DeleteAllFiles()
             }
             deletedAll = TryDeletePath(path, deleted);
         }
-        if (deletedAll && !manifestPath.IsEmpty() && confinement.MayDelete(manifestPath))
+        if (!keepManifest && deletedAll && !manifestPath.IsEmpty() && confinement.MayDelete(manifestPath))
             deletedAll = TryDeleteOwnFile(manifestPath, deleted);
         // Without its manifest the crash's folder is known by its name alone.
         const bool ownDirectory = !m_crashManifest || IsCrashPackageContainedInOwnDirectory();
         if (deletedAll && ownDirectory)
             deletedAll = DeleteCrashDirectory(confinement, manifestPath, deleted);
     }
-    if (deletedAll && DeleteMetaDataFiles(deleted, true))
+    if (deletedAll && DeleteMetaDataFiles(deleted, !keepManifest))
         TryDeleteStateFile(deleted);
     LogCleanedUp(deleted);
 }

@@ -46,7 +46,8 @@ public:
 
     // The package record, and after it under "accepted-files" every file the package
     // accepted when it was made (the manifest lists at most 20), with its size and last
-    // write time then: later runs zip and delete these and no others.
+    // write time then: later runs zip and delete these and no others. Then, once recorded,
+    // "manifest-as-written": the manifest as the reporter last wrote it.
     Json::Value ToJson() const override;
     // The longest package name: every file name derived from it (the state file of the
     // longest status with its metadata record, written under a temporary name first)
@@ -64,7 +65,10 @@ public:
 
     // Throws (site 0x8F232E32) when the manifest failed to load.
     std::shared_ptr<CrashManifest> GetCrashManifest() const;
-    // Stores the list in the manifest unless it has one; saves the manifest.
+    // Stores the list in the manifest unless it has one; saves the manifest. The reporter's
+    // last write of the manifest: the manifest's size and last write time after it are
+    // recorded in the state file (saved when it has a path). A manifest that changed since
+    // they were recorded is the product's again: it is neither written nor, later, deleted.
     void AddRelatedCrashPackages(const RelatedCrashPackages& relatedCrashPackages);
     // Whether the crash's files lie in a folder of their own (named after the crash).
     bool IsCrashPackageContainedInOwnDirectory() const;
@@ -96,7 +100,8 @@ public:
     const CrashArtifactFileSet& GetAcceptedFiles() const { return m_artifacts; }
     // Dumps, manifest, the crash's own folder, data files and state file, in this
     // order; a failure keeps what follows for a later run. An accepted file that has
-    // changed since is no longer the package's: it stays, and with it its folder.
+    // changed since is no longer the package's: it stays, and with it its folder; so does
+    // a manifest that changed since the reporter last wrote it.
     void DeleteAllFiles() override;
     TString GetProductBuild() const override;
     TString GetProductEdition() const override;
@@ -126,6 +131,15 @@ private:
     // its files may count as its own.
     void KeepOwnFilesOf(CrashArtifactFileSet known);
 
+    // Reads "manifest-as-written" of a state file; one that does not read, or names another
+    // file than the manifest, is none.
+    void ReadManifestAsWritten(const Json::Object& object);
+    // Whether the manifest's size or last write time differ from those recorded after the
+    // reporter's last write of it; never without a record.
+    bool HasManifestChangedSinceWritten() const;
+    // Records the manifest as it is now and saves the state file, unless that is recorded.
+    void RecordManifestAsWritten();
+
     // The accepted file at `path`, unless it is the manifest; nullptr when there is none.
     std::shared_ptr<CrashArtifactFile> AcceptedFileAt(const TPath& path) const;
     // Whether a file changed since it was taken in, false when it cannot be examined.
@@ -138,6 +152,9 @@ private:
     // False for a package stored before packages recorded what they accepted: the sizes
     // and times it has for its files may be those a product manifest claimed.
     bool m_acceptedRecorded = true;
+    // The manifest file as the reporter last wrote it (its size and last write time then);
+    // none until the package is linked, and in packages stored before this was recorded.
+    std::shared_ptr<CrashArtifactFile> m_manifestAsWritten;
 };
 
 } // namespace QorErrorReporting

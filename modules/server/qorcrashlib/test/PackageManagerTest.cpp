@@ -615,6 +615,71 @@ TEST_F(Manager, ADumpThatGrewAfterItsPackageWasSentIsSentAgainUnderANameOfItsOwn
     EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
 }
 
+// A manifest written again after the reporter completed it is the product's again,
+// whether the product wrote the first one or the reporter did: no later run writes over
+// it, and the package's clean-up leaves it while the rest of the crash goes.
+TEST_F(Manager, AManifestWrittenAgainAfterItWasCompletedIsLeftAsItIs)
+{
+    const std::string rewritten = R"({"edition":"Server","written":"again"})";
+    for (const bool productWroteOne : {true, false}) {
+        SCOPED_TRACE(productWroteOne ? "the product's manifest" : "the reporter's own manifest");
+        const std::string cid = productWroteOne ? kCid1 : kCid2;
+        const std::string name = Crash(cid);
+        if (productWroteOne)
+            Put(CrashFolder(cid) + "/worker.4242.manifest", R"({"edition":"Server"})");
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        const std::string manifest = Load(name)->GetCrashManifest()->GetFilePath().ToUtf8();
+
+        // A run stopped before it recorded the manifest as it left it: the next run records it.
+        Json::Value state = StateJson(name, "pending");
+        ASSERT_TRUE(state.contains("manifest-as-written"));
+        state.erase("manifest-as-written");
+        Put(Data() + "/" + name + ".crash-package.pending", Json::Write(state));
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        EXPECT_EQ(StateJson(name, "pendingretry")["manifest-as-written"]["size"],
+                  std::filesystem::file_size(manifest));
+
+        Put(manifest, rewritten, qortest::kT0 + 120);
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        EXPECT_EQ(qortest::ReadFile(manifest), rewritten) << "not written over";
+        Load(name)->SetUploadStatus(UploadStatus::Complete);
+        std::string log;
+        EXPECT_TRUE(Scan(false, &log).empty());
+        EXPECT_NE(log.find("Keeping '" + manifest + "': it has changed since package '" + name + "' completed it."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(qortest::ReadFile(manifest), rewritten) << "not deleted";
+        EXPECT_FALSE(std::filesystem::exists(CrashFolder(cid) + "/worker.4242.dmp"));
+        EXPECT_TRUE(StatesOf(name).empty());
+    }
+}
+
+// Two manifests the product wrote for one crash, in two folders: one is the package's and
+// goes up with it; the other goes up with nothing, and so is never deleted.
+TEST_F(Manager, ASecondManifestOfACrashIsNotDeletedWithItsPackage)
+{
+    Put(Dumps() + "/gdb/stacks_worker.4711.11.1690000000.txt", "Thread 1 (LWP 4711):\n");
+    const std::string manifests[] = {Put(Dumps() + "/gdb/worker.4711.11.1690000000.manifest", R"({"edition":"Server"})"),
+                                     Put(Dumps() + "/more/worker.4711.11.1690000000.manifest", R"({"edition":"Pro"})")};
+    const std::vector<std::string> names = Scan();
+    ASSERT_EQ(names.size(), 1u);
+    const auto package = Load(names[0]);
+    const std::string own = package->GetCrashManifest()->GetFilePath().ToUtf8();
+    const std::string other = own == manifests[0] ? manifests[1] : manifests[0];
+    const std::string otherBytes = qortest::ReadFile(other);
+    for (const TPath& file : package->GetFiles())
+        EXPECT_NE(file.ToUtf8(), other) << "not uploaded";
+
+    package->SetUploadStatus(UploadStatus::Complete);
+    std::string log;
+    Scan(false, &log);
+    EXPECT_TRUE(StatesOf(names[0]).empty()) << log;
+    EXPECT_FALSE(std::filesystem::exists(Dumps() + "/gdb/stacks_worker.4711.11.1690000000.txt"));
+    EXPECT_FALSE(std::filesystem::exists(own));
+    ASSERT_TRUE(std::filesystem::exists(other)) << log;
+    EXPECT_EQ(qortest::ReadFile(other), otherBytes);
+}
+
 TEST_F(Manager, NestedDumpDirectoriesListEachFileOnce)
 {
     const std::string name = Crash(kCid1);
