@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import signal
 import time
 
@@ -38,12 +39,16 @@ def make_world(root):
     return {"config_file": str(config), "dump_dir": str(dumps), "data_dir": str(data)}, names
 
 
+TEMPORARY = re.compile(r"\.tmp-[0-9a-f]{32}$")
+
+
 def records(*dirs):
-    """Every record the pipeline writes: state files, metadata, manifests."""
+    """Every record the pipeline writes: state files, metadata, manifests. A save a kill cut
+    short leaves its temporary file beside the record (it goes with the package): no record."""
     for d in dirs:
         for base, _, files in os.walk(d):
             for name in files:
-                if ".crash-package." in name or name.endswith((".manifest", ".metadata")):
+                if (".crash-package." in name or name.endswith((".manifest", ".metadata"))) and not TEMPORARY.search(name):
                     yield os.path.join(base, name)
 
 
@@ -71,7 +76,11 @@ def test_killed_runs_leave_one_readable_state_file_per_crash(tmp_path):
         assert len(states) == 1 and states[0] in ("complete", "failed"), (seed, name, states)
     for path in records(world["dump_dir"], world["data_dir"]):
         with open(path, encoding="utf-8") as f:
-            json.load(f)
+            text = f.read()
+        try:
+            json.loads(text)
+        except ValueError as e:
+            raise AssertionError((seed, path, "cannot be read", text[:200])) from e
     set_aside = [name for d in (world["dump_dir"], world["data_dir"]) for _, _, files in os.walk(d)
                  for name in files if name.endswith(".corrupt")]
     assert set_aside == [], seed
