@@ -103,9 +103,12 @@ def killed_at_rename(nth):
     """A command line that runs a program and kills it (SIGKILL) as its nth rename begins:
     whatever it saved last is written and not yet under its name."""
     calls = "rename,renameat,renameat2"
+    # A traced process cannot be traced again: the leak checker of a sanitizer build, which
+    # stops the process that way at its exit, is off for it.
+    sanitizer = ["env", "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")]
     # Not with --seccomp-bpf: that strace then fails the call without delivering the signal.
     return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
-            "-e", "inject=%s:error=EIO:signal=SIGKILL:when=%d" % (calls, nth), "--"]
+            "-e", "inject=%s:error=EIO:signal=SIGKILL:when=%d" % (calls, nth), "--", *sanitizer]
 
 
 def state_files(data):
