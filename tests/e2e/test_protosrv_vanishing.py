@@ -60,6 +60,9 @@ def test_clients_that_vanish_after_the_connect_back_free_their_slots_at_once(tmp
             pc.vanish(handshake.sock, reset=i % 2 == 0)
             listener.close()
 
+        # Each client's thread sees its client go on its own time; once they are back, so are
+        # their slots, and the next client is served without waiting for any limit.
+        assert_back_to(run, base)
         serve_one(run)
         finish(run, base)
 
