@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <tuple>
 
@@ -554,11 +555,17 @@ void PackageManager::ZipPackage(Package& package) const
         else
             present.insert(file);
     }
+    // The cause of an archive that cannot be created is the error of its file's creation.
+    errno = 0;
     if (!fs->ZipFiles(zipPath, present)) {
+        const int error = errno;
         const TString text = TFormat(u"Failed to create zip file '%1' for package '%2', with following contents:\n'%3'",
                                      zipPath.NativeString(), package.GetPackageName(), contents);
         Logger::Log(TLog::Detail, text);
-        throw QorvaneException(text, TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2387A8()));
+        const TError::ErrorInfo info(QorErrorsError::AutoGenError_0x8F2387A8());
+        if (error != 0)
+            throw TPath::Exception(text, error, zipPath.NativeString(), info);
+        throw QorvaneException(text, info);
     }
     package.SetDataFilePath(PackageDataFile::ZippedPackageFile, zipPath);
     Logger::Log(TLog::Info, TFormat(u"Successfully created zip file '%1' for package PackageName '%2', with following "

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 namespace qortest {
@@ -25,6 +26,8 @@ public:
     // Output streams opened as usual before the fault of the stream kinds starts (counted
     // in `written`): a run that stops after that many saves.
     std::size_t writesBeforeFault = 0;
+    // When not empty, the stream kinds fail only for paths whose text contains it.
+    std::string faultOnlyFor;
     // Paths the facade was asked to write and to rename to, in call order.
     std::vector<TPath> written;
     std::vector<TPath> renamedTo;
@@ -32,7 +35,8 @@ public:
     std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path) override
     {
         written.push_back(path);
-        if (written.size() <= writesBeforeFault)
+        if (written.size() <= writesBeforeFault ||
+            (!faultOnlyFor.empty() && path.ToUtf8().find(faultOnlyFor) == std::string::npos))
             return Filesystem::GetFileOutStream(path);
         switch (fault) {
         case Fault::OpenFails: {

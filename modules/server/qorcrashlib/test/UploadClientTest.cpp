@@ -20,11 +20,14 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,6 +39,39 @@ namespace {
 
 // An address where nothing listens.
 const std::string kNowhere = "https://127.0.0.1:9";
+
+// `bytes` random bytes, the same for the same seed.
+std::string RandomBytes(std::size_t bytes, unsigned seed)
+{
+    std::string content(bytes, '\0');
+    std::mt19937 random{seed};
+    std::generate(content.begin(), content.end(), [&] { return char(random()); });
+    return content;
+}
+
+// While it lives, no file of this process may grow past `bytes`: a write beyond fails with
+// EFBIG, as a file system that has no room left refuses one (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : m_signal(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_before);
+        rlimit limited = m_before;
+        limited.rlim_cur = std::min(bytes, m_before.rlim_max);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_before);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_before{};
+    void (*m_signal)(int);
+};
 
 class UploadClientTest : public qortest::RecordTest {
 protected:
@@ -79,10 +115,7 @@ protected:
     // A real zip of random content in the data directory.
     TPath NewZip(const std::string& name, std::size_t bytes = 6000)
     {
-        std::string content(bytes, '\0');
-        std::mt19937 random{unsigned(bytes)};
-        std::generate(content.begin(), content.end(), [&] { return char(random()); });
-        qortest::WriteFile(work / (name + ".log"), content);
+        qortest::WriteFile(work / (name + ".log"), RandomBytes(bytes, unsigned(bytes)));
         const TPath zip(work / (name + ".zip"));
         EXPECT_TRUE(fs.ZipFiles(zip, {TPath(work / (name + ".log"))}));
         return zip;
@@ -97,16 +130,63 @@ protected:
         return package;
     }
 
-    // A crash package as a state file of the data directory describes it.
-    std::shared_ptr<CrashPackage> CrashPackageFromState(const std::string& name, const std::string& dataFiles)
+    // A crash package as a state file of the data directory describes it, with `failed`
+    // failed attempts recorded.
+    std::shared_ptr<CrashPackage> CrashPackageFromState(const std::string& name, const std::string& dataFiles,
+                                                        int failed = 0)
     {
+        std::string results;
+        for (int i = 0; i < failed; ++i)
+            results += std::string(i ? "," : "") + "{\"timestamp\":\"2024-05-01T10:00:00.000\",\"upload-result-code\":"
+                                                   "\"NetworkError\",\"upload-message\":\"earlier\"}";
         const std::string path = dir / (name + ".crash-package.pendingretry");
         qortest::WriteFile(path, "{\"package-name\":\"" + name +
                                      "\",\"package-type\":\"crash-package\",\"local-package-id\":\"" +
                                      TString(TUUID::CreateUUID()).toStdString() +
                                      "\",\"remote-package-id\":\"\",\"package-data-files\":{" + dataFiles +
-                                     "},\"upload-status\":\"PendingRetry\",\"upload-results\":[]}");
+                                     "},\"upload-status\":\"PendingRetry\",\"upload-results\":[" + results + "]}");
         return JsonFileSerializedObject::Load<CrashPackage>(TPath(path));
+    }
+
+    // A new crash package of a dump of `bytes` random bytes in a crash folder of its own, as
+    // a scan makes it; saved Pending.
+    std::shared_ptr<CrashPackage> CrashOf(const std::string& cid, std::size_t bytes)
+    {
+        const std::string dump = work / ("dumps/" + cid + ".crash/worker.4242.dmp");
+        std::filesystem::create_directories(std::filesystem::path(dump).parent_path());
+        qortest::WriteFile(dump, RandomBytes(bytes, unsigned(bytes)));
+        const TPath path(dump);
+        const CrashArtifactFileSet artifacts{CrashArtifactFile::Make(path, fs.FileSize(path), fs.LastWriteTime(path))};
+        const TString name = CrashPackage::PackageNameOf(**artifacts.begin());
+        auto package = std::make_shared<CrashPackage>(name, artifacts, true);
+        package->SetFilePath(PathOf(name.toStdString() + ".crash-package.pending"));
+        package->Save();
+        return package;
+    }
+
+    // One attempt of a run on the package as its state file holds it; returns the package
+    // as the attempt left it, and appends what it logged to `out`.
+    std::shared_ptr<CrashPackage> Attempt(CrashUploadClient& client, const TPath& stateFile, std::string& out)
+    {
+        std::vector<std::shared_ptr<CrashPackage>> packages{JsonFileSerializedObject::Load<CrashPackage>(stateFile)};
+        out += qortest::StdoutOf([&] { client.UploadNewCrashes(packages); });
+        return packages[0];
+    }
+
+    // The one state file of package `name` in the data directory (a name that holds another
+    // status than its content fails the test).
+    std::shared_ptr<CrashPackage> StoredState(const std::string& name)
+    {
+        std::vector<std::string> found;
+        for (const std::string& file : qortest::FileNames(dir.path()))
+            if (file.starts_with(name + ".crash-package.") && !file.ends_with(".metadata"))
+                found.push_back(file);
+        EXPECT_EQ(found.size(), 1u);
+        if (found.empty())
+            return nullptr;
+        auto stored = JsonFileSerializedObject::Load<CrashPackage>(PathOf(found[0]));
+        EXPECT_EQ(Package::StateFileFor(stored->GetFilePath(), stored->GetUploadStatus()), stored->GetFilePath());
+        return stored;
     }
 
     qortest::TempDir work;
@@ -344,6 +424,74 @@ TEST_F(UploadClientTest, AResumedUploadSendsTheFileItWasStartedWithWhateverTheSw
         }
     }
     FeatureFlags::GetMutable().ResetAll();
+}
+
+// A package whose own files cannot be written (the zip, the encrypted file, its records: a
+// full disk, a file size limit) is not sent, and that is no upload attempt: however often
+// it happens, the package keeps the attempts it had (here two, one short of being given up),
+// waits as PendingRetry, and the warning names the directory. Once the files can be
+// written, it is sent, once.
+TEST_F(UploadClientTest, APackageWhoseOwnFilesCannotBeWrittenIsNotSentAndThatIsNoAttempt)
+{
+    StartService();
+    constexpr std::size_t kMiB = 1 << 20;
+    CrashUploadClient client(true, Configure(service->Url(), "servercrashupload.upload_part_size_in_bytes: 1048576\n"));
+    std::optional<FileSizeLimit> limit;
+    const auto twiceFailed = [](std::shared_ptr<CrashPackage> package) {
+        for (int i = 0; i < 2; ++i)
+            package->AddUploadResult(UploadResult(DateTime::GetLocalTime(), UploadResultCode::NetworkError, u"earlier"));
+        package->SetUploadStatus(UploadStatus::PendingRetry);
+        return package;
+    };
+    const auto zipped = [&](const std::string& name, std::size_t bytes) {
+        return CrashPackageFromState(name, "\"zipped-package-file\":\"" + NewZip(name, bytes).ToUtf8() + "\"", 2);
+    };
+    const struct {
+        const char* name;
+        std::function<std::shared_ptr<CrashPackage>()> make;
+        std::function<void()> fault;
+    } cases[] = {
+        {"zip", [&] { return twiceFailed(CrashOf("0123456789abcdef0123456789abcdef", 2 * kMiB)); },
+         [&] { limit.emplace(kMiB); }},
+        {"encrypted file", [&] { return zipped("encrypted", 2 * kMiB); }, [&] { limit.emplace(kMiB); }},
+        {"state file", [&] { return zipped("state", 6000); }, [&] { fs.fault = qortest::FaultInjectingFilesystem::Fault::DiskFull; }},
+        {"progress record", [&] { return zipped("progress", 6000); },
+         [&] {
+             fs.fault = qortest::FaultInjectingFilesystem::Fault::DiskFull;
+             fs.faultOnlyFor = ".uploaded.parts";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = c.make();
+        const std::string name = made->GetPackageName().toStdString();
+        std::string out;
+        c.fault();
+        for (int run = 0; run < 4; ++run)
+            Attempt(client, StoredState(name)->GetFilePath(), out);
+        limit.reset();
+        fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
+        fs.faultOnlyFor.clear();
+
+        const auto stored = StoredState(name);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->GetUploadStatus(), UploadStatus::PendingRetry);
+        EXPECT_EQ(stored->GetUploadResults().size(), 2u) << out;
+        EXPECT_NE(out.find("Package '" + name + "' is not sent in this run: a file in '" + dir.str() +
+                           "' could not be written or read."),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Crash upload failed."), std::string::npos) << out;
+
+        const auto sent = Attempt(client, stored->GetFilePath(), out);
+        EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+        EXPECT_EQ(sent->GetUploadResults().size(), 3u);
+    }
+    const auto state = service->State();
+    EXPECT_EQ(state["completed"], 4);
+    for (const auto& [id, registered] : state["packages"].items())
+        for (const auto& [uploadId, upload] : registered["uploads"].items())
+            EXPECT_TRUE(!upload["completed"] || upload["verification"]["ok"]) << upload["verification"];
 }
 
 TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
