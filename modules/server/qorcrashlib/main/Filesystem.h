@@ -4,6 +4,7 @@
 // file access of the configuration, the packages and the upload clients at once.
 // Callers take GetInstance() anew before each operation.
 
+#include "FileStamp.h"
 #include "Singleton.h"
 #include "qorcoredata/DateTime.h"
 #include "qorcoreplatform/TPath.h"
@@ -30,6 +31,9 @@ public:
     virtual std::uint64_t FileSize(const TPath& path);
     // Local time, to the second.
     virtual DateTime LastWriteTime(const TPath& path);
+    // Which version of the file is there: its size, last write time to the nanosecond and
+    // inode, from one look at it. Throws TPath::Exception when the file cannot be examined.
+    virtual FileStamp StampOf(const TPath& path);
     // The whole file as text (UTF-8, or UTF-16 with a byte-order mark); read failures throw.
     virtual TString LoadTextFile(const TPath& path);
     // At most `length` bytes from `offset`, followed by one zero byte; an empty vector

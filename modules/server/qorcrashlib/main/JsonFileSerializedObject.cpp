@@ -83,14 +83,14 @@ void JsonFileSerializedObject::Save(const TPath& path, const JsonFileSerializedO
     }
 }
 
-Json::Value JsonFileSerializedObject::ReadJson(const TPath& path, bool setAside)
+Json::Value JsonFileSerializedObject::ReadJson(const TPath& path, bool setAside, std::uint64_t maxBytes)
 {
     Filesystem* fs = Filesystem::GetInstance();
     const std::uint64_t size = fs->FileSize(path);
-    if (size > kMaxRecordBytes) {
+    if (size > maxBytes) {
         const TString refusal = TFormat(u"File '%1' holds %2 bytes, more than the %3 bytes a record or manifest may "
                                         u"hold; it is not read.",
-                                        path.NativeString(), size, kMaxRecordBytes);
+                                        path.NativeString(), size, maxBytes);
         Logger::Log(TLog::Warn, refusal);
         if (setAside)
             SetAside(path);

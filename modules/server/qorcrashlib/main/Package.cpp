@@ -139,10 +139,12 @@ std::vector<TPath> Package::GetFiles() const
     return {};
 }
 
-bool Package::HasChangedSincePackaged(const TPath&) const
+bool Package::HasChangedSinceZipped(const TPath&, const FileStamp&) const
 {
     return false;
 }
+
+void Package::RecordZipped(const std::map<TPath, FileStamp>&) {}
 
 std::shared_ptr<PackageMetadata> Package::GetPackageMetadata()
 {
@@ -270,10 +272,17 @@ bool Package::LoadEncryptionMetadata()
 
 void Package::ForgetUnreadableRecords()
 {
+    // The progress goes first: made again, the upload file holds other bytes than those
+    // its parts were cut from.
     LoadUploadProgress();
-    if (IsDataFileSet(PackageDataFile::EncryptedPackageFile) &&
-        !Filesystem::GetInstance()->FileExists(m_dataFiles.at(PackageDataFile::EncryptedPackageFile)))
-        ForgetDataFile(PackageDataFile::EncryptedPackageFile, u"the file is gone");
+    Filesystem* fs = Filesystem::GetInstance();
+    std::vector<PackageDataFile> derived{PackageDataFile::EncryptedPackageFile};
+    // A crash package's zip is made from its files; a logs package's is the user's own.
+    if (m_packageType == PackageType::CrashPackage)
+        derived.push_back(PackageDataFile::ZippedPackageFile);
+    for (PackageDataFile kind : derived)
+        if (IsDataFileSet(kind) && !fs->FileExists(m_dataFiles.at(kind)))
+            ForgetDataFile(kind, u"the file is gone; this attempt makes it again");
     if (IsEncrypted())
         LoadEncryptionMetadata();
 }
@@ -344,7 +353,7 @@ TPath Package::StateFileFor(const TPath& stateFile, UploadStatus status)
 std::optional<UploadStatus> Package::StatusHeldBy(const TPath& stateFile)
 {
     try {
-        const Json::Value json = PeekJson(stateFile);
+        const Json::Value json = PeekJson(stateFile, kMaxRecordBytes);
         UploadStatus status = UploadStatus::Pending; // what a record without one reads as
         for (const auto& [name, value] : Json::GetObject(json))
             if (value.is_string() && Json::KeyIs(name, s_UploadStatusKey))

@@ -540,20 +540,33 @@ void PackageManager::ZipPackage(Package& package) const
                                     u"contents:\n'%3.'",
                                     zipPath.NativeString(), package.GetPackageName(), contents));
 
-    // A file deleted since the package was made (a log rotated away, say) is left out
-    // rather than failing the whole package.
+    // Each file goes in as it is now, and the zip records what it took: clean-up deletes
+    // a file only while it is still that. A file deleted since the package was made (a log
+    // rotated away, say) is left out rather than failing the whole package, and so is one
+    // that changed since an earlier zip of the package took it: that one is no longer the
+    // package's.
     Filesystem* fs = Filesystem::GetInstance();
+    std::map<TPath, FileStamp> taken;
     std::set<TPath> present;
     for (const TPath& file : files) {
-        if (!fs->FileExists(file))
+        FileStamp now;
+        try {
+            now = fs->StampOf(file);
+        } catch (const TPath::Exception& e) {
+            if (e.SystemError() != ENOENT && e.SystemError() != ENOTDIR)
+                throw;
             Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' no longer exists; it is left out of the zip.",
                                             file.NativeString(), package.GetPackageName()));
-        else if (package.HasChangedSincePackaged(file))
+            continue;
+        }
+        if (package.HasChangedSinceZipped(file, now)) {
             Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' has changed since the package took it in; "
                                             u"it is left out of the zip and packaged again on its own.",
                                             file.NativeString(), package.GetPackageName()));
-        else
-            present.insert(file);
+            continue;
+        }
+        taken.emplace(file, now);
+        present.insert(file);
     }
     // The cause of an archive that cannot be created is the error of its file's creation.
     errno = 0;
@@ -567,6 +580,7 @@ void PackageManager::ZipPackage(Package& package) const
             throw TPath::Exception(text, error, zipPath.NativeString(), info);
         throw QorvaneException(text, info);
     }
+    package.RecordZipped(taken);
     package.SetDataFilePath(PackageDataFile::ZippedPackageFile, zipPath);
     Logger::Log(TLog::Info, TFormat(u"Successfully created zip file '%1' for package PackageName '%2', with following "
                                     u"contents:\n'%3'",

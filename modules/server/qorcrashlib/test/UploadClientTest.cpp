@@ -494,6 +494,55 @@ TEST_F(UploadClientTest, APackageWhoseOwnFilesCannotBeWrittenIsNotSentAndThatIsN
             EXPECT_TRUE(!upload["completed"] || upload["verification"]["ok"]) << upload["verification"];
 }
 
+// A zip or encrypted file that is gone (deleted to make room) after a failed attempt is made
+// again from the package's files: the next attempt starts a new upload of the new bytes and
+// completes it, where it failed for want of the file, every time, until the package was given up.
+TEST_F(UploadClientTest, AZipOrEncryptedFileThatIsGoneIsMadeAgain)
+{
+    StartService();
+    const struct {
+        const char* name;
+        bool encrypted;
+        std::vector<PackageDataFile> deleted;
+    } cases[] = {
+        {"zip and encrypted file", true, {PackageDataFile::ZippedPackageFile, PackageDataFile::EncryptedPackageFile}},
+        {"zip of a plain upload", false, {PackageDataFile::ZippedPackageFile}},
+        {"encrypted file", true, {PackageDataFile::EncryptedPackageFile}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeatureFlags::GetMutable().ResetAll();
+        if (!c.encrypted)
+            FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+        CrashUploadClient client(true, Configure(service->Url()));
+        const auto made = CrashOf("0123456789abcdef0123456789abcde" + std::to_string(++n), 10000);
+        std::string out;
+        service->AddFault({{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}});
+        const auto failed = Attempt(client, made->GetFilePath(), out);
+        service->ClearFaults();
+        ASSERT_EQ(failed->GetUploadResults().size(), 1u);
+        for (PackageDataFile kind : c.deleted)
+            std::filesystem::remove(failed->GetDataFilePath(kind).ToUtf8());
+
+        const auto sent = Attempt(client, failed->GetFilePath(), out);
+        EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+        ASSERT_EQ(sent->GetUploadResults().size(), 2u);
+        EXPECT_EQ(sent->GetUploadResults()[1].GetResultCode(), UploadResultCode::Success);
+        const auto uploads = service->State()["packages"][sent->GetRemotePackageId().toStdString()]["uploads"];
+        ASSERT_EQ(uploads.size(), 2u) << "the parts of the old bytes are not resumed";
+        int completed = 0;
+        for (const auto& [uploadId, upload] : uploads.items())
+            if (upload["completed"]) {
+                ++completed;
+                EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+                EXPECT_EQ(upload["encrypted"], c.encrypted);
+            }
+        EXPECT_EQ(completed, 1);
+    }
+    FeatureFlags::GetMutable().ResetAll();
+}
+
 TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
 {
     StartService();
