@@ -234,7 +234,7 @@ def test_a_completion_refused_in_the_body_of_a_200_reply_leaves_the_upload_open(
     client = open_upload["client"]
     encrypted = str(tmp_path / "p.enc")
     rest = client.put_part(open_upload["part2"], encrypted, 2048, os.path.getsize(encrypted) - 2048)
-    parts = [(1, open_upload["tag"]), (2, rest)]
+    parts = {1: open_upload["tag"], 2: rest}
     service.add_fault(kind="complete", action="error-document", code="InternalError")
     status, headers, body = client.request("POST", open_upload["complete"], completion_document(parts).encode())
     assert status == 200 and headers["Content-Type"] == "application/xml"
