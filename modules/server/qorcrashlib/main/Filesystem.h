@@ -69,9 +69,10 @@ public:
     // Writes a new zip archive at `archive` (owner-only, under a temporary name until it
     // is complete) holding the files in set order, each a deflated entry named by its
     // file name alone and dated with its last write time.
-    // False, and nothing written, when the archive cannot be created. A failure while
-    // adding an entry (a read error included) throws QorvaneException; the archive is
-    // then not created and an earlier file at `archive` is left as it was.
+    // False (errno telling why), and nothing written, when the archive cannot be created.
+    // A failure while adding an entry (a read error included) throws QorvaneException (the
+    // file layer's, with the system's error, when the file system refused a read or a
+    // write); the archive is then not created and an earlier file at `archive` is left as it was.
     virtual bool ZipFiles(const TPath& archive, const std::set<TPath>& files);
     // Removes a file, a link or an empty directory; true when the path is gone
     // afterwards (a path that was already gone counts as removed).
