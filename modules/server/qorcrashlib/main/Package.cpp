@@ -249,7 +249,13 @@ const std::shared_ptr<PackageUploadProgress>& Package::LoadUploadProgress()
     m_uploadProgress = LoadRecordOrForget<PackageUploadProgress>(PackageDataFile::PartsUploadedFile);
     // An upload goes on with the file it was started with, whichever kind the
     // encryption switch asks for now; when that file is gone, only a fresh start is left.
-    if (m_uploadProgress && !Filesystem::GetInstance()->FileExists(m_uploadProgress->GetPackagePath())) {
+    // Not once every part is sent: the completion needs none of the file's bytes, and the
+    // service may hold the upload complete already (its reply lost, a run stopped before
+    // recording it), so that a new upload would send the crash twice.
+    const bool onlyCompletionLeft =
+        m_uploadProgress && !m_uploadProgress->GetUploadId().isEmpty() && m_uploadProgress->HasEveryPart();
+    if (m_uploadProgress && !onlyCompletionLeft &&
+        !Filesystem::GetInstance()->FileExists(m_uploadProgress->GetPackagePath())) {
         ForgetDataFile(PackageDataFile::PartsUploadedFile,
                        TFormat(u"its upload file '%1' is gone", m_uploadProgress->GetPackagePath().NativeString()));
         m_uploadProgress.reset();

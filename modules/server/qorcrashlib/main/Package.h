@@ -180,8 +180,8 @@ public:
     // is gone or cannot be read (the loader has set it aside) is no longer named, and
     // the state file is saved without it: without a progress record the upload starts
     // afresh, without an encryption record the package is encrypted again. A progress
-    // record whose upload file is gone, and an encrypted file or zip that is gone, are
-    // forgotten too: the attempt makes them again. Called before an attempt decides what
+    // record whose upload file is gone (unless only its completion is left), and an
+    // encrypted file or zip that is gone, are forgotten too: the attempt makes them again. Called before an attempt decides what
     // to redo.
     void ForgetUnreadableRecords();
     // Drops the progress record and deletes its file, so that the next attempt starts a

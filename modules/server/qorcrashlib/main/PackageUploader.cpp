@@ -343,8 +343,10 @@ void PackageUploader::UploadParts(Package& package)
     Logger::Log(TLog::Detail, TFormat(u"TotalFileSize: '%1'. TotalFileParts: '%2'", fileSize, partCount));
 
     // The parts already sent were cut from a file of the recorded size; a file that
-    // changed since would join into something the service cannot decrypt.
-    const std::uint64_t actualSize = Filesystem::GetInstance()->FileSize(uploadPath);
+    // changed since would join into something the service cannot decrypt. With every part
+    // sent, the file is not needed (it may be gone).
+    const std::uint64_t actualSize =
+        progress->HasEveryPart() ? fileSize : Filesystem::GetInstance()->FileSize(uploadPath);
     if (actualSize != fileSize)
         throw QorvaneException(TFormat(u"The upload file '%1' holds %2 bytes, but its upload was started for %3 "
                                        u"bytes; the upload cannot go on.",

@@ -34,6 +34,7 @@
 
 using namespace QorErrorReporting;
 using qortest::UploadTestPackage;
+using nlohmann::json;
 
 namespace {
 
@@ -496,18 +497,27 @@ TEST_F(UploadClientTest, APackageWhoseOwnFilesCannotBeWrittenIsNotSentAndThatIsN
 
 // A zip or encrypted file that is gone (deleted to make room) after a failed attempt is made
 // again from the package's files: the next attempt starts a new upload of the new bytes and
-// completes it, where it failed for want of the file, every time, until the package was given up.
+// completes it, where it failed for want of the file, every time, until the package was given
+// up. Once every part was sent, though, the completion needs no file, and the service may hold
+// the upload complete already (its reply lost): the completion is posted again, no new upload.
 TEST_F(UploadClientTest, AZipOrEncryptedFileThatIsGoneIsMadeAgain)
 {
     StartService();
+    const json partRefused = {{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}};
+    const json replyLost = {{"kind", "complete"}, {"action", "hold"}, {"phase", "before-reply"}, {"timeout", 6}};
     const struct {
         const char* name;
         bool encrypted;
         std::vector<PackageDataFile> deleted;
+        json fault;
+        std::size_t uploads;
     } cases[] = {
-        {"zip and encrypted file", true, {PackageDataFile::ZippedPackageFile, PackageDataFile::EncryptedPackageFile}},
-        {"zip of a plain upload", false, {PackageDataFile::ZippedPackageFile}},
-        {"encrypted file", true, {PackageDataFile::EncryptedPackageFile}},
+        {"zip and encrypted file", true, {PackageDataFile::ZippedPackageFile, PackageDataFile::EncryptedPackageFile},
+         partRefused, 2},
+        {"zip of a plain upload", false, {PackageDataFile::ZippedPackageFile}, partRefused, 2},
+        {"encrypted file", true, {PackageDataFile::EncryptedPackageFile}, partRefused, 2},
+        {"both, of an upload whose completion's reply was lost", true,
+         {PackageDataFile::ZippedPackageFile, PackageDataFile::EncryptedPackageFile}, replyLost, 1},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -515,13 +525,14 @@ TEST_F(UploadClientTest, AZipOrEncryptedFileThatIsGoneIsMadeAgain)
         FeatureFlags::GetMutable().ResetAll();
         if (!c.encrypted)
             FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
-        CrashUploadClient client(true, Configure(service->Url()));
+        CrashUploadClient client(true, Configure(service->Url(), "servercrashupload.http_post_timeout_in_minutes: 0.05\n"));
         const auto made = CrashOf("0123456789abcdef0123456789abcde" + std::to_string(++n), 10000);
         std::string out;
-        service->AddFault({{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}});
+        service->AddFault(c.fault);
         const auto failed = Attempt(client, made->GetFilePath(), out);
         service->ClearFaults();
-        ASSERT_EQ(failed->GetUploadResults().size(), 1u);
+        service->Release();
+        ASSERT_EQ(failed->GetUploadResults().size(), 1u) << out;
         for (PackageDataFile kind : c.deleted)
             std::filesystem::remove(failed->GetDataFilePath(kind).ToUtf8());
 
@@ -530,7 +541,7 @@ TEST_F(UploadClientTest, AZipOrEncryptedFileThatIsGoneIsMadeAgain)
         ASSERT_EQ(sent->GetUploadResults().size(), 2u);
         EXPECT_EQ(sent->GetUploadResults()[1].GetResultCode(), UploadResultCode::Success);
         const auto uploads = service->State()["packages"][sent->GetRemotePackageId().toStdString()]["uploads"];
-        ASSERT_EQ(uploads.size(), 2u) << "the parts of the old bytes are not resumed";
+        EXPECT_EQ(uploads.size(), c.uploads);
         int completed = 0;
         for (const auto& [uploadId, upload] : uploads.items())
             if (upload["completed"]) {
