@@ -174,6 +174,20 @@ TEST(ArtifactRecognisers, ANameIsTakenWholeWithItsControlCharacters)
         EXPECT_EQ(Recognise(path), expected) << path;
 }
 
+// Markers above the file name, in folders or inside the process name, do not make a full dump.
+TEST(ArtifactRecognisers, FullDumpMarkersOutsideTheEndOfTheName)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/srv/app-fullstack/" + kCrash.substr(1) + "worker.4711.dmp", "QorMinidump ProcessMiniDump 'worker' 4711 primary" + kCid},
+        {"/opt/lab.fullerene/" + kCrash.substr(1) + "sync-fullscan.4711.dmp",
+         "QorMinidump ProcessMiniDump 'sync-fullscan' 4711 primary" + kCid},
+        {"/srv/app-fullstack/20230701_101502-123_worker.4711.full.dmp",
+         "OxbelMinidump ProcessFullDump 'worker' 4711 start=20230701_101502-123"},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(Recognise(path), expected) << path;
+}
+
 TEST(ArtifactRecognisers, EveryRecogniserCopiesPathSizeAndTimeUnchanged)
 {
     const DateTime when = DateTime::FromUnixTime(1700000000, false);
