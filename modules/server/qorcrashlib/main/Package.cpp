@@ -401,7 +401,7 @@ bool Package::TryDeletePath(const TPath& path, TString& deleted)
 {
     try {
         if (Filesystem::GetInstance()->RemovePath(path)) {
-            deleted += path.NativeString() + u"\n";
+            deleted += path.NativeString().Shown() + u"\n";
             return true;
         }
         Logger::Log(TLog::Warn, TFormat(u"Failed to delete file '%1'.", path.NativeString()));
@@ -478,8 +478,9 @@ void Package::DeleteAllFiles()
 void Package::LogCleanedUp(const TString& deleted) const
 {
     if (!deleted.isEmpty())
-        Logger::Log(TLog::Info, TFormat(u"Cleaned up metadata files for package Id '%1'.\nFollowing files were deleted: '%2'",
-                                        m_packageName, deleted));
+        Logger::Log(TLog::Info, TFormatVerbatim(u"Cleaned up metadata files for package Id '%1'.\nFollowing files "
+                                                u"were deleted: '%2'",
+                                                m_packageName.Shown(), deleted));
 }
 
 } // namespace QorErrorReporting

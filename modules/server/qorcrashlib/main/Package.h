@@ -95,9 +95,9 @@ public:
     // The package's metadata record; none here.
     virtual std::shared_ptr<PackageMetadata> GetPackageMetadata();
     virtual void ValidatePackage() const;
-    // Deletes the recorded files in kind order (the manifest only when asked),
-    // appending each deleted path and a line feed to `deleted`; after the first
-    // failure the rest are kept. True when every deletion succeeded.
+    // Deletes the recorded files in kind order (the manifest only when asked), appending
+    // each deleted path (shown as TString::Shown shows it, for the log) and a line feed to
+    // `deleted`; after the first failure the rest are kept. True when every deletion succeeded.
     virtual bool DeleteMetaDataFiles(TString& deleted, bool withManifest);
 
     static TString ConvertPackageTypeToString(PackageType type);
@@ -180,7 +180,8 @@ public:
     // logged. The remote identifier stays.
     void ForgetUploadProgress(const TString& why);
 
-    // Removes one file; on success appends its path and a line feed to `deleted`.
+    // Removes one file; on success appends its path (shown as TString::Shown shows it) and a
+    // line feed to `deleted`.
     // Failures are logged as warnings, never thrown.
     static bool TryDeletePath(const TPath& path, TString& deleted);
     // As TryDeletePath for a file the reporter writes, together with the temporary files

@@ -1,5 +1,6 @@
 #include "PackageManager.h"
 
+#include "ArtifactNamePattern.h"
 #include "Config.h"
 #include "CrashManifest.h"
 #include "Filesystem.h"
@@ -54,7 +55,7 @@ TString StatusWord(UploadStatus status)
 // "zipped-logs-package.<status word>": how the state files of logs packages end.
 TString LogsStateExtension(UploadStatus status)
 {
-    return TFormat(u"%1.%2", Package::ConvertPackageTypeToString(PackageType::ZippedLogsPackage),
+    return TFormatVerbatim(u"%1.%2", Package::ConvertPackageTypeToString(PackageType::ZippedLogsPackage),
                    StatusWord(status).toLower());
 }
 
@@ -114,7 +115,7 @@ void PackageManager::LinkRelatedCrashes()
     for (const auto& [name, package] : m_packages)
         PerPackage(
             [&, &package = package] {
-                const TString key = TFormat(u"%1.%2", package->GetCrashProcessName(),
+                const TString key = TFormatVerbatim(u"%1.%2", package->GetCrashProcessName(),
                                             TString::number(package->GetCrashProcessId()));
                 groups[key].push_back(package);
             },
@@ -407,7 +408,7 @@ PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories)
                                         config->FilenameExclusionRegex(), exclusion.errorString()));
     std::size_t excluded = 0;
     for (auto it = paths.begin(); it != paths.end();) {
-        if (exclusion.isValid() && exclusion.match(it->NativeString()).hasMatch()) {
+        if (exclusion.isValid() && NameMatch(exclusion, it->NativeString()).hasMatch()) {
             it = paths.erase(it);
             ++excluded;
         } else {
@@ -523,7 +524,7 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
 
 TPath PackageManager::GenerateCrashPackageFilename(const TString& name, UploadStatus status, PackageType type) const
 {
-    return JoinPath(m_dataDirectory, TPath(TFormat(u"%1.%2.%3", name, Package::ConvertPackageTypeToString(type),
+    return JoinPath(m_dataDirectory, TPath(TFormatVerbatim(u"%1.%2.%3", name, Package::ConvertPackageTypeToString(type),
                                                    StatusWord(status).toLower())));
 }
 
@@ -532,12 +533,15 @@ void PackageManager::ZipPackage(Package& package) const
     const TPath zipPath = JoinPath(m_dataDirectory, TPath(package.GetPackageName() + u"." + s_ZipPackageFileExt));
     const std::vector<TPath> listed = package.GetFiles();
     const std::set<TPath> files(listed.begin(), listed.end());
+    // The contents are lines of their own: one file to a line, each shown as a value.
     TString contents;
     for (const TPath& file : listed)
-        contents += file.NativeString() + u"\n";
-    Logger::Log(TLog::Info, TFormat(u"Creating zip file '%1' for package PackageName '%2', with following "
-                                    u"contents:\n'%3.'",
-                                    zipPath.NativeString(), package.GetPackageName(), contents));
+        contents += file.NativeString().Shown() + u"\n";
+    const TString shownZip = zipPath.NativeString().Shown();
+    const TString shownName = package.GetPackageName().Shown();
+    Logger::Log(TLog::Info, TFormatVerbatim(u"Creating zip file '%1' for package PackageName '%2', with following "
+                                            u"contents:\n'%3.'",
+                                            shownZip, shownName, contents));
 
     // A file deleted since the package was made (a log rotated away, say) is left out
     // rather than failing the whole package.
@@ -555,15 +559,16 @@ void PackageManager::ZipPackage(Package& package) const
             present.insert(file);
     }
     if (!fs->ZipFiles(zipPath, present)) {
-        const TString text = TFormat(u"Failed to create zip file '%1' for package '%2', with following contents:\n'%3'",
-                                     zipPath.NativeString(), package.GetPackageName(), contents);
+        const TString text = TFormatVerbatim(u"Failed to create zip file '%1' for package '%2', with following "
+                                             u"contents:\n'%3'",
+                                             shownZip, shownName, contents);
         Logger::Log(TLog::Detail, text);
         throw QorvaneException(text, TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2387A8()));
     }
     package.SetDataFilePath(PackageDataFile::ZippedPackageFile, zipPath);
-    Logger::Log(TLog::Info, TFormat(u"Successfully created zip file '%1' for package PackageName '%2', with following "
-                                    u"contents:\n'%3'",
-                                    zipPath.NativeString(), package.GetPackageName(), contents));
+    Logger::Log(TLog::Info, TFormatVerbatim(u"Successfully created zip file '%1' for package PackageName '%2', with "
+                                            u"following contents:\n'%3'",
+                                            shownZip, shownName, contents));
 }
 
 void PackageManager::CleanupPackage(Package& package)
@@ -644,7 +649,7 @@ void PackageManager::CleanupAnyPreviousRunLogPackageMetadata()
 
 TPath PackageManager::GenerateLogPackageFilename(const TString& name, PackageType type) const
 {
-    return JoinPath(m_dataDirectory, TPath(TFormat(u"%1.%2", name, Package::ConvertPackageTypeToString(type))));
+    return JoinPath(m_dataDirectory, TPath(TFormatVerbatim(u"%1.%2", name, Package::ConvertPackageTypeToString(type))));
 }
 
 } // namespace QorErrorReporting

@@ -758,9 +758,8 @@ TEST_F(Manager, AZipThatCannotBeWrittenFailsWithItsSiteAndRecordsNothing)
                                  CrashFolder(kCid1) + "/worker.4242." + kCid1 + ".manifest\n'";
     EXPECT_EQ(site, 0x8F2387A8u);
     EXPECT_EQ(message, expected);
-    // Shown as a console line (nothing has started the log): line feeds escaped.
-    EXPECT_NE(log.find(TLog::EscapeControlCharacters(TString::fromStdString(expected)).toStdString()), std::string::npos)
-        << log;
+    // Shown on the console as written (nothing has started the log): the message's line feeds stay.
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
     EXPECT_FALSE(package->IsZipped());
     EXPECT_EQ(qortest::ReadFile(package->GetFilePath().ToUtf8()), before);
 }

@@ -171,7 +171,7 @@ void LoadJvmInCrashSimulation(const TPath& jvmLibrary, const TPath& dumpDirector
     Logger::Log(TLog::Info, u"Loading the JVM");
     // "%%p" becomes "%p", which the JVM replaces with its process id.
     const TString errorFileName =
-        TFormat(u"hs_err_%1_pid_%%p.%2.log", ApplicationName, TUUID::CreateUUID().ToString(1));
+        TFormatVerbatim(u"hs_err_%1_pid_%%p.%2.log", ApplicationName, TUUID::CreateUUID().ToString(1));
     const TPath errorFile = dumpDirectory / TPath(errorFileName);
     const std::vector<std::string> options = {"-XX:ErrorFile=" + errorFile.NativeBytes()};
 
@@ -331,7 +331,7 @@ int Run(int argc, char** argv)
             Logger::StartLoggingAppending(logFile);
         else
             Logger::StartLogging(logFile, std::uint64_t(std::int64_t(options.rotateLogIntervalSeconds)));
-        Logger::WriteConsoleLine(stdout, u"Log file located at " + Logger::GetPath().NativeString());
+        Logger::WriteConsoleLine(stdout, TFormat(u"Log file located at %1", Logger::GetPath().NativeString()));
         if (lockFailure) {
             // Reported under the upload's activity, as if the lock had been taken in its turn.
             Logger::SetContext(u"crashes-upload");
@@ -382,9 +382,11 @@ int Run(int argc, char** argv)
         WriteOut(std::string(e.what()) + "\n");
         return -1;
     } catch (const std::exception& e) {
-        Logger::WriteConsoleLine(stdout, TString::fromUtf8(e.what()));
+        // Not a message of ours: whatever it quotes is shown escaped, line feeds included.
+        const TString message = TString::fromUtf8(e.what()).Shown();
+        Logger::WriteConsoleLine(stdout, message);
         if (LogStarted())
-            Logger::Log(TLog::Fatal, TString::fromUtf8(e.what()), SiteInfo(QorErrorsError::AutoGen954E_0x2EEAFF05()));
+            Logger::Log(TLog::Fatal, message, SiteInfo(QorErrorsError::AutoGen954E_0x2EEAFF05()));
         return -1;
     }
 }
