@@ -86,6 +86,7 @@ Package::Package(const Json::Value& json)
                 m_remotePackageId = text;
             } else if (Json::KeyIs(name, s_UploadStatusKey)) {
                 m_uploadStatus = ConvertStringToUploadStatus(text);
+                m_statusWordRead = text;
             }
         } else if (value.is_object()) {
             if (Json::KeyIs(name, s_DataFilesKey))
@@ -369,6 +370,24 @@ void Package::SetUploadStatus(UploadStatus status, const UploadResult& result)
 {
     m_uploadResults.push_back(result);
     SetUploadStatus(status);
+}
+
+bool Package::TakeStatusFromFileName()
+{
+    const UploadStatus named = ConvertStringToUploadStatus(GetFilePath().Extension());
+    if (m_uploadStatus != UploadStatus::Unknown || named == UploadStatus::Unknown)
+        return false;
+    Logger::Log(TLog::Warn, TFormat(u"State file '%1' holds the upload status '%2', which this version does not know; "
+                                    u"it is handled as %3, the status its name carries.",
+                                    GetFilePath().NativeString(), m_statusWordRead, ConvertUploadStatusToString(named)));
+    m_uploadStatus = named;
+    try {
+        Save();
+    } catch (const QorvaneException& e) {
+        // Handled so in this run all the same; a later run takes the status again.
+        Logger::Log(TLog::Warn, e.CollateMessagesForLog());
+    }
+    return true;
 }
 
 bool Package::SettleStateFileName()

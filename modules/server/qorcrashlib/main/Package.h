@@ -148,6 +148,11 @@ public:
     // the newer). Nothing for a status without a name. Throws when another file holds
     // that name. True when the file was renamed.
     bool SettleStateFileName();
+    // A state file whose status word this version does not know (a newer version's, or
+    // none) is handled as the status its name carries: warns naming the file, takes that
+    // status and saves it (a failed save is logged; the status holds for this run). Nothing
+    // for a known status or a name that carries none. True when it took the name's status.
+    bool TakeStatusFromFileName();
     // The state file `stateFile` is renamed to for `status`: its last extension becomes
     // the lower-case status word.
     static TPath StateFileFor(const TPath& stateFile, UploadStatus status);
@@ -223,6 +228,8 @@ private:
     std::shared_ptr<PackageUploadProgress> m_uploadProgress;
     std::shared_ptr<PackageEncryptionMetadata> m_encryptionMetadata;
     UploadStatus m_uploadStatus = UploadStatus::Pending;
+    // The status word as the state file held it.
+    TString m_statusWordRead;
     std::vector<UploadResult> m_uploadResults;
 };
 

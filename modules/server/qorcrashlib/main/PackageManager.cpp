@@ -310,6 +310,7 @@ void PackageManager::LoadPackagesByStatus(CrashPackageMap& packages, UploadStatu
         PerPackage(
             [&] {
                 auto package = JsonFileSerializedObject::Load<CrashPackage>(file);
+                package->TakeStatusFromFileName();
                 // A file holding another status is settled before the run's first load;
                 // met here, it belongs to the loading of the status it holds.
                 if (package->GetUploadStatus() != status && package->GetUploadStatus() != UploadStatus::Unknown) {

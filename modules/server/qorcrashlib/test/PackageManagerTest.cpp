@@ -834,3 +834,46 @@ TEST_F(Manager, AnEarlierLogsPackageThatIsStillBeingSentIsLeftAlone)
                                         id + ".zipped-logs-package.pending", "live.zipped-logs-package.lock",
                                         "live.zipped-logs-package.started"}));
 }
+
+// A status word this version does not know (a newer version's, or none) costs a warning that
+// names the file, and the package is handled as the status its file name carries.
+TEST_F(Manager, AStatusWordThisVersionDoesNotKnowIsTakenFromTheFileName)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const struct {
+        const char* holds;
+        const char* named;
+        const char* after;
+        int resultsAfter;
+        bool returned;
+    } table[] = {
+        {"Uploading", "pendingretry", "pendingretry", 1, true},
+        {"", "pendingretry", "pendingretry", 1, true},
+        {"Uploading", "started", "pendingretry", 2, true}, // an attempt that did not end: counted
+        {"Uploading", "complete", "complete", 1, false},
+    };
+    std::vector<std::string> expected;
+    std::string log;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const auto [name, manifest] = EarlierCrash(std::string(31, 'e') + std::to_string(i), "p" + std::to_string(i));
+        names.push_back(name);
+        State(name, table[i].holds, 1, manifest);
+        std::filesystem::rename(Data() + "/" + name + ".crash-package." + Word(table[i].holds),
+                                Data() + "/" + name + ".crash-package." + table[i].named);
+        if (table[i].returned)
+            expected.push_back(name);
+    }
+    EXPECT_EQ(Scan(false, &log), expected);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& row = table[i];
+        SCOPED_TRACE(std::string("'") + row.holds + "' named " + row.named);
+        EXPECT_EQ(StatesOf(names[i]), std::vector<std::string>{row.after});
+        EXPECT_EQ(StateJson(names[i], row.after)["upload-results"].size(), std::size_t(row.resultsAfter));
+        const std::string file = Data() + "/" + names[i] + ".crash-package." + row.named;
+        EXPECT_NE(log.find("State file '" + file + "' holds the upload status '" + row.holds +
+                           "', which this version does not know"),
+                  std::string::npos)
+            << log;
+    }
+}
