@@ -17,6 +17,7 @@
 #include "qorcore/CrashHandling.h"
 #include "qorcore/PathUtils.h"
 #include "qorcore/QorvaneRepository.h"
+#include "qorcore/TDirectoryLocks.h"
 #include "qorcore/TLockFile.h"
 #include "qorcoredata/FeatureFlags.h"
 #include "qorcoreplatform/TFile.h"
@@ -239,7 +240,10 @@ void RunCommand(const OptionsParser& parser, const CommandOptions& options, cons
         Logger::SetContext(u"crashes-upload");
         // The log directory's lock is already held (see Run); the client takes the data
         // directory's before it looks at a package: two uploads of the same packages never
-        // overlap, whichever configurations the two runs read.
+        // overlap, whichever configurations the two runs read. The dump directories are
+        // locked too, before anything else: two configurations with data directories of
+        // their own that share a dump directory never package and send one crash twice.
+        const TDirectoryLocks dumpDirectories(Config::GetInstance()->CrashDumpDirectories());
         bool uploadFullDumps = parser.GetSendCrashesOptions();
         auto client = ErrorReportingClientFactory::CreateCrashUploadingClient(uploadFullDumps,
                                                                                options.configFile.NativeString());
