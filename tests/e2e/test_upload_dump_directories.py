@@ -1,6 +1,7 @@
 """Black-box tests of "send-crashes" against the local collection service for what lies in the
 dump directories: two configurations with data directories of their own share one dump
-directory and still send each crash once."""
+directory and still send each crash once, and the files the reporter leaves there on purpose
+are reported once and then passed over quietly, never offered as a crash."""
 
 import pytest
 
@@ -51,3 +52,45 @@ def test_a_dump_directory_two_data_directories_share_sends_each_crash_once(tmp_p
     assert all(len(sent) == 1 and sent[0]["verification"]["ok"] for sent in uploads.values()), uploads
     assert files_in(first.dumps) == []
 
+
+def warnings(setup):
+    return [e["v"] for e in setup.reporter.events() if e["sev"] in ("warn", "error", "fatal")]
+
+
+# Left on purpose: a file of no supported kind, a second manifest the product wrote for a crash,
+# and a manifest the product wrote again after its crash was sent. Each is reported by the run
+# that leaves it (or first meets it); later runs pass it over, at detail level only.
+def test_files_left_on_purpose_are_reported_once_and_never_offered_as_a_crash(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    notes = setup.dumps / "notes.txt"
+    notes.parent.mkdir(parents=True)
+    notes.write_text("an admin's notes\n")
+    gdb, more = setup.dumps / "gdb", setup.dumps / "more"
+    gdb.mkdir()
+    more.mkdir()
+    (gdb / "stacks_worker.4711.11.1690000000.txt").write_text("Thread 1 (LWP 4711):\n")
+    (gdb / "worker.4711.11.1690000000.manifest").write_text('{"edition":"Server"}')
+    (more / "worker.4711.11.1690000000.manifest").write_text('{"edition":"Pro"}')
+    name = product_crash(setup.dumps, CIDS[0], "beta", 77)
+
+    setup.send_crashes()
+    assert len(service.completed_uploads()) == 2
+    assert [w for w in warnings(setup) if "notes.txt" in w] == [
+        "File is not a supported crash artifact file: '%s'." % notes]
+    manifest = setup.dumps / (CIDS[0] + ".crash") / (name + ".manifest")
+    manifest.write_text('{"edition":"Server","written":"again"}')
+
+    # The run that cleans up leaves the two manifests and reports each once.
+    setup.send_crashes()
+    reported = [w for w in warnings(setup) if "does not contain a primary crash dump file" in w]
+    assert len(reported) == 2, warnings(setup)
+    left = files_in(setup.dumps)
+    assert "notes.txt" in left and (CIDS[0] + ".crash/" + name + ".manifest") in left, left
+
+    for _ in range(2):
+        result = setup.send_crashes()
+        assert warnings(setup) == [], result
+        assert not any("Error occurred when trying to create upload package" in m
+                       for m in setup.reporter.messages("crashes-upload"))
+        assert files_in(setup.dumps) == left
+    assert len(service.completed_uploads()) == 2

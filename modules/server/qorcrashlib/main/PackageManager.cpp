@@ -4,6 +4,7 @@
 #include "Config.h"
 #include "CrashManifest.h"
 #include "Filesystem.h"
+#include "LeftoverFiles.h"
 #include "LogPackageMetadata.h"
 #include "Logger.h"
 #include "RelatedCrashPackages.h"
@@ -386,6 +387,13 @@ void PackageManager::CheckFullDumpsRule(CrashPackageMap& packages)
     }
 }
 
+LeftoverFiles& PackageManager::Leftovers() const
+{
+    if (!m_leftovers)
+        m_leftovers = LeftoverFiles::LoadFrom(m_dataDirectory);
+    return *m_leftovers;
+}
+
 std::vector<std::shared_ptr<CrashArtifactFile>>
 PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories) const
 {
@@ -401,6 +409,8 @@ PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories)
     }
     Logger::Log(TLog::Info, TFormat(u"Found '%1' files with extensions matching crash artifact file extensions.",
                                     TString::number(qulonglong(paths.size()))));
+    LeftoverFiles& leftovers = Leftovers();
+    leftovers.KeepOnly(paths);
 
     const QRegularExpression exclusion(config->FilenameExclusionRegex(), QRegularExpression::CaseInsensitiveOption);
     if (!exclusion.isValid())
@@ -432,17 +442,23 @@ PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories)
             continue;
         try {
             auto artifact = CrashArtifactFile::Make(path, fs->FileSize(path), fs->LastWriteTime(path));
-            if (artifact->GetType() == CrashArtifactFileType::Unknown)
+            if (artifact->GetType() != CrashArtifactFileType::Unknown) {
+                artifacts.push_back(std::move(artifact));
+            } else if (leftovers.IsKnown(path)) {
+                Logger::Log(TLog::Detail, TFormat(u"Passing over '%1', reported before: it is no crash artifact file.",
+                                                  path.NativeString()));
+            } else {
                 Logger::Log(TLog::Warn,
                             TFormat(u"File is not a supported crash artifact file: '%1'.", path.NativeString()));
-            else
-                artifacts.push_back(std::move(artifact));
+                leftovers.Remember(path);
+            }
         } catch (const QorvaneException& e) {
             Logger::Log(TLog::Warn, TFormat(u"Exception occurred trying to create crash artifact for crash file '%1'. "
                                             u"Exception:'%2'",
                                             path.NativeString(), e.GetConcatenatedMessages()));
         }
     }
+    leftovers.SaveChanges();
     return artifacts;
 }
 
@@ -498,7 +514,18 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
     Logger::Log(TLog::Detail, TFormat(u"Found (%1) package(s).", TString::number(qulonglong(groups.size()))));
 
     Filesystem* fs = Filesystem::GetInstance();
+    LeftoverFiles& leftovers = Leftovers();
     for (const auto& [name, group] : groups) {
+        // Files left where they are on purpose, with no primary dump among them, were
+        // reported when they were left: they are no crash.
+        const bool primary = std::any_of(group->begin(), group->end(), [](const auto& a) { return a->IsPrimaryDumpFile(); });
+        if (!primary && std::all_of(group->begin(), group->end(),
+                                    [&](const auto& a) { return leftovers.IsKnown(a->GetFullFilename()); })) {
+            Logger::Log(TLog::Detail, TFormat(u"Passing over the files of crash '%1', reported before: none of them "
+                                              u"is a primary dump.",
+                                              name));
+            continue;
+        }
         // A crash with a file still being written is packaged in a later run, once it is whole.
         const auto writing = std::find_if(group->begin(), group->end(),
                                           [fs](const auto& a) { return fs->IsOpenForWriting(a->GetFullFilename()); });
@@ -514,12 +541,16 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
                 package->Save();
                 m_packages.emplace(name, package);
             },
-            [&, &name = name](const TString& error) {
+            [&, &name = name, &group = group](const TString& error) {
                 Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to create upload package with PackageName "
                                                 u"= '%1'.Package will not be uploaded. Error message: '%2'",
                                                 name, error));
+                if (!primary)
+                    for (const auto& artifact : *group)
+                        leftovers.Remember(artifact->GetFullFilename());
             });
     }
+    leftovers.SaveChanges();
     Logger::Log(TLog::Detail, u"Processing crash files... complete.");
 }
 

@@ -877,3 +877,34 @@ TEST_F(Manager, AStatusWordThisVersionDoesNotKnowIsTakenFromTheFileName)
             << log;
     }
 }
+
+// A file left where it is on purpose is reported by the first scan that meets it and passed
+// over by later ones; a crash of such files alone is no crash to them. The record of what was
+// reported names only files that are still there, and goes when it names none.
+TEST_F(Manager, AFileLeftOnPurposeIsReportedOnceAndForgottenWhenItGoes)
+{
+    const std::string notes = Put(Dumps() + "/notes.json", "{}");
+    Put(CrashFolder(kCid3) + "/lonely.99.log", "log");
+    const std::string unsupported = "File is not a supported crash artifact file: '" + notes + "'.";
+    const std::string noPrimary = "Error occurred when trying to create upload package with PackageName = 'lonely.99." + kCid3;
+    std::string log;
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_NE(log.find(unsupported), std::string::npos) << log;
+    EXPECT_NE(log.find(noPrimary), std::string::npos) << log;
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(Scan(false, &log).empty());
+        EXPECT_EQ(log.find(unsupported), std::string::npos) << log;
+        EXPECT_EQ(log.find(noPrimary), std::string::npos) << log;
+    }
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{"leftover-files.json"});
+
+    // Another file of the crash is news: the crash is reported again.
+    Put(CrashFolder(kCid3) + "/lonely.99.txt", "more");
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_NE(log.find(noPrimary), std::string::npos) << log;
+
+    std::filesystem::remove(notes);
+    std::filesystem::remove_all(CrashFolder(kCid3));
+    Scan();
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+}
