@@ -283,7 +283,8 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
         settings = {"servercrashupload.upload_part_size_in_bytes": 4096,
                     **{"servercrashupload.http_%s_timeout_in_minutes" % verb: HTTP_TIMEOUT_MINUTES
                        for verb in ("get", "post", "put")}}
-        setup = UploadSetup(tmp_path / "reporter", service, settings)
+        # The dump directory lies below a folder whose name holds a full-dump marker.
+        setup = UploadSetup(tmp_path / "app-fullstack", service, settings)
         second = UploadSetup(tmp_path / "second", service, settings, shares=setup)
         setups = (setup, second)
         crashes = {}  # package name -> its dump
