@@ -2,6 +2,7 @@
 // A file-system facade for tests that fails on demand: the output stream cannot be
 // opened, stops accepting bytes part-way (a write error after a partial write), or
 // writes to a full disk (/dev/full); forcing to the disk, renaming or removing fails.
+// A test may also act in the moment between a zip's choice of files and its writing.
 // Everything else, and every operation while no fault is set, is the real facade.
 // Install with Singleton<Filesystem>::SetTestInstance.
 
@@ -9,7 +10,9 @@
 
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -28,6 +31,9 @@ public:
     std::size_t writesBeforeFault = 0;
     // When not empty, the stream kinds fail only for paths whose text contains it.
     std::string faultOnlyFor;
+    // Called with the files of each zip just before the zip is written (another process
+    // deleting one of them meanwhile, say).
+    std::function<void(const std::set<TPath>& files)> beforeZip;
     // Paths the facade was asked to write and to rename to, in call order.
     std::vector<TPath> written;
     std::vector<TPath> renamedTo;
@@ -55,6 +61,13 @@ public:
         default:
             return Filesystem::GetFileOutStream(path);
         }
+    }
+
+    bool ZipFiles(const TPath& archive, const std::set<TPath>& files) override
+    {
+        if (beforeZip)
+            beforeZip(files);
+        return Filesystem::ZipFiles(archive, files);
     }
 
     void SyncFile(const TPath& path) override

@@ -495,6 +495,36 @@ TEST_F(UploadClientTest, APackageWhoseOwnFilesCannotBeWrittenIsNotSentAndThatIsN
             EXPECT_TRUE(!upload["completed"] || upload["verification"]["ok"]) << upload["verification"];
 }
 
+// A file of the crash deleted by someone else while the run zips it (here the dump, which
+// the user removed) is no attempt either, and does not hold the package back: the next run
+// leaves the file out, as it leaves out any file gone since the package was made, and sends
+// the rest; the package never waits for a file that will not come back.
+TEST_F(UploadClientTest, AFileDeletedWhileItIsZippedIsNoAttemptAndTheNextRunSendsTheRest)
+{
+    StartService();
+    FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+    CrashUploadClient client(true, Configure(service->Url()));
+    const auto made = CrashOf("0123456789abcdef0123456789abcdef", 6000);
+    const std::string dump = made->GetAcceptedFiles().begin()->get()->GetFullFilename().ToUtf8();
+    fs.beforeZip = [&](const std::set<TPath>&) { std::filesystem::remove(dump); };
+    std::string out;
+    const auto kept = Attempt(client, made->GetFilePath(), out);
+    fs.beforeZip = nullptr;
+    EXPECT_EQ(kept->GetUploadStatus(), UploadStatus::PendingRetry);
+    EXPECT_TRUE(kept->GetUploadResults().empty()) << out;
+    EXPECT_NE(out.find("' is not sent in this run: a file in '" + (work / "dumps/0123456789abcdef0123456789abcdef.crash")),
+              std::string::npos)
+        << out;
+
+    const auto sent = Attempt(client, kept->GetFilePath(), out);
+    EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+    ASSERT_EQ(sent->GetUploadResults().size(), 1u);
+    EXPECT_EQ(sent->GetUploadResults()[0].GetResultCode(), UploadResultCode::Success);
+    EXPECT_NE(out.find("worker.4242.dmp' of package"), std::string::npos) << "left out with a warning: " << out;
+    EXPECT_EQ(service->State()["completed"], 1);
+    FeatureFlags::GetMutable().ResetAll();
+}
+
 // A zip or encrypted file that is gone (deleted to make room) after a failed attempt is made
 // again from the package's files: the next attempt starts a new upload of the new bytes and
 // completes it, where it failed for want of the file, every time, until the package was given
