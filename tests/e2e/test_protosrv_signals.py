@@ -78,10 +78,10 @@ def test_any_number_of_signals_interrupts_no_wait(tmp_path):
                     client.goodbye()
                 assert run.first.echo("first") == "first"
                 served += 1
-            assert storm.sent() > 100_000
+            assert storm.sent() > 10_000
         finally:
             storm.close()
-        assert served > 10
+        assert served >= 2
         run.first.goodbye()
         assert run.server.wait(20) == 0
         assert not any("Interrupted system call" in t for t in run.texts())

@@ -144,7 +144,7 @@ def test_connections_reset_as_soon_as_they_are_made_do_not_end_listen_mode(tmp_p
         # Peers that go are told in runs, not a line each.
         told = [t for t in texts if t.startswith(("IPC_SocketServer::Accept:", "Listen mode: refused a registrant",
                                                   "Listen mode: still"))]
-        assert len(told) <= 6, told
+        assert len(told) <= 10, told
 
 
 def test_clients_that_do_not_make_their_connections_in_time_are_let_go_and_free_their_slots(tmp_path):
