@@ -542,9 +542,9 @@ TEST_F(Manager, ACrashWithAFileStillBeingWrittenIsPackagedOnceItIsWhole)
     EXPECT_EQ(Load(name)->GetAcceptedFiles().begin()->get()->GetSize(), 17u);
 }
 
-// A dump that changed after its package took it in (a writer that went on later) is no
-// longer that package's: it stays out of the package's zip, is packaged again as a crash of
-// its own, and only the package that holds it as it is now deletes it.
+// A dump that changed after its package's zip took it (a writer that went on later) is no
+// longer that package's: a zip of the package made again leaves it out, it is packaged again
+// as a crash of its own, and only the package that holds it as it is now deletes it.
 TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn)
 {
     UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
@@ -552,13 +552,20 @@ TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn
     const std::string dump = CrashFolder(kCid1) + "/worker.4242.dmp";
     Put(CrashFolder(kCid1) + "/worker.4242.log", "log");
     EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    const std::string zip = Data() + "/" + name + ".package.zip";
+    const auto makeZip = [&] {
+        return qortest::StdoutOf([&] { PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name)); });
+    };
+    makeZip();
+    EXPECT_NE(qortest::DescribeZipWithPython(zip).output.find("worker.4242.dmp"), std::string::npos);
     Put(dump, "MDMP and the rest", qortest::kT0 + 60);
 
-    const std::string zipping =
-        qortest::StdoutOf([&] { PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name)); });
+    // A zip made again (its first one deleted) leaves out what is no longer as the first one took it.
+    std::filesystem::remove(zip);
+    const std::string zipping = makeZip();
     EXPECT_NE(zipping.find("File '" + dump + "' of package '" + name + "' has changed since the package took it in"),
               std::string::npos);
-    const auto zipped = qortest::DescribeZipWithPython(Data() + "/" + name + ".package.zip").output;
+    const auto zipped = qortest::DescribeZipWithPython(zip).output;
     EXPECT_EQ(zipped.find("worker.4242.dmp"), std::string::npos) << zipped;
 
     const std::string again = name + ".2";
