@@ -43,7 +43,8 @@ void RenamePath(const TPath& from, const TPath& to)
         return;
     const int error = errno;
     throw TPath::Exception(TFormat(u"TFilesystem: cannot move '%1' to '%2': %3", from.NativeString(), to.NativeString(),
-                                   TString::fromUtf8(std::strerror(error))));
+                                   TString::fromUtf8(std::strerror(error))),
+                           error, to.NativeString());
 }
 
 void DeleteFile(const TPath& path)

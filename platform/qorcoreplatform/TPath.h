@@ -16,6 +16,20 @@ public:
     class Exception : public QorvaneException {
     public:
         using QorvaneException::QorvaneException;
+        // The failure of a system call on the path `pathText`, with its error number.
+        Exception(const TString& message, int systemError, const TString& pathText,
+                  const TError::ErrorInfo& info = TError::ErrorInfo())
+            : QorvaneException(message, info), m_systemError(systemError), m_pathText(pathText)
+        {
+        }
+        // The failed system call's error number (errno); 0 when no system call failed.
+        int SystemError() const { return m_systemError; }
+        // The path the failed call was made on, as text; empty when not known.
+        const TString& FailedPathText() const { return m_pathText; }
+
+    private:
+        int m_systemError = 0;
+        TString m_pathText;
     };
 
     TPath() = default;

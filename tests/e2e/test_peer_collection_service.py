@@ -230,6 +230,20 @@ def test_injected_faults_reach_the_client(service, open_upload, tmp_path, rule, 
     client.register()  # the fault fired once and is spent
 
 
+def test_a_completion_refused_in_the_body_of_a_200_reply_leaves_the_upload_open(service, open_upload, tmp_path):
+    client = open_upload["client"]
+    encrypted = str(tmp_path / "p.enc")
+    rest = client.put_part(open_upload["part2"], encrypted, 2048, os.path.getsize(encrypted) - 2048)
+    parts = {1: open_upload["tag"], 2: rest}
+    service.add_fault(kind="complete", action="error-document", code="InternalError")
+    status, headers, body = client.request("POST", open_upload["complete"], completion_document(parts).encode())
+    assert status == 200 and headers["Content-Type"] == "application/xml"
+    assert body.lstrip().startswith(b"<?xml") and b"<Error><Code>InternalError</Code>" in body
+    assert not uploads_of(service, open_upload["crash_id"])[0]["completed"]
+    client.complete(open_upload["complete"], parts)
+    assert uploads_of(service, open_upload["crash_id"])[0]["completed"]
+
+
 def test_delay_and_hold_before_reply(service, open_upload):
     client = open_upload["client"]
     service.add_fault(kind="register", action="delay", seconds=0.5)

@@ -1,8 +1,10 @@
 """Black-box tests of "send-crashes" against the local collection service where a crash could
 be lost or never sent: a state file whose name and content disagree after a kill between its
 save and its rename, dumps still being written or growing after they were packaged, files a
-crash manifest names that are no part of its crash, and process names long enough to push the
-package's file names past the file system's limit."""
+crash manifest names that are no part of its crash, process names long enough to push the
+package's file names past the file system's limit, a data directory with no room left, a
+completion the service refuses in the body of a success reply, and a package's zip and
+encrypted copy deleted to make room."""
 
 import json
 import os
@@ -11,6 +13,7 @@ import zipfile
 import pytest
 
 from service_process import ServiceProcess
+from small_disk import SmallDisk
 from upload_harness import UploadSetup, completed_by_issue, product_crash
 
 NO_ENCRYPTION = ("--enable-features", "0x314434D8")
@@ -207,3 +210,105 @@ def test_a_dump_that_grew_after_it_was_packaged_is_kept_and_sent_again(tmp_path,
     setup.send_crashes()
     assert not folder.exists() and setup.states() == {}
     assert len(service.completed_uploads()) == 2
+
+
+def logged(setup, text):
+    return [e["v"] for e in setup.reporter.events() if isinstance(e["v"], str) and text in e["v"]]
+
+
+# The data directory on a file system of 2 MiB with room left for the zip (a 900 kB dump, 400 kB
+# free) but not for it, or for the zip but not for its encrypted copy (a 600 kB dump, 900 kB free).
+# However many runs meet it, that is no delivery attempt: the package keeps no result and is not
+# given up, its dump stays, every run warns naming the directory; once there is room again the
+# crash is sent once.
+@pytest.mark.parametrize("dump_size, free", [(900_000, 400_000), (600_000, 900_000)], ids=["zip", "encrypted copy"])
+def test_a_full_data_directory_is_no_delivery_attempt(tmp_path, service, dump_size, free):
+    with SmallDisk(tmp_path / "disk", 2 << 20) as disk:
+        data = disk.path / "data"
+        setup = UploadSetup(tmp_path / "reporter", service, data=data)
+        name = product_crash(setup.dumps, CID_A, size=dump_size)
+        dump = setup.dumps / (CID_A + ".crash") / "worker.4242.dmp"
+        disk.fill(leave=free)
+        for run in range(4):
+            setup.send_crashes()
+            warning = "Package '%s' is not sent in this run: a file in '%s' could not be written" % (name, data)
+            assert logged(setup, warning), (run, setup.reporter.log_file.read_text()[-3000:])
+        [(status, record)] = setup.states().values()
+        assert (status, record["upload-results"]) == ("pendingretry", [])
+        assert dump.exists() and completed_by_issue(service) == {}
+
+        disk.empty()
+        setup.send_crashes()
+        [upload] = completed_by_issue(service)[name]
+        assert upload["verification"]["ok"], upload["verification"]
+        setup.send_crashes()
+        assert setup.states() == {} and not dump.exists()
+        assert len(service.completed_uploads()) == 1
+
+
+# A log the crashed product writes on after its package was made (here while the data directory
+# was full, so that no zip could be made) goes up as it was when the zip was made, and is deleted
+# with the rest of the crash.
+def test_a_log_written_on_before_the_zip_was_made_goes_up_as_the_zip_took_it(tmp_path, service):
+    with SmallDisk(tmp_path / "disk", 2 << 20) as disk:
+        setup = UploadSetup(tmp_path / "reporter", service, data=disk.path / "data")
+        name = product_crash(setup.dumps, CID_A, size=900_000)
+        log = setup.dumps / (CID_A + ".crash") / "worker.4242.log"
+        disk.fill(leave=400_000)
+        setup.send_crashes()
+        disk.empty()
+        with open(log, "a") as f:
+            f.write("and what came after\n")
+        setup.send_crashes()
+        [upload] = completed_by_issue(service)[name]
+        with zipfile.ZipFile(upload["verification"]["zip_path"]) as archive:
+            assert archive.read("worker.4242.log") == log.read_bytes()
+        setup.send_crashes()
+        assert setup.states() == {} and not log.parent.exists()
+
+
+# The service answers the completion with 200 and an <Error> document, as object stores do when a
+# completion fails after the status line went out. That attempt failed as a server error does; the
+# next one posts the completion again, with the parts already sent, and the crash is sent once.
+def test_a_completion_refused_in_the_body_of_its_reply_is_posted_again(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": 4096})
+    name = product_crash(setup.dumps, CID_A, size=10000)
+    dump = setup.dumps / (CID_A + ".crash") / "worker.4242.dmp"
+    service.add_fault(kind="complete", action="error-document")
+    setup.send_crashes()
+    [(status, record)] = setup.states().values()
+    [(code, message)] = setup.results(record)
+    assert status == "pendingretry" and code == "ClientError" and "InternalError" in message, message
+    assert completed_by_issue(service) == {} and dump.exists()
+
+    parts_sent = len(service.requests("part-upload"))
+    setup.send_crashes()
+    assert len(service.requests("part-upload")) == parts_sent, "the parts sent are not sent again"
+    [upload] = completed_by_issue(service)[name]
+    assert upload["verification"]["ok"], upload["verification"]
+    assert len(service.uploads()) == 1 and len(service.requests("complete")) == 2
+    setup.send_crashes()
+    assert setup.states() == {} and not dump.exists()
+
+
+# After a failed attempt the package's zip and encrypted copy are deleted (to make room). The next
+# attempt makes them again from the crash's files and sends them as a new upload.
+@pytest.mark.parametrize("encrypted", [True, False], ids=["encrypted", "plain"])
+def test_a_zip_and_encrypted_copy_deleted_after_a_failed_attempt_are_made_again(tmp_path, service, encrypted):
+    flags = () if encrypted else NO_ENCRYPTION
+    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": 4096})
+    name = product_crash(setup.dumps, CID_A, size=10000)
+    service.add_fault(kind="part-upload", nth=2, action="status", status=503)
+    setup.send_crashes(*flags)
+    service.clear_faults()
+    derived = [p for p in setup.data.iterdir() if p.name.endswith((".package.zip", ".zip.enc"))]
+    assert len(derived) == (2 if encrypted else 1), derived
+    for path in derived:
+        path.unlink()
+
+    setup.send_crashes(*flags)
+    [upload] = completed_by_issue(service)[name]
+    assert upload["verification"]["ok"] and upload["encrypted"] == encrypted, upload["verification"]
+    assert [code for code, _ in setup.results(setup.states()[name][1])] == [FAILED, SUCCESS]
+    setup.send_crashes(*flags)
+    assert setup.states() == {} and not (setup.dumps / (CID_A + ".crash")).exists()

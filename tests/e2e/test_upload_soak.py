@@ -16,12 +16,20 @@ The roads where a crash was once lost are walked on the way:
   the other finds the data directory taken (exit 254) and touches nothing.
 - Files that are no crash artifacts lie among the crashes (a note in the dump directory that
   a crash manifest names, a note in a crash folder) and must be left as they are.
+- The data directory lies on a small file system of its own, which now and then is full for a
+  stretch of runs (room left for a few pages, or none): the reporter cannot write its zips,
+  encrypted copies or records then. That is no attempt at delivery: no package may be given up
+  or lose a crash for it, and a run may end early (exit 252) when not even its bookkeeping fits.
+- Between runs a package's zip or encrypted copy is deleted now and then (to make room, as an
+  admin would): the next attempt makes it again from the crash's files.
 
 A package may fail three attempts before it is given up (and its dump deleted): a run that
 is killed or meets a fault costs the package it was sending one attempt. So whenever a
-package has used two, the next run goes without faults and is not killed; that run sends
-it. Any package the reporter gives up on all the same fails the test, and so does an
-attempt that ends otherwise than with a kill, an injected fault or success.
+package has used two, the next run goes without faults, is not killed and finds room on the
+disk; that run sends it. Any package the reporter gives up on all the same fails the test, and
+so does an attempt that ends otherwise than with a kill, an injected fault or success. Every
+kind of kill, a full disk and a deleted zip or encrypted copy must each have happened at least
+once, or the test did not walk the roads it claims to.
 
 Settings (environment): QOR_SOAK_CRASHES, QOR_SOAK_RUNS (defaults fit CI: well under two
 minutes), QOR_SOAK_SEED to repeat a run (the seed is printed first). QOR_SOAK=long is 200
@@ -45,6 +53,7 @@ import time
 import zipfile
 
 from service_process import ServiceProcess
+from small_disk import SmallDisk
 from upload_harness import UploadSetup, completed_by_issue, product_crash
 
 LONG = os.environ.get("QOR_SOAK") == "long"
@@ -69,9 +78,16 @@ EXPECTED_RESULTS = (
     ("Success", "Upload successful"),
 )
 # How a run may end: done, killed here, or the data directory found taken by the other configuration;
-# a run that cannot fetch the encryption key (a fault on the key) stops there with 255.
+# a run that cannot fetch the encryption key (a fault on the key) stops there with 255, and one that
+# cannot save its bookkeeping on a full disk stops with a path error, 252.
 EXIT_STATUSES = (0, -signal.SIGKILL, 254)
 NO_KEY = 255
+NO_ROOM = 252
+# The data directory's file system, and the room a full one leaves: none, or a few pages.
+DISK_BYTES = 64 << 20
+ROOM_WHEN_FULL = (0, 4096, 16384, 65536)
+# Files a package makes of its crash, which an admin may delete to make room.
+DERIVED = (".package.zip", ".zip.enc")
 # Renames one package's whole way takes (its state, records and parts: about 25 with
 # encryption, 6 for a package that only needs its completion), and those of a run's start.
 RENAMES_PER_PACKAGE = 20
@@ -279,12 +295,12 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
     seed = int(os.environ.get("QOR_SOAK_SEED", random.randrange(1 << 30)))
     print("soak: seed %d (QOR_SOAK_SEED repeats it)" % seed, flush=True)
     rng = random.Random(seed)
-    with ServiceProcess(tmp_path / "svc") as service:
+    with ServiceProcess(tmp_path / "svc") as service, SmallDisk(tmp_path / "disk", DISK_BYTES) as disk:
         settings = {"servercrashupload.upload_part_size_in_bytes": 4096,
                     **{"servercrashupload.http_%s_timeout_in_minutes" % verb: HTTP_TIMEOUT_MINUTES
                        for verb in ("get", "post", "put")}}
         # The dump directory lies below a folder whose name holds a full-dump marker.
-        setup = UploadSetup(tmp_path / "app-fullstack", service, settings)
+        setup = UploadSetup(tmp_path / "app-fullstack", service, settings, data=disk.path / "data")
         second = UploadSetup(tmp_path / "second", service, settings, shares=setup)
         setups = (setup, second)
         crashes = {}  # package name -> its dump
@@ -354,23 +370,47 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
             assert unexpected_results(states) == [], (seed, after)
             assert attempts_used(states) < 3, (seed, after, states)
 
+        def delete_derived():
+            """Now and then deletes some of the zips and encrypted copies the last run left (surely the
+            first time there are any); returns how many."""
+            made = sorted(p for p in setup.data.glob("*") if p.name.endswith(DERIVED)) if setup.data.exists() else []
+            if not made or (derived_deleted and rng.random() < 0.7):
+                return 0
+            gone = [p for p in made if rng.random() < 0.5] or made[:1]
+            for path in gone:
+                path.unlink(missing_ok=True)
+            return len(gone)
+
         add_crashes(CRASHES // 3)
         full_run = 2.0  # seconds an uninterrupted run took last
         clock_kills = rename_kills = side_by_side = locked_out = 0
-        encrypted_runs = 0
+        encrypted_runs = full_runs = cut_short = derived_deleted = 0
+        full_for = 0  # runs left in the current stretch of a full disk
+        room = 0
         longest = (0, 0)  # the longest uninterrupted run: (seconds, packages outstanding at its start)
         encrypt = True
         for run in range(RUNS):
             if run % 3 == 0 and len(crashes) < CRASHES:
                 add_crashes(min(rng.randint(1, 4), CRASHES - len(crashes)))
             growing.come_back()
+            derived_deleted += delete_derived()
             used = attempts_used(state_files(setup.data))
             careful = used >= 2
+            # A full disk comes for sure in the second half if chance has not brought one yet.
+            if full_for == 0 and (rng.random() < 0.08 or (run >= RUNS // 2 and not full_runs)):
+                full_for, room = rng.randint(1, 4), rng.choice(ROOM_WHEN_FULL)
+            full = full_for > 0 and not careful
+            full_for = max(0, full_for - 1)
+            if full:
+                disk.fill(leave=room)
+            else:
+                disk.empty()
+            full_runs += full
             # Mostly the other way than last time: an upload started one way goes on the other.
             encrypt = (not encrypt) if rng.random() < 0.8 else encrypt
             encrypted_runs += encrypt
             service.clear_faults()
-            allowed = EXIT_STATUSES
+            allowed = EXIT_STATUSES + ((NO_ROOM,) if full else ())
             if not careful:
                 for _ in range(rng.randint(0, 3)):
                     rule = fault_rule(rng)
@@ -399,6 +439,7 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
                 returncode = finish(process, each.reporter.log_file, outstanding, (seed, "run %d" % run))
                 assert returncode in allowed, (seed, "run %d" % run, returncode)
                 locked_out += returncode == 254
+                cut_short += returncode == NO_ROOM
                 clock_kills += returncode == -signal.SIGKILL and kill_at is not None
                 rename_kills += returncode == -signal.SIGKILL and at_rename
                 if returncode == 0 and len(runs) == 1:
@@ -412,6 +453,7 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
         add_crashes(CRASHES - len(crashes))
         growing.finish()
         service.clear_faults()
+        disk.empty()
         for final in range(3):
             outstanding = outstanding_count()
             process = setup.start("send-crashes", *(() if final % 2 else NO_ENCRYPTION))
@@ -437,7 +479,11 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
         assert decoys.touched() == [], seed
         encrypted = sum(u[0]["encrypted"] for u in uploads.values())
         print("soak: seed %d, %d crashes (%d growing, %d of them sent part-written first), %d runs (%d killed by the "
-              "clock, %d at a rename, %d side by side with %d locked out, %d with encryption), %d uploads (%d encrypted); "
+              "clock, %d at a rename, %d side by side with %d locked out, %d with encryption, %d on a full disk of "
+              "which %d ended early), %d zips or encrypted copies deleted, %d uploads (%d encrypted); "
               "longest uninterrupted run %.1f s with %d packages outstanding"
               % (seed, len(crashes), growing.count, len(regrown), RUNS, clock_kills, rename_kills, side_by_side,
-                 locked_out, encrypted_runs, len(uploads), encrypted, *longest))
+                 locked_out, encrypted_runs, full_runs, cut_short, derived_deleted, len(uploads), encrypted, *longest))
+        walked = {"killed by the clock": clock_kills, "killed at a rename": rename_kills, "on a full disk": full_runs,
+                  "with a zip or encrypted copy deleted": derived_deleted}
+        assert all(walked.values()), (seed, "no run", [kind for kind, count in walked.items() if not count])

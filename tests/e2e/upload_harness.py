@@ -64,15 +64,16 @@ def completed_by_issue(service):
 
 
 class UploadSetup:
-    def __init__(self, root, service, settings=None, shares=None, shares_dumps=None):
+    def __init__(self, root, service, settings=None, shares=None, shares_dumps=None, data=None):
         """`shares`: another setup whose dump and data directories this one uses as well
         (a second configuration with a home, and so a log directory, of its own);
-        `shares_dumps`: another setup whose dump directory alone this one uses as well."""
+        `shares_dumps`: another setup whose dump directory alone this one uses as well;
+        `data`: a data directory elsewhere than in `root`."""
         self.reporter = Reporter(root)
         self.reporter.env.update(service.client_env())
         self.root = pathlib.Path(root)
         self.dumps = (shares or shares_dumps).dumps if (shares or shares_dumps) else self.root / "dumps"
-        self.data = shares.data if shares else self.root / "data"
+        self.data = shares.data if shares else pathlib.Path(data) if data else self.root / "data"
         self.config = self.reporter.cwd / "reporter.yml"
         lines = {"servercrashupload.data.dir": self.data, "servercrashupload.dump.dirs": self.dumps}
         lines.update(settings or {})

@@ -661,6 +661,13 @@ class CollectionService:
             else:
                 ex.reply(fault["status"], body.encode(), "application/json")
             return True
+        elif action == "error-document":
+            ex.drain()
+            body = ('<?xml version="1.0" encoding="UTF-8"?>\n\n<Error><Code>%s</Code><Message>We encountered an '
+                    'internal error. Please try again.</Message><RequestId>%s</RequestId></Error>'
+                    % (fault["code"], secrets.token_hex(8)))
+            ex.reply(200, b"  \n" + body.encode(), "application/xml")
+            return True
         elif action in ("body", "bad-json"):
             ex.drain()
             body = fault["body"] if action == "body" else '{"%s": "trunc' % {

@@ -12,6 +12,9 @@ A rule is a JSON object:
     "body"    answer with "status" (default 200) and the raw text "body" instead of the real reply
               (malformed JSON, a JSON array, a reply without its field, ...)
     "bad-json" answer 200 with a truncated JSON body
+    "error-document"  answer 200 with an <Error> document of "code" (default "InternalError") in
+              its body, after white space, as object stores do when a completion fails after
+              the status line went out; the request is not served (an upload is not completed)
     "drop"    close the connection without any reply; "after_body": true reads the body first;
               "reset": true sends a TCP reset instead of an orderly close
     "delay"   wait "seconds" (at most 600) and then serve the request normally
@@ -22,11 +25,12 @@ A rule is a JSON object:
               half the body) or "before-reply" (the request is done but not yet answered)
 """
 
+import re
 import threading
 
 KINDS = {"key", "register", "upload-id", "part-address", "complete-address",
          "part-upload", "complete", "any"}
-ACTIONS = {"status", "body", "bad-json", "drop", "delay", "header", "hold"}
+ACTIONS = {"status", "body", "bad-json", "error-document", "drop", "delay", "header", "hold"}
 HOLD_PHASES = {"headers", "mid-body", "before-reply"}
 MAX_WAIT_SECONDS = 600
 
@@ -58,6 +62,8 @@ def validate_rule(rule):
             raise FaultRuleError("status must be a final HTTP status")
     if action == "body" and not isinstance(rule.get("body"), str):
         raise FaultRuleError("action body needs a text body")
+    if action == "error-document" and not re.fullmatch(r"[A-Za-z]+", rule.setdefault("code", "InternalError")):
+        raise FaultRuleError("error-document needs a code of letters")
     if action == "delay":
         seconds = rule.get("seconds")
         if not isinstance(seconds, (int, float)) or not 0 <= seconds <= MAX_WAIT_SECONDS:

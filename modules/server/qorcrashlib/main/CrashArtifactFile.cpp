@@ -97,12 +97,6 @@ std::shared_ptr<CrashArtifactFile> CrashArtifactFile::MakeErrorLog(const TPath& 
     return std::make_shared<CrashArtifactFile>(path, size, lastWriteTime, CrashArtifactFileType::ErrorLog);
 }
 
-bool CrashArtifactFile::HasSizeAndTime(std::uint64_t size, const DateTime& lastWriteTime) const
-{
-    return size == m_size &&
-           DateTimeUtils::GetAsUnixTime(lastWriteTime) == DateTimeUtils::GetAsUnixTime(m_lastWriteTime);
-}
-
 Json::Object CrashArtifactFile::ToJsonObject() const
 {
     Json::Object object;

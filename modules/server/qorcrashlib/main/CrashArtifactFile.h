@@ -78,9 +78,6 @@ public:
     int GetCrashProcessId() const { return m_pid; }
     CrashArtifactFileType GetType() const { return m_type; }
     UploadPermission GetUploadPermission() const { return m_uploadPermission; }
-    // Whether the file had `size` bytes and was last written at `lastWriteTime` (to the
-    // second) when the artifact was made: the file has not changed since.
-    bool HasSizeAndTime(std::uint64_t size, const DateTime& lastWriteTime) const;
     void SetUploadPermission(UploadPermission permission) { m_uploadPermission = permission; }
 
     // Recognises a listed file: the database-dump, product, database-engine,

@@ -157,7 +157,8 @@ CrashManifest::CrashManifest(const Json::Value& json) : m_manifest(json)
             ReadArtifactList(value, m_crashArtifactFiles);
 }
 
-void CrashManifest::ReadArtifactList(const Json::Value& list, CrashArtifactFileSet& artifacts)
+void CrashManifest::ReadArtifactList(const Json::Value& list, CrashArtifactFileSet& artifacts,
+                                     const ArtifactAdded& added)
 {
     // The crashed product may have written anything under the key: a list or an entry
     // that cannot be read costs only itself.
@@ -189,7 +190,8 @@ void CrashManifest::ReadArtifactList(const Json::Value& list, CrashArtifactFileS
                                             artifact->GetFullFilename().NativeString()));
             continue;
         }
-        artifacts.insert(std::move(artifact));
+        if (artifacts.insert(artifact).second && added)
+            added(artifact, Json::GetObject(entry));
     }
 }
 

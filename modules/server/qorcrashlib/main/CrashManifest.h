@@ -14,6 +14,7 @@
 #include "qorsys/TString.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 namespace QorErrorReporting {
@@ -75,8 +76,11 @@ public:
     // Adds the artifacts of a "crash-artifact-files" list to `artifacts`. A value that
     // is no array, an entry that is no object or cannot be made again into an artifact,
     // and a file outside the configured dump and log directories are left out with a
-    // warning.
-    static void ReadArtifactList(const Json::Value& list, CrashArtifactFileSet& artifacts);
+    // warning. `added`, when given, is called with each artifact added and the entry it
+    // was read from.
+    using ArtifactAdded = std::function<void(const std::shared_ptr<CrashArtifactFile>&, const Json::Object& entry)>;
+    static void ReadArtifactList(const Json::Value& list, CrashArtifactFileSet& artifacts,
+                                 const ArtifactAdded& added = {});
 
     // True once the manifest lists artifacts: it was completed, here or before.
     bool IsManifestUpdated() const { return !m_crashArtifactFiles.empty(); }

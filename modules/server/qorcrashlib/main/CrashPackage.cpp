@@ -42,6 +42,8 @@ const TString s_ArtifactFilesKey = u"crash-artifact-files";
 // The manifest file as the reporter last wrote it (an artifact object: its size and last
 // write time then). Packages stored before it was kept have none.
 const TString s_ManifestAsWrittenKey = u"manifest-as-written";
+// Under an accepted file: the file as the package's zip last took it (a FileStamp).
+const char* const s_ZippedKey = "zipped";
 
 // The first and last three files of a rotated log chain go into the upload; the ones
 // between are listed but kept out.
@@ -239,7 +241,22 @@ CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSe
         // A manifest the product completed names the files, but only the crash's own.
         m_artifacts = AcceptListedFiles(artifacts, confinement);
     }
+    Filesystem* fs = Filesystem::GetInstance();
+    for (const auto& artifact : m_artifacts) {
+        FileStamp now = FileStamp::Coarse(artifact->GetSize(), artifact->GetLastWriteTime());
+        try {
+            now = fs->StampOf(artifact->GetFullFilename());
+        } catch (const TPath::Exception&) {
+            // Gone already: known by what the listing saw.
+        }
+        Index(artifact, now);
+    }
     ReplaceDataFilePath(PackageDataFile::ManifestFile, m_crashManifest->GetFilePath());
+}
+
+void CrashPackage::Index(const std::shared_ptr<CrashArtifactFile>& artifact, const FileStamp& accepted)
+{
+    m_taken.emplace(artifact->GetFullFilename(), Taken{accepted, std::nullopt});
 }
 
 CrashArtifactFileSet CrashPackage::AcceptListedFiles(const CrashArtifactFileSet& crashFiles,
@@ -282,7 +299,14 @@ CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
     CrashArtifactFileSet earlier;
     for (const auto& [name, value] : Json::GetObject(json)) {
         if (Json::KeyIs(name, s_AcceptedFilesKey)) {
-            CrashManifest::ReadArtifactList(value, m_artifacts);
+            CrashManifest::ReadArtifactList(value, m_artifacts, [this](const auto& artifact, const Json::Object& entry) {
+                // Stored before stamps were: known by size and time to the second.
+                const std::optional<FileStamp> exact = FileStamp::ReadExactMembers(entry, artifact->GetSize());
+                Index(artifact, exact ? *exact : FileStamp::Coarse(artifact->GetSize(), artifact->GetLastWriteTime()));
+                for (const auto& [key, member] : entry)
+                    if (Json::KeyIs(key, TString::fromLatin1(s_ZippedKey)))
+                        m_taken.at(artifact->GetFullFilename()).zipped = FileStamp::FromJson(member);
+            });
             recorded = true;
         } else if (Json::KeyIs(name, s_ArtifactFilesKey)) {
             CrashManifest::ReadArtifactList(value, earlier);
@@ -324,10 +348,11 @@ void CrashPackage::KeepOwnFilesOf(CrashArtifactFileSet known)
     // only the files of a supported kind that are named for this crash are taken as its own.
     const DirectoryConfinement confinement = DirectoryConfinement::FromConfig();
     for (const auto& artifact : known) {
-        if (!confinement.MayDelete(artifact->GetFullFilename()) ||
-            (artifact->GetType() != CrashArtifactFileType::Unknown &&
-             (PackageNameOf(*artifact) == GetPackageName() || PackageNameOf(*artifact, true) == GetPackageName())))
-            m_artifacts.insert(artifact);
+        if ((!confinement.MayDelete(artifact->GetFullFilename()) ||
+             (artifact->GetType() != CrashArtifactFileType::Unknown &&
+              (PackageNameOf(*artifact) == GetPackageName() || PackageNameOf(*artifact, true) == GetPackageName()))) &&
+            m_artifacts.insert(artifact).second)
+            Index(artifact, FileStamp::Coarse(artifact->GetSize(), artifact->GetLastWriteTime()));
     }
 }
 
@@ -335,13 +360,24 @@ Json::Value CrashPackage::ToJson() const
 {
     Json::Value json = Package::ToJson();
     Json::Value list = Json::Value::array();
-    for (const auto& artifact : m_artifacts)
-        list.push_back(Json::Value(artifact->ToJsonObject()));
+    for (const auto& artifact : m_artifacts) {
+        Json::Object entry = artifact->ToJsonObject();
+        if (m_acceptedRecorded) {
+            const Taken& taken = m_taken.at(artifact->GetFullFilename());
+            taken.accepted.AddExactMembers(entry);
+            if (taken.zipped)
+                entry.emplace_back(s_ZippedKey, taken.zipped->ToJson());
+        }
+        list.push_back(Json::Value(std::move(entry)));
+    }
     // A package stored before keeps its list where it was: its sizes and times may be a
     // product's claims, never to be taken for those of the files it accepted.
     json[(m_acceptedRecorded ? s_AcceptedFilesKey : s_ArtifactFilesKey).toStdString()] = std::move(list);
-    if (m_manifestAsWritten)
-        json[s_ManifestAsWrittenKey.toStdString()] = Json::Value(m_manifestAsWritten->ToJsonObject());
+    if (m_manifestAsWritten) {
+        Json::Object written = m_manifestAsWritten->ToJsonObject();
+        m_manifestWrittenStamp.AddExactMembers(written);
+        json[s_ManifestAsWrittenKey.toStdString()] = Json::Value(std::move(written));
+    }
     return json;
 }
 
@@ -349,6 +385,10 @@ void CrashPackage::ReadManifestAsWritten(const Json::Object& object)
 {
     try {
         m_manifestAsWritten = CrashArtifactFile::Make(object);
+        const std::optional<FileStamp> exact = FileStamp::ReadExactMembers(object, m_manifestAsWritten->GetSize());
+        m_manifestWrittenStamp = exact ? *exact
+                                       : FileStamp::Coarse(m_manifestAsWritten->GetSize(),
+                                                           m_manifestAsWritten->GetLastWriteTime());
     } catch (const QorvaneException& e) {
         Logger::Log(TLog::Warn, TFormat(u"Ignoring the entry '%1' of package '%2': %3", s_ManifestAsWrittenKey,
                                         GetPackageName(), e.CollateMessagesForLog()));
@@ -365,7 +405,7 @@ bool CrashPackage::HasManifestChangedSinceWritten() const
         return false;
     const TPath path = m_manifestAsWritten->GetFullFilename();
     Filesystem* fs = Filesystem::GetInstance();
-    return fs->FileExists(path) && !m_manifestAsWritten->HasSizeAndTime(fs->FileSize(path), fs->LastWriteTime(path));
+    return fs->FileExists(path) && !m_manifestWrittenStamp.Matches(fs->StampOf(path));
 }
 
 void CrashPackage::RecordManifestAsWritten()
@@ -374,11 +414,13 @@ void CrashPackage::RecordManifestAsWritten()
     Filesystem* fs = Filesystem::GetInstance();
     if (!fs->FileExists(path))
         return;
-    std::shared_ptr<CrashArtifactFile> now = CrashArtifactFile::Make(path, fs->FileSize(path), fs->LastWriteTime(path));
-    if (m_manifestAsWritten && m_manifestAsWritten->GetFullFilename() == path &&
-        m_manifestAsWritten->HasSizeAndTime(now->GetSize(), now->GetLastWriteTime()))
+    const FileStamp stamp = fs->StampOf(path);
+    if (m_manifestAsWritten && m_manifestAsWritten->GetFullFilename() == path && m_manifestWrittenStamp.exact &&
+        m_manifestWrittenStamp.Matches(stamp))
         return;
-    m_manifestAsWritten = std::move(now);
+    m_manifestAsWritten =
+        CrashArtifactFile::Make(path, stamp.size, DateTime::FromUnixTime(stamp.lastWriteNs / 1000000000, false));
+    m_manifestWrittenStamp = stamp;
     if (!GetFilePath().IsEmpty())
         Save();
 }
@@ -553,27 +595,51 @@ TString CrashPackage::ToString() const
     return TString::fromStdString(Json::Write(json));
 }
 
-std::shared_ptr<CrashArtifactFile> CrashPackage::AcceptedFileAt(const TPath& path) const
+const CrashPackage::Taken* CrashPackage::AcceptedFileAt(const TPath& path) const
 {
-    if (IsDataFileSet(PackageDataFile::ManifestFile) && GetDataFilePath(PackageDataFile::ManifestFile) == path)
+    if (!m_acceptedRecorded ||
+        (IsDataFileSet(PackageDataFile::ManifestFile) && GetDataFilePath(PackageDataFile::ManifestFile) == path))
         return nullptr;
-    const auto found = std::find_if(m_artifacts.begin(), m_artifacts.end(),
-                                    [&](const auto& artifact) { return artifact->GetFullFilename() == path; });
-    return found == m_artifacts.end() ? nullptr : *found;
+    const auto found = m_taken.find(path);
+    return found == m_taken.end() ? nullptr : &found->second;
 }
 
-bool CrashPackage::HasChangedSincePackaged(const TPath& file) const
+bool CrashPackage::HasChangedSinceZipped(const TPath& file, const FileStamp& now) const
 {
-    const std::shared_ptr<CrashArtifactFile> accepted = m_acceptedRecorded ? AcceptedFileAt(file) : nullptr;
-    Filesystem* fs = Filesystem::GetInstance();
-    return accepted && fs->FileExists(file) && !accepted->HasSizeAndTime(fs->FileSize(file), fs->LastWriteTime(file));
+    const Taken* taken = AcceptedFileAt(file);
+    return taken && taken->zipped && !taken->zipped->Matches(now);
+}
+
+void CrashPackage::RecordZipped(const std::map<TPath, FileStamp>& taken)
+{
+    for (const auto& [path, stamp] : taken)
+        if (const auto found = m_taken.find(path); found != m_taken.end())
+            found->second.zipped = stamp;
 }
 
 bool CrashPackage::HasChangedSincePackaged(const CrashArtifactFile& found) const
 {
-    const std::shared_ptr<CrashArtifactFile> accepted =
-        m_acceptedRecorded ? AcceptedFileAt(found.GetFullFilename()) : nullptr;
-    return accepted && !accepted->HasSizeAndTime(found.GetSize(), found.GetLastWriteTime());
+    const Taken* taken = AcceptedFileAt(found.GetFullFilename());
+    if (!taken)
+        return false;
+    // A zip still to be made takes the file as it is then.
+    const UploadStatus status = GetUploadStatus();
+    const bool zipToCome = !IsZipped() && !IsEncrypted() &&
+                           (status == UploadStatus::Pending || status == UploadStatus::Started ||
+                            status == UploadStatus::PendingRetry);
+    return (taken->zipped || !zipToCome) && ChangedSinceTaken(found.GetFullFilename());
+}
+
+bool CrashPackage::ChangedSinceTaken(const TPath& path) const
+{
+    const Taken* taken = AcceptedFileAt(path);
+    if (!taken)
+        return false;
+    try {
+        return !(taken->zipped ? *taken->zipped : taken->accepted).Matches(Filesystem::GetInstance()->StampOf(path));
+    } catch (const TPath::Exception&) {
+        return false; // not to be examined: a deletion reports what fails
+    }
 }
 
 std::vector<TPath> CrashPackage::GetFiles() const
@@ -624,15 +690,6 @@ bool CrashPackage::DeleteCrashDirectory(const DirectoryConfinement& confinement,
     return TryDeletePath(crashDirectory, deleted);
 }
 
-bool CrashPackage::ChangedSincePackaged(const TPath& file) const
-{
-    try {
-        return HasChangedSincePackaged(file);
-    } catch (const QorvaneException&) {
-        return false; // not to be examined: the deletion reports what fails
-    }
-}
-
 void CrashPackage::DeleteAllFiles()
 {
     Logger::Log(TLog::Detail, TFormat(u"Deleting package and dump files for package '%1'", GetPackageName()));
@@ -664,7 +721,7 @@ void CrashPackage::DeleteAllFiles()
         for (const auto& artifact : m_artifacts) {
             const TPath path = artifact->GetFullFilename();
             if (artifact->IsPrimaryDumpFile() && path != manifestPath && confinement.MayDelete(path) &&
-                ChangedSincePackaged(path)) {
+                ChangedSinceTaken(path)) {
                 Logger::Log(TLog::Info, TFormat(u"Keeping '%1': it has changed since package '%2' took it in, and is "
                                                 u"packaged again on its own.",
                                                 path.NativeString(), GetPackageName()));
@@ -692,7 +749,7 @@ void CrashPackage::DeleteAllFiles()
                                                   path.NativeString()));
                 continue;
             }
-            if (ChangedSincePackaged(path)) {
+            if (ChangedSinceTaken(path)) {
                 Logger::Log(TLog::Info, TFormat(u"Keeping '%1': it has changed since package '%2' took it in, and is "
                                                 u"packaged again on its own.",
                                                 path.NativeString(), GetPackageName()));

@@ -14,11 +14,14 @@
 
 #include "CrashArtifactFile.h"
 #include "CrashManifest.h"
+#include "FileStamp.h"
 #include "Package.h"
 #include "qorsys/TString.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace QorErrorReporting {
@@ -45,9 +48,10 @@ public:
     ~CrashPackage() override;
 
     // The package record, and after it under "accepted-files" every file the package
-    // accepted when it was made (the manifest lists at most 20), with its size and last
-    // write time then: later runs zip and delete these and no others. Then, once recorded,
-    // "manifest-as-written": the manifest as the reporter last wrote it.
+    // accepted when it was made (the manifest lists at most 20), with its size, last write
+    // time (also to the nanosecond) and inode then, and once a zip took it, those it had
+    // then ("zipped"): later runs zip and delete these files and no others. Then, once
+    // recorded, "manifest-as-written": the manifest as the reporter last wrote it.
     Json::Value ToJson() const override;
     // The longest package name: every file name derived from it (the state file of the
     // longest status with its metadata record, written under a temporary name first)
@@ -90,11 +94,18 @@ public:
     TString ToString() const override;
     // The accepted files allowed for upload, in path order, then the manifest.
     std::vector<TPath> GetFiles() const override;
-    // True for an accepted file (other than the manifest, which the package writes) whose
-    // size or last write time now differ from those recorded when it was accepted. A
-    // package stored before packages recorded what they accepted cannot tell: never.
-    bool HasChangedSincePackaged(const TPath& file) const override;
-    // As above for the file of `found`, with the size and last write time `found` holds.
+    // True for an accepted file (other than the manifest, which the package writes) that
+    // an earlier zip of the package took and that is no longer as the zip took it.
+    bool HasChangedSinceZipped(const TPath& file, const FileStamp& now) const override;
+    // Keeps, for each accepted file among `taken`, the stamp the zip took it with; saved
+    // with the next save.
+    void RecordZipped(const std::map<TPath, FileStamp>& taken) override;
+    // Whether the accepted file at the path of `found` is no longer the package's: it is no
+    // longer as the package's zip took it, or, before any zip took it, as the package
+    // accepted it once the package will make no zip of its own (it is done or zipped before
+    // zips were recorded); a zip still to come takes the file as it is then. False for a
+    // file that is not accepted, and always for a package stored before packages recorded
+    // what they accepted.
     bool HasChangedSincePackaged(const CrashArtifactFile& found) const;
     // The files the package accepted when it was made, as they were then.
     const CrashArtifactFileSet& GetAcceptedFiles() const { return m_artifacts; }
@@ -140,21 +151,35 @@ private:
     // Records the manifest as it is now and saves the state file, unless that is recorded.
     void RecordManifestAsWritten();
 
-    // The accepted file at `path`, unless it is the manifest; nullptr when there is none.
-    std::shared_ptr<CrashArtifactFile> AcceptedFileAt(const TPath& path) const;
-    // Whether a file changed since it was taken in, false when it cannot be examined.
-    bool ChangedSincePackaged(const TPath& file) const;
+    // What the package knows of an accepted file besides its artifact: the file as the
+    // package accepted it, and as the package's zip last took it.
+    struct Taken {
+        FileStamp accepted;
+        std::optional<FileStamp> zipped;
+    };
+    // Indexes an accepted file (already in m_artifacts) with the stamp it was accepted with.
+    void Index(const std::shared_ptr<CrashArtifactFile>& artifact, const FileStamp& accepted);
+    // The accepted file at `path`, unless it is the manifest or the package does not know
+    // what it accepted; nullptr then.
+    const Taken* AcceptedFileAt(const TPath& path) const;
+    // Whether the accepted file at `path` is no longer as the package last took it (its
+    // zip, else its acceptance); false when it cannot be examined, or is no accepted file.
+    bool ChangedSinceTaken(const TPath& path) const;
 
     std::shared_ptr<CrashManifest> m_crashManifest;
     // The files the package accepted when it was made, with their size and last write
     // time then (a product manifest among them when the reporter completed it).
     CrashArtifactFileSet m_artifacts;
+    // What is known of the same files, by path: crash folders hold thousands, and each is
+    // looked up.
+    std::map<TPath, Taken> m_taken;
     // False for a package stored before packages recorded what they accepted: the sizes
     // and times it has for its files may be those a product manifest claimed.
     bool m_acceptedRecorded = true;
     // The manifest file as the reporter last wrote it (its size and last write time then);
     // none until the package is linked, and in packages stored before this was recorded.
     std::shared_ptr<CrashArtifactFile> m_manifestAsWritten;
+    FileStamp m_manifestWrittenStamp;
 };
 
 } // namespace QorErrorReporting

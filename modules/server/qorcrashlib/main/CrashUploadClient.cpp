@@ -24,6 +24,25 @@ void RecordFailure(Package& package, UploadResultCode code, const TString& excep
     package.SetUploadStatus(UploadStatus::PendingRetry, UploadResult(DateTime::GetLocalTime(), code, exceptionText));
 }
 
+// The attempt failed on a file of this machine, not on the way to the service. Retry,
+// never Pending, without a result: the next run's settling counts a Pending package as
+// an attempt it failed to make. When even that save fails (the disk is full to its last
+// byte), the package stays Started and the next run counts the attempt.
+void KeepForNextRun(Package& package, const TPath::Exception& e)
+{
+    Logger::Log(TLog::Warn, TFormat(u"Package '%1' is not sent in this run: a file in '%2' could not be written or "
+                                    u"read. This is no upload attempt; the package is tried again on the next run. "
+                                    u"Error message: '%3'",
+                                    package.GetPackageName(), TPath(e.FailedPathText()).Parent().NativeString(),
+                                    e.CollateMessagesForLog()));
+    try {
+        package.SetUploadStatus(UploadStatus::PendingRetry);
+    } catch (const QorvaneException& again) {
+        Logger::Log(TLog::Warn, TFormat(u"Package '%1' keeps the status of its attempt: %2", package.GetPackageName(),
+                                        again.CollateMessagesForLog()));
+    }
+}
+
 } // namespace
 
 CrashUploadClient::CrashUploadClient(bool uploadFullDumps, const TString& configFile)
@@ -58,8 +77,12 @@ void CrashUploadClient::UploadNewCrashes(std::vector<std::shared_ptr<CrashPackag
                           TError::ErrorInfo(QorErrorsError::UploadNewCrashes_CurlException_0x8B44F1EC(),
                                             TError::ErrorSource::Application, 2));
         } catch (const QorvaneException& e) {
-            RecordFailure(*package, UploadResultCode::ClientError, e.CollateMessagesForLog(),
-                          TError::ErrorInfo(e.GetErrorInfo()));
+            const auto* local = dynamic_cast<const TPath::Exception*>(&e);
+            if (local && local->SystemError() != 0)
+                KeepForNextRun(*package, *local);
+            else
+                RecordFailure(*package, UploadResultCode::ClientError, e.CollateMessagesForLog(),
+                              TError::ErrorInfo(e.GetErrorInfo()));
         } catch (const Json::TypeError& e) {
             // A record of this package that cannot be read fails this package only.
             RecordFailure(*package, UploadResultCode::ClientError, TString::fromUtf8(e.what()),

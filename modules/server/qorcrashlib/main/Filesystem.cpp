@@ -118,6 +118,15 @@ DateTime Filesystem::LastWriteTime(const TPath& path)
     return ::LastWriteTime(path);
 }
 
+FileStamp Filesystem::StampOf(const TPath& path)
+{
+    struct stat st {};
+    if (::stat(path.NativeBytes().c_str(), &st) != 0)
+        ThrowPathError(u"Reading file information", path, errno);
+    return {std::uint64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            std::uint64_t(st.st_ino), true};
+}
+
 TString Filesystem::LoadTextFile(const TPath& path)
 {
     return TFile::LoadTextFile(path, true);

@@ -4,6 +4,7 @@
 // file access of the configuration, the packages and the upload clients at once.
 // Callers take GetInstance() anew before each operation.
 
+#include "FileStamp.h"
 #include "Singleton.h"
 #include "qorcoredata/DateTime.h"
 #include "qorcoreplatform/TPath.h"
@@ -30,6 +31,9 @@ public:
     virtual std::uint64_t FileSize(const TPath& path);
     // Local time, to the second.
     virtual DateTime LastWriteTime(const TPath& path);
+    // Which version of the file is there: its size, last write time to the nanosecond and
+    // inode, from one look at it. Throws TPath::Exception when the file cannot be examined.
+    virtual FileStamp StampOf(const TPath& path);
     // The whole file as text (UTF-8, or UTF-16 with a byte-order mark); read failures throw.
     virtual TString LoadTextFile(const TPath& path);
     // At most `length` bytes from `offset`, followed by one zero byte; an empty vector
@@ -65,9 +69,10 @@ public:
     // Writes a new zip archive at `archive` (owner-only, under a temporary name until it
     // is complete) holding the files in set order, each a deflated entry named by its
     // file name alone and dated with its last write time.
-    // False, and nothing written, when the archive cannot be created. A failure while
-    // adding an entry (a read error included) throws QorvaneException; the archive is
-    // then not created and an earlier file at `archive` is left as it was.
+    // False (errno telling why), and nothing written, when the archive cannot be created.
+    // A failure while adding an entry (a read error included) throws QorvaneException (the
+    // file layer's, with the system's error, when the file system refused a read or a
+    // write); the archive is then not created and an earlier file at `archive` is left as it was.
     virtual bool ZipFiles(const TPath& archive, const std::set<TPath>& files);
     // Removes a file, a link or an empty directory; true when the path is gone
     // afterwards (a path that was already gone counts as removed).

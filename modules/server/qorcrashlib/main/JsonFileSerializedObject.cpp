@@ -5,6 +5,7 @@
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/TFormat.h"
 
+#include <cerrno>
 #include <ostream>
 
 namespace QorErrorReporting {
@@ -20,6 +21,17 @@ void RemoveQuietly(Filesystem* fs, const TPath& path)
     } catch (const std::exception&) {
         // Only a leftover temporary file; the failure being reported matters more.
     }
+}
+
+// A save that failed. With the error of the system call that failed (a full disk, a
+// read-only file system) it is the file layer's exception, which tells a local failure
+// from any other; without one, the platform's.
+[[noreturn]] void ThrowSaveFailure(const TString& message, int systemError, const TPath& path)
+{
+    const TError::ErrorInfo info(QorErrorsError::AutoGenError_0x8F23BD92());
+    if (systemError != 0)
+        throw TPath::Exception(message, systemError, path.NativeString(), info);
+    throw QorvaneException(message, info);
 }
 
 } // namespace
@@ -41,24 +53,27 @@ void JsonFileSerializedObject::Save(const TPath& path, const JsonFileSerializedO
     // A new name for every save, created exclusively: records lie also in crash folders
     // that other processes write, where a fixed name could hold a link planted in advance.
     const TPath temporary = TemporaryPathBeside(path);
+    // The streams report no cause: the error of the system call that failed is kept.
+    errno = 0;
     std::shared_ptr<std::ofstream> out = fs->GetFileOutStream(temporary);
     if (!out || !*out) {
+        const int error = errno;
         out.reset();
         RemoveQuietly(fs, temporary);
-        throw QorvaneException(TFormat(u"Failed to open file for writing: '%1'", path.NativeString()),
-                               TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23BD92()));
+        ThrowSaveFailure(TFormat(u"Failed to open file for writing: '%1'", path.NativeString()), error, path);
     }
     try {
+        errno = 0;
         out->write(text.data(), std::streamsize(text.size()));
         out->flush();
         bool written = bool(*out);
         out->close();
         written = written && !out->fail();
+        const int error = written ? 0 : errno;
         out.reset();
         // The size check catches a stream that lost bytes without reporting it.
         if (!written || fs->FileSize(temporary) != text.size())
-            throw QorvaneException(TFormat(u"Failed to write file: '%1'", path.NativeString()),
-                                   TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23BD92()));
+            ThrowSaveFailure(TFormat(u"Failed to write file: '%1'", path.NativeString()), error, path);
         fs->SyncFile(temporary);
         fs->RenamePath(temporary, path);
     } catch (...) {
@@ -68,14 +83,14 @@ void JsonFileSerializedObject::Save(const TPath& path, const JsonFileSerializedO
     }
 }
 
-Json::Value JsonFileSerializedObject::ReadJson(const TPath& path, bool setAside)
+Json::Value JsonFileSerializedObject::ReadJson(const TPath& path, bool setAside, std::uint64_t maxBytes)
 {
     Filesystem* fs = Filesystem::GetInstance();
     const std::uint64_t size = fs->FileSize(path);
-    if (size > kMaxRecordBytes) {
+    if (size > maxBytes) {
         const TString refusal = TFormat(u"File '%1' holds %2 bytes, more than the %3 bytes a record or manifest may "
                                         u"hold; it is not read.",
-                                        path.NativeString(), size, kMaxRecordBytes);
+                                        path.NativeString(), size, maxBytes);
         Logger::Log(TLog::Warn, refusal);
         if (setAside)
             SetAside(path);

@@ -31,7 +31,8 @@ namespace QorErrorReporting {
 class JsonFileSerializedObject {
 public:
     // A record or manifest above this size is not read: records are a few KiB, and
-    // parsing costs many times a text's size in memory.
+    // parsing costs many times a text's size in memory. A kind of record that lists
+    // without bound (a package's state file) allows more: Load reads T::kMaxRecordBytes.
     static constexpr std::uint64_t kMaxRecordBytes = std::uint64_t(4) << 20;
 
     // A file refused for its size (unread) or for nesting deeper than Json::Parse reads.
@@ -55,7 +56,7 @@ public:
 
     // Reads the file at `path` as a T (constructed from the parsed JSON value) bound
     // to that path. Read failures of the file pass to the caller unchanged (as
-    // TPath::Exception); a file above kMaxRecordBytes, or nested deeper than
+    // TPath::Exception); a file above T::kMaxRecordBytes, or nested deeper than
     // Json::kMaxParseDepth, throws RecordTooLarge; text that
     // is no JSON throws "Failed to read following content as JSON: '...'"; what T's
     // constructor throws passes on. Every failure but the first sets an unreadable
@@ -63,9 +64,13 @@ public:
     template <typename T>
     static std::shared_ptr<T> Load(const TPath& path);
 
-    // The file's text parsed as JSON, nothing set aside: for a look at a record before
-    // it is loaded. Throws as Load does for a file that cannot be read as JSON.
-    static Json::Value PeekJson(const TPath& path) { return ReadJson(path, false); }
+    // The file's text parsed as JSON, nothing set aside: for a look at a record of at
+    // most `maxBytes` before it is loaded. Throws as Load does for a file that cannot be
+    // read as JSON.
+    static Json::Value PeekJson(const TPath& path, std::uint64_t maxBytes = kMaxRecordBytes)
+    {
+        return ReadJson(path, false, maxBytes);
+    }
 
     // Binds the record to its file; allowed once (RenameFilePath moves it later).
     void SetFilePath(const TPath& path);
@@ -83,9 +88,9 @@ protected:
     JsonFileSerializedObject& operator=(const JsonFileSerializedObject&) = default;
 
 private:
-    // The file's text parsed as JSON; a file too large or no JSON is set aside (when
-    // `setAside`), then thrown.
-    static Json::Value ReadJson(const TPath& path, bool setAside);
+    // The file's text parsed as JSON; a file above `maxBytes` or no JSON is set aside
+    // (when `setAside`), then thrown.
+    static Json::Value ReadJson(const TPath& path, bool setAside, std::uint64_t maxBytes);
     // Moves an unreadable record out of the way, keeping its bytes; logs the outcome.
     static void SetAside(const TPath& path);
 
@@ -96,7 +101,7 @@ template <typename T>
 std::shared_ptr<T> JsonFileSerializedObject::Load(const TPath& path)
 {
     constexpr bool setAside = T::kSetAsideWhenUnreadable;
-    const Json::Value value = ReadJson(path, setAside);
+    const Json::Value value = ReadJson(path, setAside, T::kMaxRecordBytes);
     std::shared_ptr<T> record;
     try {
         record = std::make_shared<T>(value);

@@ -140,10 +140,12 @@ std::vector<TPath> Package::GetFiles() const
     return {};
 }
 
-bool Package::HasChangedSincePackaged(const TPath&) const
+bool Package::HasChangedSinceZipped(const TPath&, const FileStamp&) const
 {
     return false;
 }
+
+void Package::RecordZipped(const std::map<TPath, FileStamp>&) {}
 
 std::shared_ptr<PackageMetadata> Package::GetPackageMetadata()
 {
@@ -248,7 +250,13 @@ const std::shared_ptr<PackageUploadProgress>& Package::LoadUploadProgress()
     m_uploadProgress = LoadRecordOrForget<PackageUploadProgress>(PackageDataFile::PartsUploadedFile);
     // An upload goes on with the file it was started with, whichever kind the
     // encryption switch asks for now; when that file is gone, only a fresh start is left.
-    if (m_uploadProgress && !Filesystem::GetInstance()->FileExists(m_uploadProgress->GetPackagePath())) {
+    // Not once every part is sent: the completion needs none of the file's bytes, and the
+    // service may hold the upload complete already (its reply lost, a run stopped before
+    // recording it), so that a new upload would send the crash twice.
+    const bool onlyCompletionLeft =
+        m_uploadProgress && !m_uploadProgress->GetUploadId().isEmpty() && m_uploadProgress->HasEveryPart();
+    if (m_uploadProgress && !onlyCompletionLeft &&
+        !Filesystem::GetInstance()->FileExists(m_uploadProgress->GetPackagePath())) {
         ForgetDataFile(PackageDataFile::PartsUploadedFile,
                        TFormat(u"its upload file '%1' is gone", m_uploadProgress->GetPackagePath().NativeString()));
         m_uploadProgress.reset();
@@ -271,10 +279,17 @@ bool Package::LoadEncryptionMetadata()
 
 void Package::ForgetUnreadableRecords()
 {
+    // The progress goes first: made again, the upload file holds other bytes than those
+    // its parts were cut from.
     LoadUploadProgress();
-    if (IsDataFileSet(PackageDataFile::EncryptedPackageFile) &&
-        !Filesystem::GetInstance()->FileExists(m_dataFiles.at(PackageDataFile::EncryptedPackageFile)))
-        ForgetDataFile(PackageDataFile::EncryptedPackageFile, u"the file is gone");
+    Filesystem* fs = Filesystem::GetInstance();
+    std::vector<PackageDataFile> derived{PackageDataFile::EncryptedPackageFile};
+    // A crash package's zip is made from its files; a logs package's is the user's own.
+    if (m_packageType == PackageType::CrashPackage)
+        derived.push_back(PackageDataFile::ZippedPackageFile);
+    for (PackageDataFile kind : derived)
+        if (IsDataFileSet(kind) && !fs->FileExists(m_dataFiles.at(kind)))
+            ForgetDataFile(kind, u"the file is gone; this attempt makes it again");
     if (IsEncrypted())
         LoadEncryptionMetadata();
 }
@@ -345,7 +360,7 @@ TPath Package::StateFileFor(const TPath& stateFile, UploadStatus status)
 std::optional<UploadStatus> Package::StatusHeldBy(const TPath& stateFile)
 {
     try {
-        const Json::Value json = PeekJson(stateFile);
+        const Json::Value json = PeekJson(stateFile, kMaxRecordBytes);
         UploadStatus status = UploadStatus::Pending; // what a record without one reads as
         for (const auto& [name, value] : Json::GetObject(json))
             if (value.is_string() && Json::KeyIs(name, s_UploadStatusKey))

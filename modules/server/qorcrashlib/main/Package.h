@@ -9,6 +9,7 @@
 // and encryption records are loaded on first use and then shared; deleting files
 // never throws, and a failed deletion keeps the state file for a later run.
 
+#include "FileStamp.h"
 #include "JsonFileSerializedObject.h"
 #include "UploadResult.h"
 #include "qorcoreplatform/TPath.h"
@@ -63,6 +64,10 @@ inline constexpr std::uint32_t kDisableClientSideEncryptionFlag = 0x314434D8;
 
 class Package : public JsonFileSerializedObject {
 public:
+    // A state file lists every file its crash accepted, with what the zip took of each,
+    // and a crash folder may hold tens of thousands: more than other records may hold.
+    static constexpr std::uint64_t kMaxRecordBytes = std::uint64_t(32) << 20;
+
     // A new package with a new random local identifier; status Pending. Throws
     // "Package name is empty!" for an empty name. Not bound to a file.
     Package(const TString& name, PackageType type);
@@ -80,9 +85,12 @@ public:
     virtual TString ToString() const = 0;
     // What goes into the package zip; none here.
     virtual std::vector<TPath> GetFiles() const;
-    // Whether `file`, one of GetFiles, has changed since the package took it in (its size
-    // or last write time are no longer those recorded then); never here.
-    virtual bool HasChangedSincePackaged(const TPath& file) const;
+    // Whether `file`, one of GetFiles, which is now as `now` shows, has changed since an
+    // earlier zip of the package took it: a zip made again leaves it out. Never here.
+    virtual bool HasChangedSinceZipped(const TPath& file, const FileStamp& now) const;
+    // Keeps what a zip took of each of GetFiles (as `taken` stamps them), for the
+    // comparisons above; kept with the next save. Nothing here.
+    virtual void RecordZipped(const std::map<TPath, FileStamp>& taken);
     // Deletes the recorded files except the manifest, and logs what went.
     virtual void DeleteMetaDataFiles();
     // Deletes every recorded file, then the state file when all of them went.
@@ -177,8 +185,9 @@ public:
     // is gone or cannot be read (the loader has set it aside) is no longer named, and
     // the state file is saved without it: without a progress record the upload starts
     // afresh, without an encryption record the package is encrypted again. A progress
-    // record whose upload file is gone, and an encrypted file that is gone, are
-    // forgotten too. Called before an attempt decides what to redo.
+    // record whose upload file is gone (unless only its completion is left), and an
+    // encrypted file or zip that is gone, are forgotten too: the attempt makes them again. Called before an attempt decides what
+    // to redo.
     void ForgetUnreadableRecords();
     // Drops the progress record and deletes its file, so that the next attempt starts a
     // new upload instead of resuming one that the service will never complete; `why` is

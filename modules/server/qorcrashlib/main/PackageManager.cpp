@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <tuple>
 
@@ -575,28 +576,48 @@ void PackageManager::ZipPackage(Package& package) const
                                             u"contents:\n'%3.'",
                                             shownZip, shownName, contents));
 
-    // A file deleted since the package was made (a log rotated away, say) is left out
-    // rather than failing the whole package.
+    // Each file goes in as it is now, and the zip records what it took: clean-up deletes
+    // a file only while it is still that. A file deleted since the package was made (a log
+    // rotated away, say) is left out rather than failing the whole package, and so is one
+    // that changed since an earlier zip of the package took it: that one is no longer the
+    // package's.
     Filesystem* fs = Filesystem::GetInstance();
+    std::map<TPath, FileStamp> taken;
     std::set<TPath> present;
     for (const TPath& file : files) {
-        if (!fs->FileExists(file))
+        FileStamp now;
+        try {
+            now = fs->StampOf(file);
+        } catch (const TPath::Exception& e) {
+            if (e.SystemError() != ENOENT && e.SystemError() != ENOTDIR)
+                throw;
             Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' no longer exists; it is left out of the zip.",
                                             file.NativeString(), package.GetPackageName()));
-        else if (package.HasChangedSincePackaged(file))
+            continue;
+        }
+        if (package.HasChangedSinceZipped(file, now)) {
             Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' has changed since the package took it in; "
                                             u"it is left out of the zip and packaged again on its own.",
                                             file.NativeString(), package.GetPackageName()));
-        else
-            present.insert(file);
+            continue;
+        }
+        taken.emplace(file, now);
+        present.insert(file);
     }
+    // The cause of an archive that cannot be created is the error of its file's creation.
+    errno = 0;
     if (!fs->ZipFiles(zipPath, present)) {
+        const int error = errno;
         const TString text = TFormatVerbatim(u"Failed to create zip file '%1' for package '%2', with following "
                                              u"contents:\n'%3'",
                                              shownZip, shownName, contents);
         Logger::Log(TLog::Detail, text);
-        throw QorvaneException(text, TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2387A8()));
+        const TError::ErrorInfo info(QorErrorsError::AutoGenError_0x8F2387A8());
+        if (error != 0)
+            throw TPath::Exception(text, error, zipPath.NativeString(), info);
+        throw QorvaneException(text, info);
     }
+    package.RecordZipped(taken);
     package.SetDataFilePath(PackageDataFile::ZippedPackageFile, zipPath);
     Logger::Log(TLog::Info, TFormatVerbatim(u"Successfully created zip file '%1' for package PackageName '%2', with "
                                             u"following contents:\n'%3'",

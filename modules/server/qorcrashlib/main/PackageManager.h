@@ -95,9 +95,11 @@ public:
     // <data dir>/<name>.<type word>.<status word in lower case>.
     TPath GenerateCrashPackageFilename(const TString& name, UploadStatus status, PackageType type) const;
 
-    // Zips the package's files (those that still exist and have not changed since the
-    // package took them in) into <data dir>/<name>.package.zip and records the zip.
-    // Throws (site 0x8F2387A8) when the archive cannot be created.
+    // Zips the package's files as they are now (those that still exist, and have not
+    // changed since an earlier zip of the package took them) into
+    // <data dir>/<name>.package.zip, and records the zip with what it took of each file.
+    // Throws (site 0x8F2387A8) when the archive cannot be created; with the system's error
+    // as the file layer's exception when the file system refused it.
     void ZipPackage(Package& package) const;
     // Deletes the package's metadata files after its upload.
     void CleanupPackage(Package& package);

@@ -141,6 +141,14 @@ void PackageUploadProgress::SetUploadId(const TString& uploadId)
     Save();
 }
 
+bool PackageUploadProgress::HasEveryPart() const
+{
+    for (int n = 1; n <= GetPartCount(); ++n)
+        if (!m_completedParts->count(static_cast<unsigned long>(n)))
+            return false;
+    return true;
+}
+
 int PackageUploadProgress::GetPartCount() const
 {
     // Both constructors refuse a layout without a count.

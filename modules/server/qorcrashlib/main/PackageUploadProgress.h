@@ -43,6 +43,9 @@ public:
     int GetPartCount() const;
     // The record's own map, not a copy: parts added later are seen through it.
     std::shared_ptr<std::map<unsigned long, TString>> GetPartNumToTagMap() const { return m_completedParts; }
+    // Whether every part from 1 to the part count has its tag: only the completion is left,
+    // which needs none of the upload file's bytes.
+    bool HasEveryPart() const;
 
 private:
     // Reads one entry of "parts-completed"; entries without a number or a tag are dropped.

@@ -20,8 +20,10 @@
 #include "qorsys/TFormat.h"
 
 #include <QByteArray>
+#include <QXmlStreamReader>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace QorErrorReporting {
@@ -76,6 +78,29 @@ bool IsRefusedForGood(int status)
     return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
+// The code and message of the <Error> document a completion reply's body holds. Object
+// stores that fail a completion after its status line went out answer 200 and then that
+// document (white space may come before it, sent to keep the connection open). Nothing
+// for any other body: the result document, an empty body, or text that is no XML.
+std::optional<std::pair<TString, TString>> CompletionErrorOf(const QByteArray& body)
+{
+    QXmlStreamReader xml(body.trimmed());
+    while (!xml.atEnd() && xml.readNext() != QXmlStreamReader::StartElement) {
+    }
+    if (xml.tokenType() != QXmlStreamReader::StartElement || xml.name() != u"Error")
+        return std::nullopt;
+    std::pair<TString, TString> error;
+    while (xml.readNextStartElement()) {
+        if (xml.name() == u"Code")
+            error.first = xml.readElementText();
+        else if (xml.name() == u"Message")
+            error.second = xml.readElementText();
+        else
+            xml.skipCurrentElement();
+    }
+    return error;
+}
+
 TString XmlEscaped(const TString& text)
 {
     TString escaped;
@@ -99,12 +124,39 @@ PackageUploader::PackageUploader(const TUrl& endpoint, const TString& customerId
     : m_endpoint(endpoint), m_customerId(customerId)
 {
     Logger::Log(TLog::Detail, TFormat(u"Upload Endpoint: '%1'", ForLog(m_endpoint)));
+    const Config* config = Config::GetInstance();
+    const std::uint64_t limit = config->UploadBandwidthLimit();
+    if (limit == 0)
+        return;
+    const std::uint32_t partSize = config->UploadPartSize();
+    const auto seconds = [](std::int64_t ms) { return TString::number(double(ms) / 1000, 'f', 1); };
+    if (LimitedTransferMs(partSize) > config->HttpPutTimeout())
+        Logger::Log(TLog::Warn, TFormat(u"At the upload bandwidth limit of %1 bytes a second a part of %2 bytes takes "
+                                        u"%3 s to send, longer than the PUT time-out of %4 s: each part is given the "
+                                        u"time the limit needs on top of the time-out.",
+                                        limit, partSize, seconds(LimitedTransferMs(partSize)),
+                                        seconds(config->HttpPutTimeout())));
+}
+
+std::int64_t PackageUploader::LimitedTransferMs(std::uint64_t bytes)
+{
+    const std::uint64_t limit = Config::GetInstance()->UploadBandwidthLimit();
+    return limit == 0 ? 0 : std::int64_t((bytes * 1000 + limit - 1) / limit);
 }
 
 TString PackageUploader::EndpointText() const
 {
     // The encoded form, so that what the configuration escaped stays escaped.
     return TString::fromLatin1(m_endpoint.ToEncoded());
+}
+
+void PackageUploader::ThrowServerError(const TNetworkReply& reply, const TString& error, const QorvaneError& site)
+{
+    throw HTTPException(reply.GetStatusCode(),
+                        TFormat(u"Network error (HTTP code: '%1') occurred in contacting crash upload server "
+                                u"(URL: '%2'). Error message: '%3'. Server response: '%4'",
+                                reply.GetStatusCode(), ForLog(reply.GetUrl()), error, QuotedBody(reply)),
+                        error, site);
 }
 
 void PackageUploader::ThrowOnFailure(TNetworkReply& reply) const
@@ -121,11 +173,7 @@ void PackageUploader::ThrowOnFailure(TNetworkReply& reply) const
                             s_timedOut, QorErrorsError::AutoGenError_0x6C55F0C3());
     const TString error = reply.GetErrorString();
     if (TNetworkReply::IsServerErrorStatus(status))
-        throw HTTPException(status,
-                            TFormat(u"Network error (HTTP code: '%1') occurred in contacting crash upload server "
-                                    u"(URL: '%2'). Error message: '%3'. Server response: '%4'",
-                                    status, url, error, QuotedBody(reply)),
-                            error, QorErrorsError::AutoGenError_0x6C550FB3());
+        ThrowServerError(reply, error, QorErrorsError::AutoGenError_0x6C550FB3());
     throw HTTPException(status,
                         TFormat(u"Network error (HTTP code: '%1') occurred in contacting crash upload server (URL: "
                                 u"'%2'). Error message: '%3'.",
@@ -295,8 +343,10 @@ void PackageUploader::UploadParts(Package& package)
     Logger::Log(TLog::Detail, TFormat(u"TotalFileSize: '%1'. TotalFileParts: '%2'", fileSize, partCount));
 
     // The parts already sent were cut from a file of the recorded size; a file that
-    // changed since would join into something the service cannot decrypt.
-    const std::uint64_t actualSize = Filesystem::GetInstance()->FileSize(uploadPath);
+    // changed since would join into something the service cannot decrypt. With every part
+    // sent, the file is not needed (it may be gone).
+    const std::uint64_t actualSize =
+        progress->HasEveryPart() ? fileSize : Filesystem::GetInstance()->FileSize(uploadPath);
     if (actualSize != fileSize)
         throw QorvaneException(TFormat(u"The upload file '%1' holds %2 bytes, but its upload was started for %3 "
                                        u"bytes; the upload cannot go on.",
@@ -400,7 +450,10 @@ TString PackageUploader::UploadPart(const TUrl& address, std::shared_ptr<TChunkF
     const auto reply = HttpRequestor::GetInstance()->Put(request, *part);
     Logger::Log(TLog::Detail, TFormat(u"Starting upload of part '%1' to server...", partNumber));
     reply->Open(kReplyOpenMode);
-    reply->Wait(Config::GetInstance()->HttpPutTimeout());
+    // The time-out is the service's to answer in; a bandwidth limit that stretches the
+    // transfer adds the time it needs, or a part too large for the limit could never arrive.
+    const std::int64_t timeout = Config::GetInstance()->HttpPutTimeout();
+    reply->Wait(timeout < 0 ? timeout : timeout + LimitedTransferMs(std::uint64_t(part->Size())));
     ThrowOnFailure(*reply);
 
     const TString tag = reply->GetHeaderValue(u"etag");
@@ -431,6 +484,15 @@ void PackageUploader::PostUploadComplete(const TUrl& address, const std::shared_
     reply->Open(kReplyOpenMode);
     reply->Wait(Config::GetInstance()->HttpPostTimeout());
     ThrowOnFailure(*reply);
+    // A success status is not yet the service's answer: the completion may still have
+    // failed, told in the body. Such a reply fails the attempt as a server error does, and
+    // the parts sent stay for the next attempt to complete.
+    if (const auto refused = CompletionErrorOf(reply->ReadAll()))
+        ThrowServerError(*reply,
+                         TFormat(u"The collection service refused the completion in the body of its reply: %1 (%2)",
+                                 HttpRequestor::QuoteReply(refused->first.toUtf8()),
+                                 HttpRequestor::QuoteReply(refused->second.toUtf8())),
+                         QorErrorsError::CompletionRefused_0x7B3E9D02());
     Logger::Log(TLog::Detail, u"Upload complete sent successfully.");
 }
 

@@ -17,8 +17,10 @@
 #include "TChunkFile.h"
 #include "qorcore/TNetworkReply.h"
 #include "qorcore/TUrl.h"
+#include "qorsys/QorvaneError.h"
 #include "qorsys/TString.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <utility>
@@ -32,6 +34,8 @@ public:
     using PartMap = std::map<unsigned long, TString>;
 
     // The collection service's endpoint and an opaque customer identifier (may be empty).
+    // Warns when the configured bandwidth limit needs longer than the PUT time-out for a
+    // part: each part's time-out is then stretched by the time the limit needs (UploadPart).
     PackageUploader(const TUrl& endpoint, const TString& customerId);
 
     // (key identifier, PEM text of the key followed by one zero byte). A reply without
@@ -67,8 +71,12 @@ public:
                                 const PackageType& type);
     // The "location" of the reply to a GET of `address`; it must be an http or https URL.
     TUrl GetUploadUrlFromServer(const TUrl& address);
-    // PUTs the window and returns the service's tag for it; an empty tag throws.
+    // PUTs the window and returns the service's tag for it; an empty tag throws. The reply
+    // is waited for the PUT time-out and, under a bandwidth limit, the time the limit needs
+    // to send the window.
     TString UploadPart(const TUrl& address, std::shared_ptr<TChunkFile> part, int partNumber);
+    // Posts the completion document. A success status whose body is an <Error> document
+    // (the completion failed after the status was sent) throws as a server error does.
     void PostUploadComplete(const TUrl& address, const std::shared_ptr<PartMap>& parts);
     // <CompleteMultipartUpload><Part><PartNumber>n</PartNumber><ETag>tag</ETag></Part>...
     // in ascending part number, tags XML-escaped, no white space.
@@ -77,6 +85,11 @@ public:
 private:
     // The endpoint's text as the base of every address but the key's.
     TString EndpointText() const;
+    // Milliseconds that sending `bytes` takes at the configured bandwidth limit; 0 without one.
+    static std::int64_t LimitedTransferMs(std::uint64_t bytes);
+    // Throws the HTTPException of a server error: the reply's status and address, `error`
+    // and the reply's body quoted.
+    [[noreturn]] static void ThrowServerError(const TNetworkReply& reply, const TString& error, const QorvaneError& site);
 
     TUrl m_endpoint;
     TString m_customerId;

@@ -12,6 +12,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +26,20 @@ namespace {
 // zlib's level 1 writes, at several times the speed and nearly the same size.
 constexpr std::uint32_t kLevel = 1;
 constexpr std::size_t kLevelBufferSize = ISAL_DEF_LVL1_DEFAULT;
+
+// A minizip call that failed with `code`. ZIP_ERRNO means the archive's file refused a
+// write (a full disk, a read-only file system): errno, read before anything else can
+// change it, tells why, and the failure is the file layer's.
+[[noreturn]] void ThrowZipFailure(const char* call, int code, const TPath& archive)
+{
+    const int error = errno;
+    const TString message = TFormat(u"ZipFile: %1 failed with error '%2'", TString::fromUtf8(call), code);
+    if (code == ZIP_ERRNO && error != 0)
+        throw TPath::Exception(TFormat(u"%1 for '%2': %3", message, archive.NativeString(),
+                                       TString::fromUtf8(std::strerror(error))),
+                               error, archive.NativeString());
+    throw QorvaneException(message);
+}
 
 } // namespace
 
@@ -104,7 +119,7 @@ void ZipFile::Add(const TString& file)
                                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
                                                    utf8Name ? 0x800 : 0, 1);
         if (opened != ZIP_OK)
-            throw QorvaneException(TFormat(u"ZipFile: zipOpenNewFileInZip2_64 failed with error '%1'", opened));
+            ThrowZipFailure("zipOpenNewFileInZip2_64", opened, m_path);
         entryOpen = true;
 
         TFile in(TPath(file), TFile::Mode::Read);
@@ -117,7 +132,7 @@ void ZipFile::Add(const TString& file)
     }
     const int closed = zipCloseFileInZipRaw64(m_zip, sizeAndCrc.first, sizeAndCrc.second);
     if (closed != ZIP_OK)
-        throw QorvaneException(TFormat(u"ZipFile: zipCloseFileInZip failed with error '%1'", closed));
+        ThrowZipFailure("zipCloseFileInZip", closed, m_path);
 }
 
 std::pair<std::uint64_t, std::uint32_t> ZipFile::Deflate(TFile& in)
@@ -162,7 +177,7 @@ std::pair<std::uint64_t, std::uint32_t> ZipFile::Deflate(TFile& in)
             if (produced > 0) {
                 const int written = zipWriteInFileInZip(m_zip, m_compressed.get(), unsigned(produced));
                 if (written != ZIP_OK)
-                    throw QorvaneException(TFormat(u"ZipFile: zipWriteInFileInZip failed with error '%1'", written));
+                    ThrowZipFailure("zipWriteInFileInZip", written, m_path);
                 m_writeBehind->Wrote(produced);
             }
         } while (stream.avail_in > 0 || (stream.end_of_stream && stream.internal_state.state != ZSTATE_END));
@@ -179,7 +194,7 @@ void ZipFile::Close()
     const int closed = zipClose(m_zip, nullptr);
     m_zip = nullptr;
     if (closed != ZIP_OK)
-        throw QorvaneException(TFormat(u"ZipFile: zipClose failed with error '%1'", closed));
+        ThrowZipFailure("zipClose", closed, m_path);
 }
 
 } // namespace QorErrorReporting

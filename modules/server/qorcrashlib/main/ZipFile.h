@@ -36,7 +36,9 @@ public:
     bool Open(const TString& path);
     // Adds the file as an entry named by its file name alone. Throws QorvaneException
     // when there is no open archive, or when the entry cannot be written completely
-    // (a read error of the file included); the entry is then closed.
+    // (a read error of the file included); the entry is then closed. A read or write the
+    // file system refused (a full disk, say) throws the file layer's TPath::Exception,
+    // which carries the system's error.
     void Add(const TString& file);
     // Writes the central directory and closes the archive; closing twice does nothing.
     // Throws QorvaneException when the archive could not be completed.

@@ -2,6 +2,7 @@
 // A file-system facade for tests that fails on demand: the output stream cannot be
 // opened, stops accepting bytes part-way (a write error after a partial write), or
 // writes to a full disk (/dev/full); forcing to the disk, renaming or removing fails.
+// A test may also act in the moment between a zip's choice of files and its writing.
 // Everything else, and every operation while no fault is set, is the real facade.
 // Install with Singleton<Filesystem>::SetTestInstance.
 
@@ -9,8 +10,11 @@
 
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 namespace qortest {
@@ -25,6 +29,11 @@ public:
     // Output streams opened as usual before the fault of the stream kinds starts (counted
     // in `written`): a run that stops after that many saves.
     std::size_t writesBeforeFault = 0;
+    // When not empty, the stream kinds fail only for paths whose text contains it.
+    std::string faultOnlyFor;
+    // Called with the files of each zip just before the zip is written (another process
+    // deleting one of them meanwhile, say).
+    std::function<void(const std::set<TPath>& files)> beforeZip;
     // Paths the facade was asked to write and to rename to, in call order.
     std::vector<TPath> written;
     std::vector<TPath> renamedTo;
@@ -32,7 +41,8 @@ public:
     std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path) override
     {
         written.push_back(path);
-        if (written.size() <= writesBeforeFault)
+        if (written.size() <= writesBeforeFault ||
+            (!faultOnlyFor.empty() && path.ToUtf8().find(faultOnlyFor) == std::string::npos))
             return Filesystem::GetFileOutStream(path);
         switch (fault) {
         case Fault::OpenFails: {
@@ -51,6 +61,13 @@ public:
         default:
             return Filesystem::GetFileOutStream(path);
         }
+    }
+
+    bool ZipFiles(const TPath& archive, const std::set<TPath>& files) override
+    {
+        if (beforeZip)
+            beforeZip(files);
+        return Filesystem::ZipFiles(archive, files);
     }
 
     void SyncFile(const TPath& path) override

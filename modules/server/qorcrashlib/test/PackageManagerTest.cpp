@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -538,9 +542,9 @@ TEST_F(Manager, ACrashWithAFileStillBeingWrittenIsPackagedOnceItIsWhole)
     EXPECT_EQ(Load(name)->GetAcceptedFiles().begin()->get()->GetSize(), 17u);
 }
 
-// A dump that changed after its package took it in (a writer that went on later) is no
-// longer that package's: it stays out of the package's zip, is packaged again as a crash of
-// its own, and only the package that holds it as it is now deletes it.
+// A dump that changed after its package's zip took it (a writer that went on later) is no
+// longer that package's: a zip of the package made again leaves it out, it is packaged again
+// as a crash of its own, and only the package that holds it as it is now deletes it.
 TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn)
 {
     UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
@@ -548,13 +552,20 @@ TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn
     const std::string dump = CrashFolder(kCid1) + "/worker.4242.dmp";
     Put(CrashFolder(kCid1) + "/worker.4242.log", "log");
     EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    const std::string zip = Data() + "/" + name + ".package.zip";
+    const auto makeZip = [&] {
+        return qortest::StdoutOf([&] { PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name)); });
+    };
+    makeZip();
+    EXPECT_NE(qortest::DescribeZipWithPython(zip).output.find("worker.4242.dmp"), std::string::npos);
     Put(dump, "MDMP and the rest", qortest::kT0 + 60);
 
-    const std::string zipping =
-        qortest::StdoutOf([&] { PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name)); });
+    // A zip made again (its first one deleted) leaves out what is no longer as the first one took it.
+    std::filesystem::remove(zip);
+    const std::string zipping = makeZip();
     EXPECT_NE(zipping.find("File '" + dump + "' of package '" + name + "' has changed since the package took it in"),
               std::string::npos);
-    const auto zipped = qortest::DescribeZipWithPython(Data() + "/" + name + ".package.zip").output;
+    const auto zipped = qortest::DescribeZipWithPython(zip).output;
     EXPECT_EQ(zipped.find("worker.4242.dmp"), std::string::npos) << zipped;
 
     const std::string again = name + ".2";
@@ -833,6 +844,128 @@ TEST_F(Manager, AnEarlierLogsPackageThatIsStillBeingSentIsLeftAlone)
               (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",
                                         id + ".zipped-logs-package.pending", "live.zipped-logs-package.lock",
                                         "live.zipped-logs-package.started"}));
+}
+
+// The zip takes each file of the package as it is when the zip is made, and clean-up
+// deletes a file only while it is as the zip took it: a log the crashed product wrote on
+// after its package was made goes up as it was then and is deleted with the rest; one it
+// writes on after the zip was made stays.
+TEST_F(Manager, TheZipTakesEachFileAsItIsThenAndCleanUpComparesWithWhatItTook)
+{
+    const struct {
+        const char* name;
+        std::string cid;
+        bool beforeZip;
+    } cases[] = {{"written on before the zip", kCid1, true}, {"written on after the zip", kCid2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+        const std::string name = Crash(c.cid);
+        const std::string log = Put(CrashFolder(c.cid) + "/worker.4242.log", "first lines\n");
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        const auto writeOn = [&] { Put(log, "first lines\nand more\n", qortest::kT0 + 60); };
+        if (c.beforeZip)
+            writeOn();
+        qortest::StdoutOf([&] { PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name)); });
+        const std::string zipped = qortest::DescribeZipWithPython(Data() + "/" + name + ".package.zip").output;
+        EXPECT_NE(zipped.find(c.beforeZip ? "worker.4242.log 21 " : "worker.4242.log 12 "), std::string::npos) << zipped;
+        if (!c.beforeZip)
+            writeOn();
+
+        Load(name)->SetUploadStatus(UploadStatus::Complete);
+        UseConfig();
+        EXPECT_TRUE(Scan().empty());
+        EXPECT_FALSE(std::filesystem::exists(CrashFolder(c.cid) + "/worker.4242.dmp"));
+        EXPECT_EQ(std::filesystem::exists(log), !c.beforeZip);
+        std::filesystem::remove_all(CrashFolder(c.cid));
+        EXPECT_TRUE(Scan().empty());
+    }
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+}
+
+// Clean-up tells a file's versions apart by size, last write time to the nanosecond and
+// inode: other bytes of the same size written within the same second, or another file
+// put in its place, are no longer what the package sent, and stay. A state file of an
+// earlier version, which kept sizes and times to the second only, is still read and cleaned up.
+TEST_F(Manager, CleanUpKeepsOtherBytesOfTheSameSizeWrittenWithinTheSameSecond)
+{
+    const struct {
+        const char* name;
+        std::function<void(const std::string& log)> change;
+        bool kept;
+    } cases[] = {
+        {"other bytes within the second",
+         [](const std::string& log) {
+             qortest::WriteFile(log, "log B\n");
+             const timespec times[2] = {{qortest::kT0, 500000000}, {qortest::kT0, 500000000}};
+             ::utimensat(AT_FDCWD, log.c_str(), times, 0);
+         },
+         true},
+        {"another file in its place",
+         [](const std::string& log) { std::filesystem::rename(Put(log + ".new", "log B\n"), log); }, true},
+        {"unchanged, recorded by an earlier version", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+        const std::string name = Crash(kCid1);
+        const std::string log = Put(CrashFolder(kCid1) + "/worker.4242.log", "log A\n");
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        qortest::StdoutOf([&] { PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name)); });
+        Load(name)->SetUploadStatus(UploadStatus::Complete);
+        if (c.change) {
+            c.change(log);
+        } else {
+            const std::string state = Data() + "/" + name + ".crash-package.complete";
+            Json::Value json = Json::Parse(qortest::ReadFile(state));
+            for (Json::Value& accepted : json["accepted-files"])
+                for (const char* key : {"last-write-time-ns", "inode", "zipped"})
+                    accepted.erase(key);
+            qortest::WriteFile(state, Json::Write(json));
+        }
+        UseConfig();
+        EXPECT_TRUE(Scan().empty());
+        EXPECT_EQ(std::filesystem::exists(log), c.kept);
+        std::filesystem::remove_all(CrashFolder(kCid1));
+        EXPECT_TRUE(Scan().empty());
+        EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+    }
+}
+
+// A package's state file lists every file of its crash with what its zip took of each: for a
+// crash folder of thousands of files it outgrows the size other records may have, and is
+// still read back, not set aside (which would package and send the crash again).
+TEST_F(Manager, AStateFileListingThousandsOfFilesIsReadBack)
+{
+    const auto [name, manifest] = EarlierCrash(kCid1);
+    std::string deep = CrashFolder(kCid1);
+    for (char level : {'a', 'b', 'c', 'd', 'e'})
+        deep += "/" + std::string(240, level);
+    Json::Value accepted = Json::Value::array();
+    for (int i = 0; accepted.size() * 1400 <= JsonFileSerializedObject::kMaxRecordBytes; ++i)
+        accepted.push_back({{"filename", deep + "/worker.4242.n" + std::to_string(i) + ".log"},
+                            {"type", "ErrorLog"},
+                            {"size", 7},
+                            {"last-write-time", "2024-05-01T10:00:00Z"},
+                            {"upload-permission", "Allowed"},
+                            {"last-write-time-ns", 1714557600123456789},
+                            {"inode", 123456789},
+                            {"zipped", {{"size", 7}, {"last-write-time-ns", 1714557600123456789}, {"inode", 123456789}}}});
+    const Json::Value state = {{"package-name", name},
+                               {"package-type", "crash-package"},
+                               {"local-package-id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+                               {"remote-package-id", ""},
+                               {"package-data-files", {{"manifest-file", manifest}}},
+                               {"upload-status", "PendingRetry"},
+                               {"upload-results", Json::Value::array()},
+                               {"accepted-files", accepted}};
+    const std::string file = Put(Data() + "/" + name + ".crash-package.pendingretry", Json::Write(state));
+    ASSERT_GT(std::filesystem::file_size(file), JsonFileSerializedObject::kMaxRecordBytes);
+
+    std::string log;
+    EXPECT_EQ(Scan(false, &log), std::vector<std::string>{name});
+    EXPECT_EQ(log.find("could not be read"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(Load(name)->GetAcceptedFiles().size(), accepted.size());
 }
 
 // A status word this version does not know (a newer version's, or none) costs a warning that

@@ -14,6 +14,7 @@
 #include "qorcore/AppConfig.h"
 #include "qorcore/CurlException.h"
 #include "testsupport/CollectionServicePeer.h"
+#include "testsupport/CapturedOutput.h"
 #include "testsupport/ExpectThrown.h"
 #include "testsupport/ScopedEnv.h"
 
@@ -206,6 +207,8 @@ TEST_F(UploaderTest, ACompletionRefusedForGoodIsNotResumedButStartedAfresh)
         // Refusals that say "later", not "never": the parts sent stay.
         {{{"kind", "complete"}, {"action", "status"}, {"status", 503}}, 503, false},
         {{{"kind", "complete"}, {"action", "status"}, {"status", 429}}, 429, false},
+        // A success status whose body is an error document: the completion failed after all.
+        {{{"kind", "complete"}, {"action", "error-document"}}, 200, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -233,6 +236,25 @@ TEST_F(UploaderTest, ACompletionRefusedForGoodIsNotResumedButStartedAfresh)
         EXPECT_TRUE(upload["completed"]);
         EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
     }
+}
+
+// A bandwidth limit under which a part takes longer to send than the PUT time-out allows:
+// the run warns at its start, and the part's time-out is stretched by the time the limit
+// needs, where every attempt timed out until the package was given up.
+TEST_F(UploaderTest, APartTheBandwidthLimitSlowsPastThePutTimeOutStillArrives)
+{
+    StartService({}, "servercrashupload.upload_part_size_in_bytes: 65536\n"
+                     "servercrashupload.upload_bandwidth_limit_in_bytes: 16384\n"
+                     "servercrashupload.http_put_timeout_in_minutes: 0.03\n");
+    auto package = NewPackage(60000);
+    const std::string out = qortest::StdoutOf([&] { NewUploader().UploadPackage(*package); });
+    EXPECT_NE(out.find("At the upload bandwidth limit of 16384 bytes a second a part of 65536 bytes takes 4.0 s to "
+                       "send, longer than the PUT time-out of 1.8 s"),
+              std::string::npos)
+        << out;
+    const json upload = OnlyUpload();
+    EXPECT_TRUE(upload["completed"]);
+    EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
 }
 
 TEST_F(UploaderTest, AResumedUploadRefusesAFileThatChanged)

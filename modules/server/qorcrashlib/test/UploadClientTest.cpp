@@ -20,22 +20,59 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 using namespace QorErrorReporting;
 using qortest::UploadTestPackage;
+using nlohmann::json;
 
 namespace {
 
 // An address where nothing listens.
 const std::string kNowhere = "https://127.0.0.1:9";
+
+// `bytes` random bytes, the same for the same seed.
+std::string RandomBytes(std::size_t bytes, unsigned seed)
+{
+    std::string content(bytes, '\0');
+    std::mt19937 random{seed};
+    std::generate(content.begin(), content.end(), [&] { return char(random()); });
+    return content;
+}
+
+// While it lives, no file of this process may grow past `bytes`: a write beyond fails with
+// EFBIG, as a file system that has no room left refuses one (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : m_signal(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_before);
+        rlimit limited = m_before;
+        limited.rlim_cur = std::min(bytes, m_before.rlim_max);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_before);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_before{};
+    void (*m_signal)(int);
+};
 
 class UploadClientTest : public qortest::RecordTest {
 protected:
@@ -79,10 +116,7 @@ protected:
     // A real zip of random content in the data directory.
     TPath NewZip(const std::string& name, std::size_t bytes = 6000)
     {
-        std::string content(bytes, '\0');
-        std::mt19937 random{unsigned(bytes)};
-        std::generate(content.begin(), content.end(), [&] { return char(random()); });
-        qortest::WriteFile(work / (name + ".log"), content);
+        qortest::WriteFile(work / (name + ".log"), RandomBytes(bytes, unsigned(bytes)));
         const TPath zip(work / (name + ".zip"));
         EXPECT_TRUE(fs.ZipFiles(zip, {TPath(work / (name + ".log"))}));
         return zip;
@@ -97,16 +131,63 @@ protected:
         return package;
     }
 
-    // A crash package as a state file of the data directory describes it.
-    std::shared_ptr<CrashPackage> CrashPackageFromState(const std::string& name, const std::string& dataFiles)
+    // A crash package as a state file of the data directory describes it, with `failed`
+    // failed attempts recorded.
+    std::shared_ptr<CrashPackage> CrashPackageFromState(const std::string& name, const std::string& dataFiles,
+                                                        int failed = 0)
     {
+        std::string results;
+        for (int i = 0; i < failed; ++i)
+            results += std::string(i ? "," : "") + "{\"timestamp\":\"2024-05-01T10:00:00.000\",\"upload-result-code\":"
+                                                   "\"NetworkError\",\"upload-message\":\"earlier\"}";
         const std::string path = dir / (name + ".crash-package.pendingretry");
         qortest::WriteFile(path, "{\"package-name\":\"" + name +
                                      "\",\"package-type\":\"crash-package\",\"local-package-id\":\"" +
                                      TString(TUUID::CreateUUID()).toStdString() +
                                      "\",\"remote-package-id\":\"\",\"package-data-files\":{" + dataFiles +
-                                     "},\"upload-status\":\"PendingRetry\",\"upload-results\":[]}");
+                                     "},\"upload-status\":\"PendingRetry\",\"upload-results\":[" + results + "]}");
         return JsonFileSerializedObject::Load<CrashPackage>(TPath(path));
+    }
+
+    // A new crash package of a dump of `bytes` random bytes in a crash folder of its own, as
+    // a scan makes it; saved Pending.
+    std::shared_ptr<CrashPackage> CrashOf(const std::string& cid, std::size_t bytes)
+    {
+        const std::string dump = work / ("dumps/" + cid + ".crash/worker.4242.dmp");
+        std::filesystem::create_directories(std::filesystem::path(dump).parent_path());
+        qortest::WriteFile(dump, RandomBytes(bytes, unsigned(bytes)));
+        const TPath path(dump);
+        const CrashArtifactFileSet artifacts{CrashArtifactFile::Make(path, fs.FileSize(path), fs.LastWriteTime(path))};
+        const TString name = CrashPackage::PackageNameOf(**artifacts.begin());
+        auto package = std::make_shared<CrashPackage>(name, artifacts, true);
+        package->SetFilePath(PathOf(name.toStdString() + ".crash-package.pending"));
+        package->Save();
+        return package;
+    }
+
+    // One attempt of a run on the package as its state file holds it; returns the package
+    // as the attempt left it, and appends what it logged to `out`.
+    std::shared_ptr<CrashPackage> Attempt(CrashUploadClient& client, const TPath& stateFile, std::string& out)
+    {
+        std::vector<std::shared_ptr<CrashPackage>> packages{JsonFileSerializedObject::Load<CrashPackage>(stateFile)};
+        out += qortest::StdoutOf([&] { client.UploadNewCrashes(packages); });
+        return packages[0];
+    }
+
+    // The one state file of package `name` in the data directory (a name that holds another
+    // status than its content fails the test).
+    std::shared_ptr<CrashPackage> StoredState(const std::string& name)
+    {
+        std::vector<std::string> found;
+        for (const std::string& file : qortest::FileNames(dir.path()))
+            if (file.starts_with(name + ".crash-package.") && !file.ends_with(".metadata"))
+                found.push_back(file);
+        EXPECT_EQ(found.size(), 1u);
+        if (found.empty())
+            return nullptr;
+        auto stored = JsonFileSerializedObject::Load<CrashPackage>(PathOf(found[0]));
+        EXPECT_EQ(Package::StateFileFor(stored->GetFilePath(), stored->GetUploadStatus()), stored->GetFilePath());
+        return stored;
     }
 
     qortest::TempDir work;
@@ -342,6 +423,163 @@ TEST_F(UploadClientTest, AResumedUploadSendsTheFileItWasStartedWithWhateverTheSw
             EXPECT_EQ(upload["encrypted"], encryptedFirst);
             EXPECT_EQ(upload["parts"]["1"]["puts"], 1);
         }
+    }
+    FeatureFlags::GetMutable().ResetAll();
+}
+
+// A package whose own files cannot be written (the zip, the encrypted file, its records: a
+// full disk, a file size limit) is not sent, and that is no upload attempt: however often
+// it happens, the package keeps the attempts it had (here two, one short of being given up),
+// waits as PendingRetry, and the warning names the directory. Once the files can be
+// written, it is sent, once.
+TEST_F(UploadClientTest, APackageWhoseOwnFilesCannotBeWrittenIsNotSentAndThatIsNoAttempt)
+{
+    StartService();
+    constexpr std::size_t kMiB = 1 << 20;
+    CrashUploadClient client(true, Configure(service->Url(), "servercrashupload.upload_part_size_in_bytes: 1048576\n"));
+    std::optional<FileSizeLimit> limit;
+    const auto twiceFailed = [](std::shared_ptr<CrashPackage> package) {
+        for (int i = 0; i < 2; ++i)
+            package->AddUploadResult(UploadResult(DateTime::GetLocalTime(), UploadResultCode::NetworkError, u"earlier"));
+        package->SetUploadStatus(UploadStatus::PendingRetry);
+        return package;
+    };
+    const auto zipped = [&](const std::string& name, std::size_t bytes) {
+        return CrashPackageFromState(name, "\"zipped-package-file\":\"" + NewZip(name, bytes).ToUtf8() + "\"", 2);
+    };
+    const struct {
+        const char* name;
+        std::function<std::shared_ptr<CrashPackage>()> make;
+        std::function<void()> fault;
+    } cases[] = {
+        {"zip", [&] { return twiceFailed(CrashOf("0123456789abcdef0123456789abcdef", 2 * kMiB)); },
+         [&] { limit.emplace(kMiB); }},
+        {"encrypted file", [&] { return zipped("encrypted", 2 * kMiB); }, [&] { limit.emplace(kMiB); }},
+        {"state file", [&] { return zipped("state", 6000); }, [&] { fs.fault = qortest::FaultInjectingFilesystem::Fault::DiskFull; }},
+        {"progress record", [&] { return zipped("progress", 6000); },
+         [&] {
+             fs.fault = qortest::FaultInjectingFilesystem::Fault::DiskFull;
+             fs.faultOnlyFor = ".uploaded.parts";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = c.make();
+        const std::string name = made->GetPackageName().toStdString();
+        std::string out;
+        c.fault();
+        for (int run = 0; run < 4; ++run)
+            Attempt(client, StoredState(name)->GetFilePath(), out);
+        limit.reset();
+        fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
+        fs.faultOnlyFor.clear();
+
+        const auto stored = StoredState(name);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->GetUploadStatus(), UploadStatus::PendingRetry);
+        EXPECT_EQ(stored->GetUploadResults().size(), 2u) << out;
+        EXPECT_NE(out.find("Package '" + name + "' is not sent in this run: a file in '" + dir.str() +
+                           "' could not be written or read."),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Crash upload failed."), std::string::npos) << out;
+
+        const auto sent = Attempt(client, stored->GetFilePath(), out);
+        EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+        EXPECT_EQ(sent->GetUploadResults().size(), 3u);
+    }
+    const auto state = service->State();
+    EXPECT_EQ(state["completed"], 4);
+    for (const auto& [id, registered] : state["packages"].items())
+        for (const auto& [uploadId, upload] : registered["uploads"].items())
+            EXPECT_TRUE(!upload["completed"] || upload["verification"]["ok"]) << upload["verification"];
+}
+
+// A file of the crash deleted by someone else while the run zips it (here the dump, which
+// the user removed) is no attempt either, and does not hold the package back: the next run
+// leaves the file out, as it leaves out any file gone since the package was made, and sends
+// the rest; the package never waits for a file that will not come back.
+TEST_F(UploadClientTest, AFileDeletedWhileItIsZippedIsNoAttemptAndTheNextRunSendsTheRest)
+{
+    StartService();
+    FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+    CrashUploadClient client(true, Configure(service->Url()));
+    const auto made = CrashOf("0123456789abcdef0123456789abcdef", 6000);
+    const std::string dump = made->GetAcceptedFiles().begin()->get()->GetFullFilename().ToUtf8();
+    fs.beforeZip = [&](const std::set<TPath>&) { std::filesystem::remove(dump); };
+    std::string out;
+    const auto kept = Attempt(client, made->GetFilePath(), out);
+    fs.beforeZip = nullptr;
+    EXPECT_EQ(kept->GetUploadStatus(), UploadStatus::PendingRetry);
+    EXPECT_TRUE(kept->GetUploadResults().empty()) << out;
+    EXPECT_NE(out.find("' is not sent in this run: a file in '" + (work / "dumps/0123456789abcdef0123456789abcdef.crash")),
+              std::string::npos)
+        << out;
+
+    const auto sent = Attempt(client, kept->GetFilePath(), out);
+    EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+    ASSERT_EQ(sent->GetUploadResults().size(), 1u);
+    EXPECT_EQ(sent->GetUploadResults()[0].GetResultCode(), UploadResultCode::Success);
+    EXPECT_NE(out.find("worker.4242.dmp' of package"), std::string::npos) << "left out with a warning: " << out;
+    EXPECT_EQ(service->State()["completed"], 1);
+    FeatureFlags::GetMutable().ResetAll();
+}
+
+// A zip or encrypted file that is gone (deleted to make room) after a failed attempt is made
+// again from the package's files: the next attempt starts a new upload of the new bytes and
+// completes it, where it failed for want of the file, every time, until the package was given
+// up. Once every part was sent, though, the completion needs no file, and the service may hold
+// the upload complete already (its reply lost): the completion is posted again, no new upload.
+TEST_F(UploadClientTest, AZipOrEncryptedFileThatIsGoneIsMadeAgain)
+{
+    StartService();
+    const json partRefused = {{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}};
+    const json replyLost = {{"kind", "complete"}, {"action", "hold"}, {"phase", "before-reply"}, {"timeout", 6}};
+    const struct {
+        const char* name;
+        bool encrypted;
+        std::vector<PackageDataFile> deleted;
+        json fault;
+        std::size_t uploads;
+    } cases[] = {
+        {"zip and encrypted file", true, {PackageDataFile::ZippedPackageFile, PackageDataFile::EncryptedPackageFile},
+         partRefused, 2},
+        {"zip of a plain upload", false, {PackageDataFile::ZippedPackageFile}, partRefused, 2},
+        {"encrypted file", true, {PackageDataFile::EncryptedPackageFile}, partRefused, 2},
+        {"both, of an upload whose completion's reply was lost", true,
+         {PackageDataFile::ZippedPackageFile, PackageDataFile::EncryptedPackageFile}, replyLost, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeatureFlags::GetMutable().ResetAll();
+        if (!c.encrypted)
+            FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+        CrashUploadClient client(true, Configure(service->Url(), "servercrashupload.http_post_timeout_in_minutes: 0.05\n"));
+        const auto made = CrashOf("0123456789abcdef0123456789abcde" + std::to_string(++n), 10000);
+        std::string out;
+        service->AddFault(c.fault);
+        const auto failed = Attempt(client, made->GetFilePath(), out);
+        service->ClearFaults();
+        service->Release();
+        ASSERT_EQ(failed->GetUploadResults().size(), 1u) << out;
+        for (PackageDataFile kind : c.deleted)
+            std::filesystem::remove(failed->GetDataFilePath(kind).ToUtf8());
+
+        const auto sent = Attempt(client, failed->GetFilePath(), out);
+        EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+        ASSERT_EQ(sent->GetUploadResults().size(), 2u);
+        EXPECT_EQ(sent->GetUploadResults()[1].GetResultCode(), UploadResultCode::Success);
+        const auto uploads = service->State()["packages"][sent->GetRemotePackageId().toStdString()]["uploads"];
+        EXPECT_EQ(uploads.size(), c.uploads);
+        int completed = 0;
+        for (const auto& [uploadId, upload] : uploads.items())
+            if (upload["completed"]) {
+                ++completed;
+                EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+                EXPECT_EQ(upload["encrypted"], c.encrypted);
+            }
+        EXPECT_EQ(completed, 1);
     }
     FeatureFlags::GetMutable().ResetAll();
 }
