@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,9 +26,10 @@ namespace qortest {
 // there, for the hanging check may have left a capture running.
 inline const int g_startingStdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
 
+// `file` and `line` default to the caller's place.
 template <typename Check>
 void FinishesWithin(std::chrono::seconds bound, const std::string& what, Check&& check,
-                    std::source_location where = std::source_location::current())
+                    const char* file = __builtin_FILE(), int line = __builtin_LINE())
 {
     const std::chrono::seconds limit = bound * kSanitizerTimeScale;
     std::packaged_task<void()> task(std::forward<Check>(check));
@@ -38,7 +38,7 @@ void FinishesWithin(std::chrono::seconds bound, const std::string& what, Check&&
     if (done.wait_for(limit) != std::future_status::ready) {
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : what;
-        const std::string report = std::string(where.file_name()) + ":" + std::to_string(where.line()) +
+        const std::string report = std::string(file) + ":" + std::to_string(line) +
                                    ": Failure\n" + what + " did not end within " + std::to_string(limit.count()) +
                                    " s\n[  FAILED  ] " + name + " (hangs)\n";
         std::fflush(nullptr);
