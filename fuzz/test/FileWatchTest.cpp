@@ -269,7 +269,7 @@ const Case kCases[] = {
      "stat outside the sandbox"},
     {"access asked outside", [] { ::access((Outside() + "/secret").c_str(), F_OK); }, "access outside the sandbox"},
     // Resolving a path asks about each of its components: what a confinement check must do.
-    {"a path outside resolved", [] { fs::weakly_canonical(Outside() + "/secret/../secret"); }, nullptr},
+    {"a path outside resolved", [] { (void)fs::weakly_canonical(Outside() + "/secret/../secret"); }, nullptr},
     {"a path outside resolved by the C library",
      [] { std::free(::realpath((Outside() + "/secret").c_str(), nullptr)); }, nullptr},
     {"zone data asked about",
