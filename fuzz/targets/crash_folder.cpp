@@ -32,6 +32,7 @@
 #include "Singleton.h"
 #include "UploadResult.h"
 #include "qorsys/QorvaneException.h"
+#include "qorsys/TString.h"
 
 #include <QByteArray>
 
@@ -178,7 +179,9 @@ public:
         if (!m_files.count(path))
             return;
         const std::optional<std::string> bytes = ReadWhole(path);
-        if (bytes && !m_uploaded.count({FileName(path), Hash(*bytes)}))
+        // A zip names each entry in UTF-8: a name's bytes that are no UTF-8 show escaped there.
+        const std::string entry = TString::fromStdString(FileName(path)).BytesShown().toStdString();
+        if (bytes && !m_uploaded.count({entry, Hash(*bytes)}))
             qorfuzz::Finding("the product's file '" + path + "' (" + std::to_string(bytes->size()) +
                              " bytes) is deleted, but these bytes were never uploaded");
     }

@@ -518,7 +518,7 @@ TPath GetDumpPath()
     if (!g_started.load())
         return TPath();
     return g_dumpDirectory / TPath(g_correlationId + u".crash")
-           / TPath(TFormat(u"%1.%2.dmp", g_program, qint64(getpid())));
+           / TPath(TFormatVerbatim(u"%1.%2.dmp", g_program, qint64(getpid())));
 }
 
 bool WriteDump()

@@ -59,41 +59,6 @@ Object& Object::Add(const TString& name, const Value& value)
     return *this;
 }
 
-namespace {
-
-bool IsControl(char16_t c)
-{
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
-}
-
-} // namespace
-
-TString EscapeControlCharacters(const TString& text)
-{
-    if (std::none_of(text.begin(), text.end(), [](QChar c) { return IsControl(c.unicode()); }))
-        return text;
-    static constexpr char16_t kHex[] = u"0123456789abcdef";
-    TString escaped;
-    escaped.reserve(text.size() + 16);
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (!IsControl(u)) {
-            escaped += c;
-            continue;
-        }
-        switch (u) {
-        case u'\n': escaped += u"\\n"; break;
-        case u'\r': escaped += u"\\r"; break;
-        case u'\t': escaped += u"\\t"; break;
-        default:
-            escaped += u"\\x";
-            escaped += QChar(kHex[u >> 4]);
-            escaped += QChar(kHex[u & 0xf]);
-        }
-    }
-    return escaped;
-}
-
 std::string Formatter::FormatUtf8(const Value& value)
 {
     return LogJson::Dump(LogJson::FromValue(value));

@@ -85,15 +85,10 @@ private:
     TString m_activity;
 };
 
-// A text as a line of the console shows it: every control character (U+0000 to U+001F,
-// U+007F to U+009F) written as an escape, "\n", "\r" and "\t" for the usual ones and
-// "\xHH" for the others; every other character unchanged. A value from outside (a
-// file name) can then neither start a line of its own nor steer the terminal.
-TString EscapeControlCharacters(const TString& text);
-
 // Renders a value as compact JSON text: a literal as a quoted string, an object as
-// an object. Invalid UTF-16 is replaced, never thrown on; every control character,
-// U+007F to U+009F included, is a JSON escape.
+// an object. A byte that is no UTF-8 (kept in a text as U+DC80 to U+DCFF) shows as the
+// text "\xHH", any other invalid UTF-16 is replaced, never thrown on; every control
+// character, U+007F to U+009F included, is a JSON escape.
 class Formatter {
 public:
     static TString Format(const Value& value);

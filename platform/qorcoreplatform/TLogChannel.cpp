@@ -288,8 +288,8 @@ void RotateFileChannel::RotationFailedLocked(const TPath& next, const char* reas
         return;
     m_rotationFailing = true;
     const std::string message =
-        EscapeControlCharacters(u"Log rotation to '" + next.NativeString() + u"' failed; still writing '" +
-                                m_path.NativeString() + u"': " + TString::fromUtf8(reason))
+        TFormat(u"Log rotation to '%1' failed; still writing '%2': %3", next.NativeString(), m_path.NativeString(),
+                TString::fromUtf8(reason))
             .toStdString() +
         "\n";
     std::fwrite(message.data(), 1, message.size(), stderr);

@@ -34,7 +34,7 @@ namespace LogJson {
 nlohmann::ordered_json FromValue(const TLog::Value& value)
 {
     if (!value.IsObject())
-        return value.Text().toStdString();
+        return value.Text().BytesShown().toStdString();
     nlohmann::ordered_json obj = nlohmann::ordered_json::object();
     for (const auto& [name, member] : value.GetMembers())
         obj[name.toStdString()] = FromValue(member);

@@ -25,7 +25,8 @@ public:
     TPath(const char* utf8) : m_text(TString::fromUtf8(utf8)) {}
     TPath(const std::string& utf8) : m_text(TString::fromStdString(utf8)) {}
 
-    // Paths from the bytes a system call returned (the local 8-bit encoding, UTF-8 here).
+    // Paths from the bytes a system call returned (the local 8-bit encoding, UTF-8 here),
+    // read without loss: NativeBytes gives the same bytes back, whatever they are (TString).
     static TPath FromNative(const std::string& bytes) { return TPath(TString::fromLocal8Bit(bytes.data(), qsizetype(bytes.size()))); }
 
     TPath operator/(const TPath& component) const;
@@ -49,8 +50,8 @@ public:
 
     const TString& NativeString() const { return m_text; }
     const TString& GenericString() const { return m_text; }
-    // The bytes to hand to system calls.
-    std::string NativeBytes() const { return m_text.toLocal8Bit().toStdString(); }
+    // The bytes to hand to system calls: those of the name as the system gave it.
+    std::string NativeBytes() const { return m_text.toStdString(); }
     std::string ToUtf8() const { return m_text.toStdString(); }
 
     // Components; an absolute path starts with "/". Empty and "." components are dropped.

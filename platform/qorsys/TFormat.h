@@ -2,6 +2,12 @@
 // Message formatting: "%1".."%n" take the arguments in order, "%%" gives "%".
 // A placeholder without an argument stays in the text as written. This is a single
 // pass over the pattern, so an argument's own "%1" is never expanded again.
+//
+// TFormat makes messages: each argument is a value (a file name, a path, the service's
+// text) and is shown as TString::Shown shows it, its control characters and the bytes
+// that are no UTF-8 escaped, so that no value can start a line of the message of its own;
+// the pattern's own line feeds stay. TFormatVerbatim puts the arguments in as they are,
+// for texts that are no message: names, paths, addresses and patterns built from values.
 
 #include "qorsys/TString.h"
 
@@ -48,6 +54,12 @@ TString ToArg(T d) { return TString::number(static_cast<double>(d)); }
 
 template <typename... Args>
 TString TFormat(const TFormatString& pattern, const Args&... args)
+{
+    return pattern.Apply(std::vector<TString>{TFormatDetail::ToArg(args).Shown()...});
+}
+
+template <typename... Args>
+TString TFormatVerbatim(const TFormatString& pattern, const Args&... args)
 {
     return pattern.Apply(std::vector<TString>{TFormatDetail::ToArg(args)...});
 }

@@ -11,6 +11,12 @@
 #include <string_view>
 #include <vector>
 
+// Bytes and texts: every narrow text (UTF-8, the local 8-bit encoding of this platform) is
+// read and written without loss, so that a name the file system gave reaches the file system
+// again byte for byte. A well-formed UTF-8 sequence is its character (a byte-order mark in
+// front included); each byte that is no part of one is kept as a lone surrogate of its own,
+// U+DC00 plus the byte (U+DC80 to U+DCFF), which no UTF-8 text reads as. Writing gives such a
+// byte back, every other character as UTF-8, and any other lone surrogate as U+FFFD.
 class TString : public QString {
 public:
     using QString::QString;
@@ -20,16 +26,16 @@ public:
     TString(const char16_t* s) : QString(s ? QString::fromUtf16(s) : QString()) {}
     TString(const char16_t* s, qsizetype n) : QString(QString::fromUtf16(s, n)) {}
     TString(const std::u16string& s) : QString(QString::fromUtf16(s.data(), qsizetype(s.size()))) {}
-    // Narrow literals are taken as UTF-8, the local 8-bit encoding of this platform.
-    TString(const char* utf8) : QString(QString::fromUtf8(utf8)) {}
+    TString(const char* utf8) : QString(fromUtf8(utf8)) {}
     TString(QChar c) : QString(c) {}
     TString(QLatin1StringView s) : QString(s) {}
 
-    static TString fromUtf8(const char* s, qsizetype n = -1) { return QString::fromUtf8(s, n); }
-    static TString fromUtf8(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-    static TString fromStdString(const std::string& s) { return QString::fromStdString(s); }
+    // The text of narrow bytes, read without loss (see above); `n` -1 reads up to a zero byte.
+    static TString fromUtf8(const char* s, qsizetype n = -1);
+    static TString fromUtf8(std::string_view s) { return fromUtf8(s.data(), qsizetype(s.size())); }
+    static TString fromStdString(const std::string& s) { return fromUtf8(s.data(), qsizetype(s.size())); }
     static TString fromLatin1(const char* s, qsizetype n = -1) { return QString::fromLatin1(s, n); }
-    static TString fromLocal8Bit(const char* s, qsizetype n = -1) { return QString::fromLocal8Bit(s, n); }
+    static TString fromLocal8Bit(const char* s, qsizetype n = -1) { return fromUtf8(s, n); }
     static TString fromUtf16(const char16_t* s, qsizetype n = -1) { return QString::fromUtf16(s, n); }
     static TString fromUtf32(const char32_t* s, qsizetype n = -1) { return QString::fromUcs4(s, n); }
     static TString number(long long n, int base = 10) { return QString::number(n, base); }
@@ -40,8 +46,24 @@ public:
     static TString number(unsigned long n, int base = 10) { return QString::number(n, base); }
     static TString number(double n, char format = 'g', int precision = 6) { return QString::number(n, format, precision); }
 
-    // UTF-8 bytes of the text.
+    // The narrow bytes of the text, written without loss (see above).
+    std::string toStdString() const;
     std::string toUtf8String() const { return toStdString(); }
+    // The length of the well-formed UTF-8 sequence (RFC 3629: no overlong form, no surrogate,
+    // nothing past U+10FFFF) that `bytes` starts with; 0 when its first byte starts none.
+    static std::size_t Utf8SequenceAt(std::string_view bytes);
+
+    // The text as a message or a console line shows it: each control character (U+0000 to
+    // U+001F, U+007F to U+009F) as "\n", "\r", "\t" or "\xHH", each byte that is no UTF-8
+    // (U+DC80 to U+DCFF) as "\xHH", any other lone surrogate as U+FFFD, and every other
+    // character as it is; line feeds stay as they are when `keepLineFeeds`. A value shown so
+    // can neither start a line of its own nor steer a terminal, and showing it again changes
+    // nothing.
+    TString Shown(bool keepLineFeeds = false) const;
+    // The text with each byte that is no UTF-8 shown as "\xHH" and any other lone surrogate
+    // as U+FFFD, every character as it is: valid Unicode, for a name that leaves the program
+    // (a zip entry, what the collection service is sent, a log line).
+    TString BytesShown() const;
     std::u16string toStdU16String() const { return std::u16string(reinterpret_cast<const char16_t*>(utf16()), size_t(size())); }
 
     // <0, 0 or >0 like strcmp, ignoring letter case.

@@ -151,7 +151,8 @@ def test_finished_packages_are_deleted_inside_the_dump_and_data_directories_only
         folder = pathlib.Path(package["primary"]).parent
         if folder.name == package["manifest_values"]["crash-correlation-id"] + ".crash":
             assert not folder.exists(), folder
-    assert os.listdir(world["data_dir"]) == []
+    # Nothing but the record of the files left in the dump directories on purpose, reported once.
+    assert set(os.listdir(world["data_dir"])) <= {"leftover-files.json"}
     # The product's logs, rotated ones included, are the product's: none is deleted.
     after = every_file(world["log_dir"])
     assert {p: b for p, b in after.items() if p in logs_before} == logs_before

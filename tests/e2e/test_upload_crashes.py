@@ -162,9 +162,10 @@ def test_a_name_with_a_line_feed_is_taken_whole_and_starts_no_line_of_its_own(tm
     assert upload["metadata"]["client-issue-id"] == name
     assert upload["custom_metadata"]["data"]["process"] == "wor\nker"
     assert list(setup.states()) == [name]
-    # Every console line is one the reporter wrote; the name shows its line feed escaped.
+    # The name shows its line feed escaped: no console line starts with its second half. (A
+    # message's own line feeds stay: a zip's contents show one file to a line.)
     for line in result.stdout.splitlines() + result.stderr.splitlines():
-        assert line == "" or line.startswith(("[", "Log file located at ")), line
+        assert not line.startswith("ker.100"), line
     assert "wor\\nker.100.dmp" in result.stdout
     # The log stays one JSON object per line.
     lines = setup.reporter.log_file.read_bytes().split(b"\n")

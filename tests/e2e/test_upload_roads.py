@@ -5,7 +5,6 @@ after the encryption switch flipped, a completion the service refuses for good, 
 "send-crashes" runs on one data directory, and two "send-logs" runs at once."""
 
 import calendar
-import contextlib
 import json
 import os
 import shutil
@@ -14,7 +13,7 @@ import zipfile
 import pytest
 
 from service_process import ServiceProcess
-from upload_harness import UploadSetup, completed_by_issue, product_crash
+from upload_harness import UploadSetup, completed_by_issue, held_in_its_upload, product_crash
 
 NO_ENCRYPTION = ("--enable-features", "0x314434D8")
 PART_SIZE = 2048
@@ -35,21 +34,6 @@ def send_crashes(setup, *extra):
 def set_aside(*dirs):
     return [os.path.join(base, name) for d in dirs for base, _, names in os.walk(d) for name in names
             if name.endswith(".corrupt")]
-
-
-@contextlib.contextmanager
-def held_in_its_upload(service, running):
-    """The body runs while `running` waits in a request the service holds; then the request is
-    released and the run must end well."""
-    try:
-        service.wait_held(timeout=60)
-        yield
-        service.release()
-        assert running.wait(timeout=120) == 0
-    finally:
-        if running.poll() is None:
-            running.kill()
-            running.wait(timeout=30)
 
 
 def assert_each_uploaded_once(service, names):

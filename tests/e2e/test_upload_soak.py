@@ -283,7 +283,8 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
         settings = {"servercrashupload.upload_part_size_in_bytes": 4096,
                     **{"servercrashupload.http_%s_timeout_in_minutes" % verb: HTTP_TIMEOUT_MINUTES
                        for verb in ("get", "post", "put")}}
-        setup = UploadSetup(tmp_path / "reporter", service, settings)
+        # The dump directory lies below a folder whose name holds a full-dump marker.
+        setup = UploadSetup(tmp_path / "app-fullstack", service, settings)
         second = UploadSetup(tmp_path / "second", service, settings, shares=setup)
         setups = (setup, second)
         crashes = {}  # package name -> its dump
@@ -431,7 +432,8 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
         assert not any(dump.exists() for dump in crashes.values()), seed
         assert state_files(setup.data) == {}, (seed, state_files(setup.data))
         left = sorted(p.name for p in setup.data.iterdir())
-        assert left == ["qorcrashreporter-data.lock"], (seed, "left in the data directory", left)
+        # The lock, and the record of the decoys reported once as left in the dump directory.
+        assert left == ["leftover-files.json", "qorcrashreporter-data.lock"], (seed, "left in the data directory", left)
         assert decoys.touched() == [], seed
         encrypted = sum(u[0]["encrypted"] for u in uploads.values())
         print("soak: seed %d, %d crashes (%d growing, %d of them sent part-written first), %d runs (%d killed by the "

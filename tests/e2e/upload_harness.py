@@ -2,6 +2,7 @@
 its dump and data directories, and the collection service's address and trust
 (service_process.ServiceProcess.client_env)."""
 
+import contextlib
 import hashlib
 import json
 import pathlib
@@ -39,6 +40,21 @@ def product_crash(dumps, cid, process="worker", pid=4242, size=6000, seed=0):
     return "%s.%d.%s" % (process, pid, cid)
 
 
+@contextlib.contextmanager
+def held_in_its_upload(service, running):
+    """The body runs while `running` waits in a request the service holds; then the request is
+    released and the run must end well."""
+    try:
+        service.wait_held(timeout=60)
+        yield
+        service.release()
+        assert running.wait(timeout=120) == 0
+    finally:
+        if running.poll() is None:
+            running.kill()
+            running.wait(timeout=30)
+
+
 def completed_by_issue(service):
     """Package name (the upload's "client-issue-id") -> its completed uploads."""
     found = {}
@@ -48,13 +64,14 @@ def completed_by_issue(service):
 
 
 class UploadSetup:
-    def __init__(self, root, service, settings=None, shares=None):
+    def __init__(self, root, service, settings=None, shares=None, shares_dumps=None):
         """`shares`: another setup whose dump and data directories this one uses as well
-        (a second configuration with a home, and so a log directory, of its own)."""
+        (a second configuration with a home, and so a log directory, of its own);
+        `shares_dumps`: another setup whose dump directory alone this one uses as well."""
         self.reporter = Reporter(root)
         self.reporter.env.update(service.client_env())
         self.root = pathlib.Path(root)
-        self.dumps = shares.dumps if shares else self.root / "dumps"
+        self.dumps = (shares or shares_dumps).dumps if (shares or shares_dumps) else self.root / "dumps"
         self.data = shares.data if shares else self.root / "data"
         self.config = self.reporter.cwd / "reporter.yml"
         lines = {"servercrashupload.data.dir": self.data, "servercrashupload.dump.dirs": self.dumps}

@@ -537,9 +537,10 @@ def scenario_hostile_paths(w):
     name = "N" * (255 - len(".4717.dmp"))
     w.qor(w.dumps / (cid + ".crash"), cid, name + ".4717.dmp", "ProcessMiniDump", name, 4717,
           dump_bytes("n", 4717), mtime=T0 + 4717)
-    bad = os.fsencode(str(w.dumps / (correlation_id("hostile:bytes") + ".crash"))) + b"/bad\xff.4718.dmp"
-    w.write(bad, dump_bytes("bad", 4718), mtime=T0)
-    w.artifact(bad, None, None, listed=None, why="a name that is not UTF-8: it must not stop the run")
+    # A name that is no UTF-8 (the byte 0xff) is taken by its bytes like any other.
+    bad, cid = os.fsdecode(b"bad\xff"), correlation_id("hostile:bytes")
+    w.qor(w.dumps / (cid + ".crash"), cid, bad + ".4718.dmp", "ProcessMiniDump", bad, 4718, dump_bytes("bad", 4718),
+          mtime=T0)
 
     folder, cid, package = qor_crash(w, "thief", "thief", 4719, mtime=T0 + 4719)
     stolen_dir = w.outside / (correlation_id("hostile:outside") + ".crash")
@@ -584,7 +585,7 @@ def scenario_hostile_paths(w):
         "chainer, dotter, linker: a rotate-log event leads outside (absolute, through '..', through a link in the "
         "log directory); opener: the first file's open-log names a file outside. No outside file joins a package.",
         "The dump whose name is 255 bytes long gets a package whose name is cut to fit every file name derived "
-        "from it. A name holding the byte 0xff must not stop the run; whether it is packaged is open.",
+        "from it. A name holding the byte 0xff is packaged by its bytes like any other.",
     ]
 
 

@@ -55,12 +55,13 @@ def package_name(process, pid, key):
     """"process.pid.key", or the key alone without a process. A name above
     MAX_PACKAGE_NAME_BYTES (in UTF-8) is cut, never inside a character, to leave room for "~" and
     the first 8 hex digits of the SHA-256 of the whole name: the process name gives way so that
-    ".pid.key" stays whole, or, when that alone is too long, the end of the name."""
-    head = b"" if process is None else process.encode("utf-8")
+    ".pid.key" stays whole, or, when that alone is too long, the end of the name. A process name's
+    bytes that are no UTF-8 are its own (os.fsdecode keeps them as lone surrogates)."""
+    head = b"" if process is None else os.fsencode(process)
     tail = key.encode("utf-8") if process is None else (".%d.%s" % (pid, key)).encode("utf-8")
     whole = head + tail
     if len(whole) <= MAX_PACKAGE_NAME_BYTES:
-        return whole.decode("utf-8")
+        return os.fsdecode(whole)
     digest = b"~" + hashlib.sha256(whole).hexdigest()[:8].encode()
     room = MAX_PACKAGE_NAME_BYTES - len(digest)
 
@@ -68,6 +69,12 @@ def package_name(process, pid, key):
         return text[:size].decode("utf-8", errors="ignore").encode("utf-8")
     fitted = cut(head, room - len(tail)) + digest + tail if len(tail) < room else cut(whole, room) + digest
     return fitted.decode("utf-8")
+
+
+def entry_name(file_name):
+    """A file's name as a zip entry names it: every entry name is UTF-8, so a byte that is no
+    UTF-8 (kept by os.fsdecode as a lone surrogate) shows as the text "\\xHH"."""
+    return "".join("\\x%02x" % (ord(c) - 0xdc00) if 0xdc80 <= ord(c) <= 0xdcff else c for c in file_name)
 
 
 def as_text(path):
@@ -256,7 +263,7 @@ class FixtureWorld:
             "manifest_limit_warning": "listed_in_manifest" not in facts and len(members) > MAX_MANIFEST_ARTIFACTS,
             "upload_files": upload,
             "kept_out": sorted({m["path"] for m in members} - set(upload)),
-            "zip_entries": sorted(Path(p).name for p in upload),
+            "zip_entries": sorted(entry_name(Path(p).name) for p in upload),
             "returned": facts.get("returned", True),
         }
         for key in ("status_before", "results_before", "status_after_scan", "results_after_scan", "added_result",

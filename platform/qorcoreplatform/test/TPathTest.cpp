@@ -84,3 +84,13 @@ TEST(TUUID, FormsRoundTrip)
     }
     EXPECT_NE(TUUID::CreateUUID(), TUUID::CreateUUID());
 }
+
+// A path from a system call hands the same bytes back to the next one, whatever they are.
+TEST(TPath, NativeBytesComeBackAsTheSystemGaveThem)
+{
+    for (const std::string bytes : {"/dumps/w\xe9rker.4242.dmp", "\xef\xbb\xbfworker.1.dmp", "/d/\xff\xfe/x.log"}) {
+        const TPath path = TPath::FromNative(bytes);
+        EXPECT_EQ(path.NativeBytes(), bytes);
+        EXPECT_EQ((path.Parent() / path.Filename()).NativeBytes(), bytes);
+    }
+}

@@ -37,3 +37,15 @@ TEST(TFormat, TwoDigitIndexAndNumbers)
     EXPECT_EQ(TFormat(u"%1 %2", -5LL, 4000000000ULL), TString(u"-5 4000000000"));
     EXPECT_EQ(TFormat(u"%1", TStringCore(u"core")), TString(u"core"));
 }
+
+// A message's values are shown escaped: a control character or a byte that is no UTF-8 in a
+// file name, a path or a service's text cannot start a line of its own or steer a terminal.
+// The pattern's own line feeds stay.
+TEST(TFormat, ValuesAreShownWithControlCharactersAndStrayBytesEscaped)
+{
+    const TString name = TString(u"wor\nker\t\x1b[2J\u0085") + QChar(char16_t(0xDCE9)) + u"\u00e9\u2028";
+    EXPECT_EQ(TFormat(u"Keeping '%1':\nit is '%2'", name, TString(u"two\r\nlines")),
+              TString(u"Keeping 'wor\\nker\\t\\x1b[2J\\x85\\xe9\u00e9\u2028':\nit is 'two\\r\\nlines'"));
+    // Shown twice, a value does not change again.
+    EXPECT_EQ(TFormat(u"%1", TFormat(u"%1", name)), TFormat(u"%1", name));
+}

@@ -54,6 +54,15 @@ std::string Utf8(const char16_t* text)
     return TString(text).toStdString();
 }
 
+// Whether a dump's own name ends with a full-dump marker right before its extension, as the
+// recognisers' name patterns place it ("worker.4242.full.dmp", "engine-error_1_07-2023-101502-full.dmp").
+// A folder above the file, or a process whose name holds the marker, does not count.
+bool HasFullDumpMarker(const TPath& dump)
+{
+    const TString stem = dump.Filename().NativeString().chopped(TString(s_DumpFilenameSuffix).size());
+    return stem.endsWith(s_FullDumpFileNameSubstr) || stem.endsWith(s_FullDumpFileNameSubstr2);
+}
+
 } // namespace
 
 CrashArtifactFile::CrashArtifactFile(const TPath& path, std::uint64_t size, const DateTime& lastWriteTime,
@@ -113,14 +122,17 @@ bool CrashArtifactFile::TryParseFilename(const TPath& path, CrashArtifactFileTyp
     else if (text.endsWith(s_ErrorLogFilenameSuffix) || text.endsWith(s_ErrorLogFilenameSuffix2))
         type = CrashArtifactFileType::ErrorLog;
     else if (text.endsWith(s_DumpFilenameSuffix))
-        type = text.contains(s_FullDumpFileNameSubstr) || text.contains(s_FullDumpFileNameSubstr2)
-                   ? CrashArtifactFileType::ProcessFullDump
-                   : CrashArtifactFileType::ProcessMiniDump;
+        type = HasFullDumpMarker(path) ? CrashArtifactFileType::ProcessFullDump : CrashArtifactFileType::ProcessMiniDump;
     else if (text.endsWith(s_TestExecutionMetadataSuffix))
         type = CrashArtifactFileType::TestExecutionMetadata;
     else
         type = CrashArtifactFileType::Unknown;
     return true;
+}
+
+bool CrashArtifactFile::HasFullDumpMarkerAnywhere(const TPath& path)
+{
+    return path.NativeString().contains(s_FullDumpFileNameSubstr) || path.NativeString().contains(s_FullDumpFileNameSubstr2);
 }
 
 std::vector<TString> CrashArtifactFile::GetSupportedArtifactExtensions()

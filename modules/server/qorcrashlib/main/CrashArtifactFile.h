@@ -93,7 +93,8 @@ public:
     // case, later keys win, values of other JSON types ignored): the kind and facts
     // come from the file name again, size, last write time and permission from the
     // object. Throws QorvaneException when the recognised kind differs from the
-    // object's "type", or when "last-write-time" does not parse.
+    // object's "type" (a dump stored as full by the marker rule of earlier versions, a
+    // marker anywhere in its path, stays full), or when "last-write-time" does not parse.
     static std::shared_ptr<CrashArtifactFile> Make(const Json::Object& object);
 
     // An ErrorLog artifact whatever the name says; no process name, pid 0.
@@ -104,8 +105,8 @@ public:
     Json::Object ToJsonObject() const;
 
     // Types a path by its suffix, letter case significant: ".manifest", ".log",
-    // ".txt", ".dmp" with "-full" or ".full" anywhere in the path (full dump), ".dmp",
-    // ".testmetadata.json", else Unknown. Always true.
+    // ".txt", ".dmp" whose file name ends with "-full" or ".full" right before it (full
+    // dump), ".dmp", ".testmetadata.json", else Unknown. Always true.
     static bool TryParseFilename(const TPath& path, CrashArtifactFileType& type);
     // The extensions listed in dump directories, without their dots.
     static std::vector<TString> GetSupportedArtifactExtensions();
@@ -121,6 +122,9 @@ public:
     static UploadPermission ConvertStringToUploadPermission(const TString& name);
 
 private:
+    // Whether a full-dump marker stands anywhere in the path: how earlier versions typed dumps.
+    static bool HasFullDumpMarkerAnywhere(const TPath& path);
+
     TPath m_path;
     std::uint64_t m_size;
     DateTime m_lastWriteTime;

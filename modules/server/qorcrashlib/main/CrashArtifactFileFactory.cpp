@@ -77,6 +77,12 @@ std::shared_ptr<CrashArtifactFile> CrashArtifactFile::Make(const Json::Object& o
     std::shared_ptr<CrashArtifactFile> artifact = Make(path, size, lastWriteTime);
     if (permission)
         artifact->SetUploadPermission(*permission);
+    // Earlier versions typed a dump as full when a marker stood anywhere in its path (a folder
+    // "app-fullstack", a process "sync-fullscan"): one stored so keeps that kind.
+    if (expectedType == CrashArtifactFileType::ProcessFullDump &&
+        artifact->GetType() == CrashArtifactFileType::ProcessMiniDump &&
+        HasFullDumpMarkerAnywhere(path))
+        artifact->m_type = CrashArtifactFileType::ProcessFullDump;
     if (artifact->GetType() != expectedType)
         throw QorvaneException(TFormat(u"The crash artifact file type in the JSON string '%1' does not match the type "
                                        u"'%2' when re-constructing the artifact based on the filename",

@@ -153,6 +153,12 @@ TString PackageKeyOf(const CrashArtifactFile& artifact)
     return TString::number(DateTimeUtils::GetAsUnixTime(artifact.GetLastWriteTime()));
 }
 
+// The bytes of a name, as a file name holds them (those that are no UTF-8 included).
+QByteArray NameBytes(const TString& name)
+{
+    return QByteArray::fromStdString(name.toStdString());
+}
+
 // The first `bytes` bytes of `text` in UTF-8, never cutting a character in two.
 QByteArray CutUtf8(const QByteArray& text, std::size_t bytes)
 {
@@ -169,11 +175,11 @@ const std::size_t CrashPackage::kMaxPackageNameBytes = NAME_MAX - kLongestDerive
 TString CrashPackage::PackageNameOf(const CrashArtifactFile& artifact, bool whole, int generation)
 {
     const bool named = artifact.HasCrashProcessName() && artifact.HasPid();
-    const QByteArray process = named ? artifact.GetCrashProcessName().toUtf8() : QByteArray();
-    const TString key = generation > 1 ? TFormat(u"%1.%2", PackageKeyOf(artifact), TString::number(generation))
+    const QByteArray process = named ? NameBytes(artifact.GetCrashProcessName()) : QByteArray();
+    const TString key = generation > 1 ? TFormatVerbatim(u"%1.%2", PackageKeyOf(artifact), TString::number(generation))
                                        : PackageKeyOf(artifact);
     const QByteArray tail =
-        (named ? TFormat(u".%1.%2", TString::number(artifact.GetCrashProcessId()), key) : key).toUtf8();
+        NameBytes(named ? TFormatVerbatim(u".%1.%2", TString::number(artifact.GetCrashProcessId()), key) : key);
     const QByteArray name = process + tail;
     if (whole || std::size_t(name.size()) <= kMaxPackageNameBytes)
         return TString::fromUtf8(name.constData(), name.size());
@@ -606,7 +612,7 @@ bool CrashPackage::DeleteCrashDirectory(const DirectoryConfinement& confinement,
     Filesystem* fs = Filesystem::GetInstance();
     for (const TPath& dir : deepestFirst)
         if (fs->DirectoryExists(dir) && fs->RemovePath(dir))
-            deleted += dir.NativeString() + u"\n";
+            deleted += dir.NativeString().Shown() + u"\n";
     // What is left in it is no file of this package (one changed since it was taken in,
     // one it never took): the folder stays with it, and the package is done.
     std::error_code error;
@@ -710,7 +716,10 @@ std::shared_ptr<PackageMetadata> CrashPackage::GetPackageMetadata()
 {
     if (m_packageMetadata)
         return m_packageMetadata;
-    auto metadata = std::make_shared<CrashPackageMetadata>(GetCrashHostName(), GetCrashDomainName(), GetCrashProcessName());
+    // What the collection service is sent: a process name's bytes that are no UTF-8 shown escaped.
+    auto metadata = std::make_shared<CrashPackageMetadata>(GetCrashHostName().BytesShown(),
+                                                           GetCrashDomainName().BytesShown(),
+                                                           GetCrashProcessName().BytesShown());
     const TPath path = GetFilePath().Concat(s_MetadataExtension);
     metadata->SetFilePath(path);
     metadata->Save();

@@ -49,11 +49,11 @@ bool CrashpadMinidumpArtifactFile::TryParseFilename(const TPath& path, TString& 
                                                     CrashArtifactFileType& type, TUUID& guid)
 {
     CrashArtifactFile::TryParseFilename(path, type);
-    const QRegularExpressionMatch match = CrashpadArtifactFilenameRegEx().match(path.NativeString());
+    const NameMatch match(CrashpadArtifactFilenameRegEx(), path.NativeString());
     if (!match.hasMatch())
         return false;
     processName = match.captured(u"crash_process_name");
-    guid = TUUID(TString(match.captured(u"crashpad_file_guid")));
+    guid = TUUID(match.captured(u"crashpad_file_guid"));
     return true;
 }
 

@@ -53,7 +53,7 @@ std::shared_ptr<CrashArtifactFile> GdbStacksArtifactFile::Make(const TPath& path
                                                                                : CrashArtifactFileType::Unknown;
 
     const QRegularExpression& pattern = stackFile ? GdbStacksRegEx() : GdbStacksManifestRegEx();
-    const QRegularExpressionMatch match = pattern.match(path.Filename().NativeString());
+    const NameMatch match(pattern, path.Filename().NativeString());
     if (!match.hasMatch())
         return nullptr;
     // 64 bits: a 32-bit reading would turn every time after January 2038 into 0.

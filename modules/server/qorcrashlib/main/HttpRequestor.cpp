@@ -72,8 +72,8 @@ Json::Object HttpRequestor::GetJsonFromResponse(TNetworkReply& reply)
     const QByteArray& body = reply.ReadAll();
     const qsizetype nul = body.indexOf('\0');
     const QByteArray text = nul < 0 ? body : body.left(nul);
-    // Through the platform text so that invalid UTF-8 is replaced, never passed on.
-    const std::string narrow = TString::fromUtf8(text.constData(), text.size()).toStdString();
+    // Invalid UTF-8 in a reply is replaced, never passed on.
+    const std::string narrow = QString::fromUtf8(text).toStdString();
     Json::Value value;
     try {
         // Every member stays, in order: of two equal names GetValueFromJsonObject finds

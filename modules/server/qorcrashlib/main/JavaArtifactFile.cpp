@@ -15,7 +15,7 @@ const char16_t* const s_ManifestFilenameSuffix = u"manifest";
 
 const QRegularExpression& JavaArtifactFilenameRegEx()
 {
-    static const QRegularExpression s_JavaArtifactFilenameRegEx = ArtifactNamePattern(TFormat(
+    static const QRegularExpression s_JavaArtifactFilenameRegEx = ArtifactNamePattern(TFormatVerbatim(
         uR"((?<java_type>hs_err|java_heap|jstack)_(?<process_name>.+)_pid_(?<pid>\d+)\.%1\.(?<extension>.*))",
         s_CrashIdRegex));
     return s_JavaArtifactFilenameRegEx;
@@ -24,7 +24,7 @@ const QRegularExpression& JavaArtifactFilenameRegEx()
 const QRegularExpression& JavaArtifactManifestRegEx()
 {
     static const QRegularExpression s_JavaArtifactManifestRegEx = ArtifactNamePattern(
-        TFormat(uR"((?<process_name>.+)\.(?<pid>\d+)\.%1\.%2)", s_CrashIdRegex, s_ManifestFilenameSuffix));
+        TFormatVerbatim(uR"((?<process_name>.+)\.(?<pid>\d+)\.%1\.%2)", s_CrashIdRegex, s_ManifestFilenameSuffix));
     return s_JavaArtifactManifestRegEx;
 }
 
@@ -55,19 +55,19 @@ std::shared_ptr<CrashArtifactFile> JavaArtifactFile::Make(const TPath& path, std
                                                           const DateTime& lastWriteTime)
 {
     const TString name = path.Filename().NativeString();
-    const auto build = [&](const QRegularExpressionMatch& match, CrashArtifactFileType type) {
+    const auto build = [&](const NameMatch& match, CrashArtifactFileType type) {
         return std::make_shared<JavaArtifactFile>(path, size, lastWriteTime, match.captured(u"process_name"),
                                                   match.captured(u"pid").toInt(nullptr, 10), type,
                                                   TUUIDUtils::TuuidFromString(match.captured(u"crash_id")));
     };
 
-    const QRegularExpressionMatch file = JavaArtifactFilenameRegEx().match(name);
+    const NameMatch file(JavaArtifactFilenameRegEx(), name);
     if (file.hasMatch()) {
         const auto type = s_javaPrefixToArtifactTypeMap.find(file.captured(u"java_type"));
         if (type != s_javaPrefixToArtifactTypeMap.end())
             return build(file, type->second);
     }
-    const QRegularExpressionMatch manifest = JavaArtifactManifestRegEx().match(name);
+    const NameMatch manifest(JavaArtifactManifestRegEx(), name);
     if (manifest.hasMatch())
         return build(manifest, CrashArtifactFileType::Manifest);
     return nullptr;

@@ -105,7 +105,7 @@ void JsonFileSerializedObject::SetAside(const TPath& path)
     Filesystem* fs = Filesystem::GetInstance();
     TPath target = path.Concat(u".corrupt");
     for (int n = 2; fs->FileExists(target) && n <= kMaxSetAsideNames; ++n)
-        target = path.Concat(TFormat(u".%1.corrupt", n));
+        target = path.Concat(TFormatVerbatim(u".%1.corrupt", n));
     TString failure = u"every name for the copy is taken";
     if (!fs->FileExists(target)) {
         try {

@@ -1,6 +1,7 @@
 #include "LogPackageMetadata.h"
 
 #include "qorsys/QorvaneException.h"
+#include "qorsys/TFormat.h"
 
 #include <array>
 
@@ -60,7 +61,7 @@ void LogPackageMetadata::LoadNestedData(const Json::Value& data)
             while (i < s_logsTypeNames.size() && s_logsTypeNames[i].CompareNoCase(text) != 0)
                 ++i;
             if (i == s_logsTypeNames.size())
-                throw QorvaneException(u"Unexpected logs type: " + text);
+                throw QorvaneException(TFormat(u"Unexpected logs type: %1", text));
             m_logsType = static_cast<LogsType>(i);
         }
     }

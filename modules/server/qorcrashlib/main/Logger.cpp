@@ -229,7 +229,7 @@ void Logger::RotateLog()
 
 void Logger::WriteConsoleLine(std::FILE* stream, const TString& text, int lineEnds)
 {
-    std::string line = TLog::EscapeControlCharacters(text).toStdString();
+    std::string line = text.Shown(true).toStdString();
     line.append(std::size_t(std::max(lineEnds, 0)), '\n');
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);

@@ -1,7 +1,9 @@
 #pragma once
 // The crash reporter's logging facade over the platform's logging facility. Before
 // StartLogging (and after StopLogging) messages go to standard output as plain lines.
-// A line on the console never holds a raw control character (see WriteConsoleLine).
+// On the console a message keeps its own line feeds and no other control character (see
+// WriteConsoleLine); the values inside a message were shown escaped when they were put into it
+// (TFormat), so that a name cannot start a line of its own.
 // Plain texts are logged under the current context (the activity: "crash-reporting",
 // "crashes-upload", ...); structured events under their own names.
 
@@ -59,9 +61,9 @@ public:
     // Starts a new log file now; throws QorvaneException when no rotation interval was given.
     static void RotateLog();
 
-    // Writes `text` to `stream` (standard output or error) as one console line, with its
-    // control characters escaped (TLog::EscapeControlCharacters), followed by `lineEnds`
-    // line feeds, and flushes. Every line of the crash reporter's console goes through here.
+    // Writes the message `text` to `stream` (standard output or error) with its control
+    // characters but its line feeds escaped (TString::Shown), followed by `lineEnds` line
+    // feeds, and flushes. Every line of the crash reporter's console goes through here.
     static void WriteConsoleLine(std::FILE* stream, const TString& text, int lineEnds = 1);
 };
 

@@ -95,8 +95,8 @@ void LogsUploadClient::RemoveEarlierEncryptedCopies() const
             if (fs->FileExists(file))
                 Package::TryDeletePath(file, deleted);
         if (!deleted.isEmpty())
-            Logger::Log(TLog::Info, TFormat(u"Removed what the earlier logs package '%1' left:\n%2",
-                                            earlier->GetPackageName(), deleted));
+            Logger::Log(TLog::Info, TFormatVerbatim(u"Removed what the earlier logs package '%1' left:\n%2",
+                                                    earlier->GetPackageName().Shown(), deleted));
     });
 }
 

@@ -86,6 +86,7 @@ Package::Package(const Json::Value& json)
                 m_remotePackageId = text;
             } else if (Json::KeyIs(name, s_UploadStatusKey)) {
                 m_uploadStatus = ConvertStringToUploadStatus(text);
+                m_statusWordRead = text;
             }
         } else if (value.is_object()) {
             if (Json::KeyIs(name, s_DataFilesKey))
@@ -371,6 +372,24 @@ void Package::SetUploadStatus(UploadStatus status, const UploadResult& result)
     SetUploadStatus(status);
 }
 
+bool Package::TakeStatusFromFileName()
+{
+    const UploadStatus named = ConvertStringToUploadStatus(GetFilePath().Extension());
+    if (m_uploadStatus != UploadStatus::Unknown || named == UploadStatus::Unknown)
+        return false;
+    Logger::Log(TLog::Warn, TFormat(u"State file '%1' holds the upload status '%2', which this version does not know; "
+                                    u"it is handled as %3, the status its name carries.",
+                                    GetFilePath().NativeString(), m_statusWordRead, ConvertUploadStatusToString(named)));
+    m_uploadStatus = named;
+    try {
+        Save();
+    } catch (const QorvaneException& e) {
+        // Handled so in this run all the same; a later run takes the status again.
+        Logger::Log(TLog::Warn, e.CollateMessagesForLog());
+    }
+    return true;
+}
+
 bool Package::SettleStateFileName()
 {
     if (m_uploadStatus == UploadStatus::Unknown)
@@ -401,7 +420,7 @@ bool Package::TryDeletePath(const TPath& path, TString& deleted)
 {
     try {
         if (Filesystem::GetInstance()->RemovePath(path)) {
-            deleted += path.NativeString() + u"\n";
+            deleted += path.NativeString().Shown() + u"\n";
             return true;
         }
         Logger::Log(TLog::Warn, TFormat(u"Failed to delete file '%1'.", path.NativeString()));
@@ -478,8 +497,9 @@ void Package::DeleteAllFiles()
 void Package::LogCleanedUp(const TString& deleted) const
 {
     if (!deleted.isEmpty())
-        Logger::Log(TLog::Info, TFormat(u"Cleaned up metadata files for package Id '%1'.\nFollowing files were deleted: '%2'",
-                                        m_packageName, deleted));
+        Logger::Log(TLog::Info, TFormatVerbatim(u"Cleaned up metadata files for package Id '%1'.\nFollowing files "
+                                                u"were deleted: '%2'",
+                                                m_packageName.Shown(), deleted));
 }
 
 } // namespace QorErrorReporting

@@ -95,9 +95,9 @@ public:
     // The package's metadata record; none here.
     virtual std::shared_ptr<PackageMetadata> GetPackageMetadata();
     virtual void ValidatePackage() const;
-    // Deletes the recorded files in kind order (the manifest only when asked),
-    // appending each deleted path and a line feed to `deleted`; after the first
-    // failure the rest are kept. True when every deletion succeeded.
+    // Deletes the recorded files in kind order (the manifest only when asked), appending
+    // each deleted path (shown as TString::Shown shows it, for the log) and a line feed to
+    // `deleted`; after the first failure the rest are kept. True when every deletion succeeded.
     virtual bool DeleteMetaDataFiles(TString& deleted, bool withManifest);
 
     static TString ConvertPackageTypeToString(PackageType type);
@@ -148,6 +148,11 @@ public:
     // the newer). Nothing for a status without a name. Throws when another file holds
     // that name. True when the file was renamed.
     bool SettleStateFileName();
+    // A state file whose status word this version does not know (a newer version's, or
+    // none) is handled as the status its name carries: warns naming the file, takes that
+    // status and saves it (a failed save is logged; the status holds for this run). Nothing
+    // for a known status or a name that carries none. True when it took the name's status.
+    bool TakeStatusFromFileName();
     // The state file `stateFile` is renamed to for `status`: its last extension becomes
     // the lower-case status word.
     static TPath StateFileFor(const TPath& stateFile, UploadStatus status);
@@ -180,7 +185,8 @@ public:
     // logged. The remote identifier stays.
     void ForgetUploadProgress(const TString& why);
 
-    // Removes one file; on success appends its path and a line feed to `deleted`.
+    // Removes one file; on success appends its path (shown as TString::Shown shows it) and a
+    // line feed to `deleted`.
     // Failures are logged as warnings, never thrown.
     static bool TryDeletePath(const TPath& path, TString& deleted);
     // As TryDeletePath for a file the reporter writes, together with the temporary files
@@ -222,6 +228,8 @@ private:
     std::shared_ptr<PackageUploadProgress> m_uploadProgress;
     std::shared_ptr<PackageEncryptionMetadata> m_encryptionMetadata;
     UploadStatus m_uploadStatus = UploadStatus::Pending;
+    // The status word as the state file held it.
+    TString m_statusWordRead;
     std::vector<UploadResult> m_uploadResults;
 };
 

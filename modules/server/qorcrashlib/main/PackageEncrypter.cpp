@@ -25,7 +25,7 @@ constexpr int kTagBytes = 16;
 
 TPath DataFilePath(const TPath& zipPath, const Package& package, const TString& extension)
 {
-    const TString name = TFormat(u"%1.%2%3", TString(package.GetLocalPackageId()), zipPath.Extension(), extension);
+    const TString name = TFormatVerbatim(u"%1.%2%3", TString(package.GetLocalPackageId()), zipPath.Extension(), extension);
     return JoinPath(Config::GetInstance()->DataDirectory(), TPath(name));
 }
 

@@ -1,8 +1,10 @@
 #include "PackageManager.h"
 
+#include "ArtifactNamePattern.h"
 #include "Config.h"
 #include "CrashManifest.h"
 #include "Filesystem.h"
+#include "LeftoverFiles.h"
 #include "LogPackageMetadata.h"
 #include "Logger.h"
 #include "RelatedCrashPackages.h"
@@ -54,7 +56,7 @@ TString StatusWord(UploadStatus status)
 // "zipped-logs-package.<status word>": how the state files of logs packages end.
 TString LogsStateExtension(UploadStatus status)
 {
-    return TFormat(u"%1.%2", Package::ConvertPackageTypeToString(PackageType::ZippedLogsPackage),
+    return TFormatVerbatim(u"%1.%2", Package::ConvertPackageTypeToString(PackageType::ZippedLogsPackage),
                    StatusWord(status).toLower());
 }
 
@@ -114,7 +116,7 @@ void PackageManager::LinkRelatedCrashes()
     for (const auto& [name, package] : m_packages)
         PerPackage(
             [&, &package = package] {
-                const TString key = TFormat(u"%1.%2", package->GetCrashProcessName(),
+                const TString key = TFormatVerbatim(u"%1.%2", package->GetCrashProcessName(),
                                             TString::number(package->GetCrashProcessId()));
                 groups[key].push_back(package);
             },
@@ -309,6 +311,7 @@ void PackageManager::LoadPackagesByStatus(CrashPackageMap& packages, UploadStatu
         PerPackage(
             [&] {
                 auto package = JsonFileSerializedObject::Load<CrashPackage>(file);
+                package->TakeStatusFromFileName();
                 // A file holding another status is settled before the run's first load;
                 // met here, it belongs to the loading of the status it holds.
                 if (package->GetUploadStatus() != status && package->GetUploadStatus() != UploadStatus::Unknown) {
@@ -384,6 +387,13 @@ void PackageManager::CheckFullDumpsRule(CrashPackageMap& packages)
     }
 }
 
+LeftoverFiles& PackageManager::Leftovers() const
+{
+    if (!m_leftovers)
+        m_leftovers = LeftoverFiles::LoadFrom(m_dataDirectory);
+    return *m_leftovers;
+}
+
 std::vector<std::shared_ptr<CrashArtifactFile>>
 PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories) const
 {
@@ -399,6 +409,8 @@ PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories)
     }
     Logger::Log(TLog::Info, TFormat(u"Found '%1' files with extensions matching crash artifact file extensions.",
                                     TString::number(qulonglong(paths.size()))));
+    LeftoverFiles& leftovers = Leftovers();
+    leftovers.KeepOnly(paths);
 
     const QRegularExpression exclusion(config->FilenameExclusionRegex(), QRegularExpression::CaseInsensitiveOption);
     if (!exclusion.isValid())
@@ -407,7 +419,7 @@ PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories)
                                         config->FilenameExclusionRegex(), exclusion.errorString()));
     std::size_t excluded = 0;
     for (auto it = paths.begin(); it != paths.end();) {
-        if (exclusion.isValid() && exclusion.match(it->NativeString()).hasMatch()) {
+        if (exclusion.isValid() && NameMatch(exclusion, it->NativeString()).hasMatch()) {
             it = paths.erase(it);
             ++excluded;
         } else {
@@ -430,17 +442,23 @@ PackageManager::FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories)
             continue;
         try {
             auto artifact = CrashArtifactFile::Make(path, fs->FileSize(path), fs->LastWriteTime(path));
-            if (artifact->GetType() == CrashArtifactFileType::Unknown)
+            if (artifact->GetType() != CrashArtifactFileType::Unknown) {
+                artifacts.push_back(std::move(artifact));
+            } else if (leftovers.IsKnown(path)) {
+                Logger::Log(TLog::Detail, TFormat(u"Passing over '%1', reported before: it is no crash artifact file.",
+                                                  path.NativeString()));
+            } else {
                 Logger::Log(TLog::Warn,
                             TFormat(u"File is not a supported crash artifact file: '%1'.", path.NativeString()));
-            else
-                artifacts.push_back(std::move(artifact));
+                leftovers.Remember(path);
+            }
         } catch (const QorvaneException& e) {
             Logger::Log(TLog::Warn, TFormat(u"Exception occurred trying to create crash artifact for crash file '%1'. "
                                             u"Exception:'%2'",
                                             path.NativeString(), e.GetConcatenatedMessages()));
         }
     }
+    leftovers.SaveChanges();
     return artifacts;
 }
 
@@ -496,7 +514,18 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
     Logger::Log(TLog::Detail, TFormat(u"Found (%1) package(s).", TString::number(qulonglong(groups.size()))));
 
     Filesystem* fs = Filesystem::GetInstance();
+    LeftoverFiles& leftovers = Leftovers();
     for (const auto& [name, group] : groups) {
+        // Files left where they are on purpose, with no primary dump among them, were
+        // reported when they were left: they are no crash.
+        const bool primary = std::any_of(group->begin(), group->end(), [](const auto& a) { return a->IsPrimaryDumpFile(); });
+        if (!primary && std::all_of(group->begin(), group->end(),
+                                    [&](const auto& a) { return leftovers.IsKnown(a->GetFullFilename()); })) {
+            Logger::Log(TLog::Detail, TFormat(u"Passing over the files of crash '%1', reported before: none of them "
+                                              u"is a primary dump.",
+                                              name));
+            continue;
+        }
         // A crash with a file still being written is packaged in a later run, once it is whole.
         const auto writing = std::find_if(group->begin(), group->end(),
                                           [fs](const auto& a) { return fs->IsOpenForWriting(a->GetFullFilename()); });
@@ -512,18 +541,22 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
                 package->Save();
                 m_packages.emplace(name, package);
             },
-            [&, &name = name](const TString& error) {
+            [&, &name = name, &group = group](const TString& error) {
                 Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to create upload package with PackageName "
                                                 u"= '%1'.Package will not be uploaded. Error message: '%2'",
                                                 name, error));
+                if (!primary)
+                    for (const auto& artifact : *group)
+                        leftovers.Remember(artifact->GetFullFilename());
             });
     }
+    leftovers.SaveChanges();
     Logger::Log(TLog::Detail, u"Processing crash files... complete.");
 }
 
 TPath PackageManager::GenerateCrashPackageFilename(const TString& name, UploadStatus status, PackageType type) const
 {
-    return JoinPath(m_dataDirectory, TPath(TFormat(u"%1.%2.%3", name, Package::ConvertPackageTypeToString(type),
+    return JoinPath(m_dataDirectory, TPath(TFormatVerbatim(u"%1.%2.%3", name, Package::ConvertPackageTypeToString(type),
                                                    StatusWord(status).toLower())));
 }
 
@@ -532,12 +565,15 @@ void PackageManager::ZipPackage(Package& package) const
     const TPath zipPath = JoinPath(m_dataDirectory, TPath(package.GetPackageName() + u"." + s_ZipPackageFileExt));
     const std::vector<TPath> listed = package.GetFiles();
     const std::set<TPath> files(listed.begin(), listed.end());
+    // The contents are lines of their own: one file to a line, each shown as a value.
     TString contents;
     for (const TPath& file : listed)
-        contents += file.NativeString() + u"\n";
-    Logger::Log(TLog::Info, TFormat(u"Creating zip file '%1' for package PackageName '%2', with following "
-                                    u"contents:\n'%3.'",
-                                    zipPath.NativeString(), package.GetPackageName(), contents));
+        contents += file.NativeString().Shown() + u"\n";
+    const TString shownZip = zipPath.NativeString().Shown();
+    const TString shownName = package.GetPackageName().Shown();
+    Logger::Log(TLog::Info, TFormatVerbatim(u"Creating zip file '%1' for package PackageName '%2', with following "
+                                            u"contents:\n'%3.'",
+                                            shownZip, shownName, contents));
 
     // A file deleted since the package was made (a log rotated away, say) is left out
     // rather than failing the whole package.
@@ -555,15 +591,16 @@ void PackageManager::ZipPackage(Package& package) const
             present.insert(file);
     }
     if (!fs->ZipFiles(zipPath, present)) {
-        const TString text = TFormat(u"Failed to create zip file '%1' for package '%2', with following contents:\n'%3'",
-                                     zipPath.NativeString(), package.GetPackageName(), contents);
+        const TString text = TFormatVerbatim(u"Failed to create zip file '%1' for package '%2', with following "
+                                             u"contents:\n'%3'",
+                                             shownZip, shownName, contents);
         Logger::Log(TLog::Detail, text);
         throw QorvaneException(text, TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2387A8()));
     }
     package.SetDataFilePath(PackageDataFile::ZippedPackageFile, zipPath);
-    Logger::Log(TLog::Info, TFormat(u"Successfully created zip file '%1' for package PackageName '%2', with following "
-                                    u"contents:\n'%3'",
-                                    zipPath.NativeString(), package.GetPackageName(), contents));
+    Logger::Log(TLog::Info, TFormatVerbatim(u"Successfully created zip file '%1' for package PackageName '%2', with "
+                                            u"following contents:\n'%3'",
+                                            shownZip, shownName, contents));
 }
 
 void PackageManager::CleanupPackage(Package& package)
@@ -644,7 +681,7 @@ void PackageManager::CleanupAnyPreviousRunLogPackageMetadata()
 
 TPath PackageManager::GenerateLogPackageFilename(const TString& name, PackageType type) const
 {
-    return JoinPath(m_dataDirectory, TPath(TFormat(u"%1.%2", name, Package::ConvertPackageTypeToString(type))));
+    return JoinPath(m_dataDirectory, TPath(TFormatVerbatim(u"%1.%2", name, Package::ConvertPackageTypeToString(type))));
 }
 
 } // namespace QorErrorReporting

@@ -31,6 +31,8 @@ class TLockFile;
 
 namespace QorErrorReporting {
 
+class LeftoverFiles;
+
 class PackageManager {
 public:
     using CrashPackageMap = std::map<TString, std::shared_ptr<CrashPackage>>;
@@ -78,7 +80,8 @@ public:
     void CheckFullDumpsRule(CrashPackageMap& packages);
 
     // The recognised crash artifacts below the dump directories, in path order, without
-    // the manifests of the packages in the manager's map.
+    // the manifests of the packages in the manager's map. A file of no supported kind is
+    // reported (a warning) by the first run that lists it and passed over by later ones.
     std::vector<std::shared_ptr<CrashArtifactFile>>
     FindNewCrashArtifacts(const std::vector<TPath>& dumpDirectories) const;
     // Groups the artifacts by crash and makes, saves and registers one Pending package
@@ -86,6 +89,8 @@ public:
     // was taken in (a dump that went on growing) joins a package of its own, named
     // "<name>.<n>" (n from 2), when a primary dump is among such files of the crash. A
     // crash with a file still open for writing is left for a later run; nothing else waits.
+    // A crash whose files hold no primary dump is reported (a warning) by the first run
+    // that meets them, and is no crash to later runs while it holds no other file.
     void ProcessCrashArtifactFiles(const std::vector<std::shared_ptr<CrashArtifactFile>>& artifacts);
     // <data dir>/<name>.<type word>.<status word in lower case>.
     TPath GenerateCrashPackageFilename(const TString& name, UploadStatus status, PackageType type) const;
@@ -120,11 +125,15 @@ public:
 private:
     void LinkRelatedCrashes();
     std::vector<std::shared_ptr<CrashPackage>> CollectPendingPackages() const;
+    // The files reported as left in the dump directories, read on first use (under the
+    // data directory's lock, which the upload client takes after making the manager).
+    LeftoverFiles& Leftovers() const;
 
     std::vector<TPath> m_dumpDirectories;
     TPath m_dataDirectory;
     CrashPackageMap m_packages;
     bool m_uploadFullDumps = false;
+    mutable std::shared_ptr<LeftoverFiles> m_leftovers;
     // The lock of this run's logs package, held while it is sent.
     std::unique_ptr<TLockFile> m_logsPackageLock;
 };

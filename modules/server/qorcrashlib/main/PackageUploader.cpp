@@ -172,7 +172,7 @@ std::pair<TString, PackageUploader::Bytes> PackageUploader::DownloadQorvaneIssue
 TString PackageUploader::GetRemotePackageIdFromServer(const PackageType& type)
 {
     const TString urlPart = ConvertPackageTypeToUrlPart(type);
-    const TUrl address(TFormat(u"%1/crash?customerId=%3", EndpointText(), urlPart, Encoded(m_customerId)));
+    const TUrl address(TFormatVerbatim(u"%1/crash?customerId=%3", EndpointText(), urlPart, Encoded(m_customerId)));
     Logger::Log(TLog::Detail, u"Registering package for upload...");
     Logger::Log(TLog::Detail, TFormat(u"Request URL: '%1'", ForLog(address)));
 
@@ -194,7 +194,7 @@ TString PackageUploader::GetUploadIdFromServer(const TString& uploadName, const 
                                                const TString& metadata, const PackageType& type)
 {
     const TString urlPart = ConvertPackageTypeToUrlPart(type);
-    const TUrl address(TFormat(u"%1/%2/%3/%4/%5?customerId=%6", EndpointText(), u"crash", Encoded(remotePackageId),
+    const TUrl address(TFormatVerbatim(u"%1/%2/%3/%4/%5?customerId=%6", EndpointText(), u"crash", Encoded(remotePackageId),
                                Encoded(urlPart), Encoded(uploadName), Encoded(m_customerId)));
     Logger::Log(TLog::Detail, u"Requesting upload ID from server...");
     Logger::Log(TLog::Detail, TFormat(u"Request URL: '%1'", ForLog(address)));
@@ -226,7 +226,7 @@ TString PackageUploader::GenerateUploadMetadata(Package& package) const
     Json::Value document = Json::Value::object();
     // The package's own value is asked for only when no override is given.
     const auto add = [&document](const char* key, const TString& override, auto&& ownValue) {
-        document[key] = (override.isEmpty() ? TString(ownValue()) : override).toStdString();
+        document[key] = (override.isEmpty() ? TString(ownValue()) : override).BytesShown().toStdString();
     };
     add("client-issue-id", overrides.clientIssueId, [&] { return package.GetPackageName(); });
     add("client-product-build", overrides.clientProductBuild, [&] { return package.GetProductBuild(); });
@@ -342,7 +342,7 @@ TUrl PackageUploader::GetUploadUrlFromServer(const TString& uploadName, const TS
                                              const TString& uploadId, const PackageType& type, int partNumber)
 {
     const TString urlPart = ConvertPackageTypeToUrlPart(type);
-    const TUrl address(TFormat(u"%1/crash/%3/%4/%5/%6/%7?customerId=%8", EndpointText(), urlPart,
+    const TUrl address(TFormatVerbatim(u"%1/crash/%3/%4/%5/%6/%7?customerId=%8", EndpointText(), urlPart,
                                Encoded(remotePackageId), Encoded(urlPart), Encoded(uploadName), Encoded(uploadId),
                                partNumber, Encoded(m_customerId)));
     Logger::Log(TLog::Detail, TFormat(u"Getting generated URL for part: '%1' from server", partNumber));
@@ -354,7 +354,7 @@ TUrl PackageUploader::GetUploadUrlFromServer(const TString& uploadName, const TS
                                              const TString& uploadId, const PackageType& type)
 {
     const TString urlPart = ConvertPackageTypeToUrlPart(type);
-    const TUrl address(TFormat(u"%1/crash/%3/%4/%5/%6?customerId=%7", EndpointText(), urlPart,
+    const TUrl address(TFormatVerbatim(u"%1/crash/%3/%4/%5/%6?customerId=%7", EndpointText(), urlPart,
                                Encoded(remotePackageId), Encoded(urlPart), Encoded(uploadName), Encoded(uploadId),
                                Encoded(m_customerId)));
     Logger::Log(TLog::Detail, TFormat(u"Requesting generated URL from crash server for package with remote Id '%1' "
@@ -438,7 +438,7 @@ TString PackageUploader::GenerateXmlForCompleteUpload(const std::shared_ptr<Part
 {
     TString xml = u"<CompleteMultipartUpload>";
     for (const auto& [number, tag] : *parts)
-        xml += TFormat(u"<Part><PartNumber>%1</PartNumber><ETag>%2</ETag></Part>", std::uint64_t(number),
+        xml += TFormatVerbatim(u"<Part><PartNumber>%1</PartNumber><ETag>%2</ETag></Part>", std::uint64_t(number),
                        XmlEscaped(tag));
     xml += u"</CompleteMultipartUpload>";
     return xml;

@@ -22,7 +22,7 @@ const QRegularExpression& CrashArtifactFilenameRegex()
 
 const QRegularExpression& CrashPackageDirectoryRegex()
 {
-    static const QRegularExpression s_CrashPackageDirectoryRegex = ArtifactNamePattern(TFormat(uR"(.*%1\.crash)", s_CrashIdRegex));
+    static const QRegularExpression s_CrashPackageDirectoryRegex = ArtifactNamePattern(TFormatVerbatim(uR"(.*%1\.crash)", s_CrashIdRegex));
     return s_CrashPackageDirectoryRegex;
 }
 
@@ -61,13 +61,13 @@ bool QorMinidumpArtifactFile::TryParseFilename(const TPath& path, TString& proce
 {
     CrashArtifactFile::TryParseFilename(path, type);
 
-    const QRegularExpressionMatch name = CrashArtifactFilenameRegex().match(path.Filename().NativeString());
+    const NameMatch name(CrashArtifactFilenameRegex(), path.Filename().NativeString());
     if (!name.hasMatch())
         return false;
     processName = name.captured(u"process_name");
     pid = name.captured(u"pid").toInt(nullptr, 10);
 
-    const QRegularExpressionMatch folder = CrashPackageDirectoryRegex().match(path.Parent().NativeString());
+    const NameMatch folder(CrashPackageDirectoryRegex(), path.Parent().NativeString());
     if (!folder.hasMatch())
         return false;
     crashCorrelationId = TUUIDUtils::TuuidFromString(folder.captured(u"crash_id"));

@@ -26,9 +26,10 @@ TString ReadableConsoleChannel::ReadableText(const TLog::Value& value)
 {
     if (!value.IsObject())
         return value.Text();
+    // The fields of an event are values: each shown escaped, line feeds included.
     TString text = u"{";
     for (const auto& [name, member] : value.GetMembers())
-        text += name + u": " + ReadableText(member) + u";";
+        text += name.Shown() + u": " + (member.IsObject() ? ReadableText(member) : member.Text().Shown()) + u";";
     return text + u"}";
 }
 
@@ -44,7 +45,7 @@ void ReadableConsoleChannel::Append(TLog::AccessLevel, TLog::Severity severity, 
         return;
     // Each message is followed by an empty line.
     Logger::WriteConsoleLine(severity >= TLog::Error ? stderr : stdout,
-                             TFormat(u"[%1]: %2", word, ReadableText(event.GetValue())), 2);
+                             TFormatVerbatim(u"[%1]: %2", word, ReadableText(event.GetValue())), 2);
 }
 
 } // namespace QorErrorReporting

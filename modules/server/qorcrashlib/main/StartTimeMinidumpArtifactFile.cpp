@@ -1,5 +1,7 @@
 #include "StartTimeMinidumpArtifactFile.h"
 
+#include "ArtifactNamePattern.h"
+
 #include <QRegularExpression>
 
 namespace QorErrorReporting {
@@ -21,7 +23,7 @@ bool StartTimeMinidumpArtifactFile::TryParseFilename(const QRegularExpression& p
                                                      TString& processStartDateTime)
 {
     CrashArtifactFile::TryParseFilename(path, type);
-    const QRegularExpressionMatch match = pattern.match(path.Filename().NativeString());
+    const NameMatch match(pattern, path.Filename().NativeString());
     if (!match.hasMatch())
         return false;
     processName = match.captured(u"process_name");

@@ -22,7 +22,7 @@ TString SystemInfo::OSName()
 TString SystemInfo::OSVersion()
 {
     const TSystem::Version v = TSystem::OSVersion();
-    return TFormat(u"%1.%2.%3", v.major, v.minor, v.patch);
+    return TFormatVerbatim(u"%1.%2.%3", v.major, v.minor, v.patch);
 }
 
 TString SystemInfo::OSArchitecture()

@@ -12,7 +12,7 @@ TUUID TuuidFromString(const TString& text)
     const QRegularExpressionMatch match = s_uuidDigits.match(text);
     if (!match.hasMatch())
         return TUUID();
-    return TUUID(TFormat(u"{%1-%2-%3-%4-%5}", match.captured(1), match.captured(2), match.captured(3),
+    return TUUID(TFormatVerbatim(u"{%1-%2-%3-%4-%5}", match.captured(1), match.captured(2), match.captured(3),
                          match.captured(4), match.captured(5)));
 }
 

@@ -23,7 +23,9 @@ TString ReadChars(const TPath& path, std::uint64_t offset, std::uint64_t count, 
     TString text;
     switch (DetectEncoding(probe.data(), probe.size())) {
     case TextEncoding::Utf8:
-        text = TString::fromUtf8(bytes.data(), qsizetype(size));
+        // Content, not a name: bytes that are no UTF-8 (a sequence the window cuts in two)
+        // are replaced, so that the log's patterns still read the rest.
+        text = QString::fromUtf8(bytes.data(), qsizetype(size));
         break;
     case TextEncoding::Utf16:
         text = DecodeUtf16(bytes.data(), size);

@@ -94,7 +94,8 @@ void ZipFile::Add(const TString& file)
     try {
         zip_fileinfo info;
         GetZipFileInfo(file, info);
-        const std::string name = TPath(file).Filename().ToUtf8();
+        // A name's bytes that are no UTF-8 are shown escaped: every entry name is UTF-8.
+        const std::string name = TPath(file).Filename().NativeString().BytesShown().toStdString();
         // A name with non-ASCII bytes is marked as UTF-8 (general purpose bit 11), so that
         // readers do not take it for the old DOS code page. Raw mode: minizip writes the
         // deflate data it is given, and takes the size and CRC-32 at the entry's close.

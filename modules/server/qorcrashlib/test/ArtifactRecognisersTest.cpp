@@ -174,6 +174,39 @@ TEST(ArtifactRecognisers, ANameIsTakenWholeWithItsControlCharacters)
         EXPECT_EQ(Recognise(path), expected) << path;
 }
 
+// Markers above the file name, in folders or inside the process name, do not make a full dump.
+TEST(ArtifactRecognisers, FullDumpMarkersOutsideTheEndOfTheName)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/srv/app-fullstack/" + kCrash.substr(1) + "worker.4711.dmp", "QorMinidump ProcessMiniDump 'worker' 4711 primary" + kCid},
+        {"/opt/lab.fullerene/" + kCrash.substr(1) + "sync-fullscan.4711.dmp",
+         "QorMinidump ProcessMiniDump 'sync-fullscan' 4711 primary" + kCid},
+        {"/srv/app-fullstack/20230701_101502-123_worker.4711.full.dmp",
+         "OxbelMinidump ProcessFullDump 'worker' 4711 start=20230701_101502-123"},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(Recognise(path), expected) << path;
+}
+
+// A name is recognised by its bytes as they are: bytes that are no UTF-8 (a process name in
+// Latin-1) and a byte-order mark in front are part of the process name.
+TEST(ArtifactRecognisers, NamesOfAnyBytes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {kCrash + "w\xe9rker.4711.dmp", "QorMinidump ProcessMiniDump 'w\xe9rker' 4711 primary" + kCid},
+        {kCrash + "\xef\xbb\xbfworker.4711.log", "QorMinidump ErrorLog '\xef\xbb\xbfworker' 4711" + kCid},
+        {"/dumps/\xff-error_812_07-2023-101502.dmp", "OstraMinidump ProcessMiniDump '\xff' 812 primary start=07-2023-101502"},
+        {"/var/dumps/w\xe9rker/database/pending/" + kGuid + ".dmp",
+         "CrashpadMinidump ProcessMiniDump 'w\xe9rker' - primary guid=" + kGuid},
+        {kJava + "hs_err_w\xe9rker_pid_4711.0123456789abcdef0123456789abcdef.log",
+         "Java JavaFatalErrorLog 'w\xe9rker' 4711 primary" + kCid},
+        {"/dumps/gdb/stacks_w\xe9rker.4711.11.1690000000.txt",
+         "GdbStacks GdbStacks 'w\xe9rker' 4711 primary ts=1690000000 sig=11"},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(Recognise(path), expected) << path;
+}
+
 TEST(ArtifactRecognisers, EveryRecogniserCopiesPathSizeAndTimeUnchanged)
 {
     const DateTime when = DateTime::FromUnixTime(1700000000, false);

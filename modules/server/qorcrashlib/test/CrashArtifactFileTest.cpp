@@ -37,10 +37,28 @@ TEST(CrashArtifactFile, SuffixTypingIsOrderedAndCaseSensitive)
     const std::pair<const char*, Type> cases[] = {
         {"/d/proc.dmp", Type::ProcessMiniDump},       {"/d/proc.DMP", Type::Unknown},
         {"/d/proc-full.dmp", Type::ProcessFullDump},  {"/d/proc.full.dmp", Type::ProcessFullDump},
-        {"/d/x-full/proc.dmp", Type::ProcessFullDump}, {"/d/proc-full.log", Type::ErrorLog},
+        {"/d/proc-full.log", Type::ErrorLog},
         {"/d/proc.txt", Type::ErrorLog},              {"/d/proc.manifest", Type::Manifest},
         {"/d/x.log.manifest", Type::Manifest},        {"/d/x.testmetadata.json", Type::TestExecutionMetadata},
         {"/d/x.json", Type::Unknown},                 {"/d/x.hprof", Type::Unknown},
+    };
+    for (const auto& [path, type] : cases)
+        EXPECT_EQ(SuffixType(path), type) << path;
+}
+
+// A full dump says so at the end of its own name, right before the extension; a folder above
+// it or a process whose name holds the marker does not make a minidump a full one.
+TEST(CrashArtifactFile, TheFullDumpMarkerIsTheEndOfTheFilesOwnName)
+{
+    const std::pair<const char*, Type> cases[] = {
+        {"/srv/app-fullstack/crashdumps/" "0123456789abcdef0123456789abcdef.crash/worker.4242.dmp", Type::ProcessMiniDump},
+        {"/opt/lab.fullerene/crashdumps/worker.4242.dmp", Type::ProcessMiniDump},
+        {"/d/x-full/proc.dmp", Type::ProcessMiniDump},
+        {"/d/sync-fullscan.4242.dmp", Type::ProcessMiniDump},
+        {"/d/worker.4242.fullscan.dmp", Type::ProcessMiniDump},
+        {"/d/proc.FULL.dmp", Type::ProcessMiniDump},
+        {"/d/app-fullstack/worker.4242.full.dmp", Type::ProcessFullDump},
+        {"/d/engine-error_812_07-2023-101502-full.dmp", Type::ProcessFullDump},
     };
     for (const auto& [path, type] : cases)
         EXPECT_EQ(SuffixType(path), type) << path;
@@ -137,6 +155,22 @@ TEST(CrashArtifactFile, ReadingTheJsonObjectBack)
         EXPECT_EQ(artifact->GetSize(), c.size) << c.json;
         EXPECT_EQ(artifact->GetUploadPermission(), c.permission) << c.json;
     }
+}
+
+// An earlier version typed a dump below a folder named "...-full..." a full dump, and stored
+// it so in manifests and state files: read back, it keeps that kind.
+TEST(CrashArtifactFile, AFullDumpStoredByTheFolderItLayInReadsBackAsStored)
+{
+    const std::string dmp = "/srv/app-fullstack/" + kCrash.substr(1) + "sync-fullscan.4711.dmp";
+    const auto artifact = CrashArtifactFile::Make(Parsed(R"({"filename":")" + dmp + R"(","type":"ProcessFullDump"})"));
+    EXPECT_EQ(artifact->GetType(), Type::ProcessFullDump);
+    EXPECT_FALSE(artifact->IsPrimaryDumpFile());
+    EXPECT_EQ(artifact->GetCrashProcessName().toStdString(), "sync-fullscan");
+    EXPECT_EQ(CrashArtifactFile::Make(Parsed(R"({"filename":")" + dmp + R"(","type":"ProcessMiniDump"})"))->GetType(),
+              Type::ProcessMiniDump);
+    // Without a marker anywhere in its path no earlier version made it a full dump.
+    EXPECT_THROW(CrashArtifactFile::Make(Parsed(R"({"filename":")" + kCrash + R"(w.1.dmp","type":"ProcessFullDump"})")),
+                 QorvaneException);
 }
 
 TEST(CrashArtifactFile, ReadingBackFailsWhenTheNameNoLongerGivesTheKind)

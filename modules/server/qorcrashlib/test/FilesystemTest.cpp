@@ -320,3 +320,22 @@ TEST(ZipFileTest, AddWithoutAnOpenArchiveThrows)
     }
     zip.Close(); // closing what is not open does nothing
 }
+
+// Names as the directory gave them, whatever their bytes: each listed path finds its file again.
+TEST_F(FilesystemTest, ListedNamesOfAnyBytesFindTheirFiles)
+{
+    const std::string names[] = {"w\xe9rker.4242.dmp", "\xef\xbb\xbfworker.1.dmp", "\xff\xfe.dmp"};
+    for (const std::string& name : names)
+        Write("dumps/sub/" + name, name);
+    const std::set<TPath> listed = files->ListFilesRecursively(P("dumps"), {u"dmp"}, true, false, false);
+    ASSERT_EQ(listed.size(), std::size(names));
+    std::set<std::string> found;
+    for (const TPath& path : listed) {
+        found.insert(path.Filename().NativeBytes());
+        EXPECT_TRUE(files->FileExists(path)) << path.NativeBytes();
+        EXPECT_EQ(files->FileSize(path), path.Filename().NativeBytes().size());
+        EXPECT_EQ(Text(files->ReadFile(path, 64, 0)), path.Filename().NativeBytes() + '\0');
+    }
+    EXPECT_EQ(found, std::set<std::string>(std::begin(names), std::end(names)));
+    EXPECT_EQ(files->ListFiles(P("dumps/sub"), {u"dmp"}, true), listed);
+}

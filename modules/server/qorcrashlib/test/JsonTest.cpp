@@ -42,3 +42,31 @@ TEST(Json, TheFirstOfTwoExactDuplicatesWinsWhereTheReaderSaysSo)
     EXPECT_EQ(progress.GetPartNumToTagMap()->at(1).toStdString(), "first");
     EXPECT_EQ(progress.GetPartNumToTagMap()->at(2).toStdString(), "t2");
 }
+
+// A name whose bytes are no UTF-8 is stored so that it reads back byte for byte: each such
+// byte as the escape of a lone surrogate ("\udce9"), which leaves the file valid UTF-8 JSON.
+// Records written before, whatever characters they hold, read as they always did.
+TEST(Json, ANameOfAnyBytesIsStoredAsValidJsonAndReadBackExactly)
+{
+    for (const std::string bytes : {"/dumps/w\xe9rker.4242.dmp", "\xef\xbb\xbf\xef\xbb\xbf", "\xff\xfe\xed\xa0\x80"}) {
+        const TString name = TString::fromStdString(bytes);
+        const std::string text = Json::Write(Json::Value::object({{"filename", name.toStdString()}}));
+        EXPECT_EQ(QString::fromUtf8(text.data(), qsizetype(text.size())).toUtf8().toStdString(), text)
+            << "valid UTF-8";
+        const Json::Value back = Json::Parse(text);
+        EXPECT_EQ(TString::fromStdString(Json::GetString(back["filename"])), name) << text;
+        EXPECT_EQ(Json::Write(back), text);
+    }
+    EXPECT_EQ(Json::Write(Json::Value(std::string("w\xe9r"))), "\"w\\udce9r\"");
+
+    const std::pair<std::string, std::string> written[] = {
+        {R"("\ud83d\udce9 \udce9")", "\xf0\x9f\x93\xa9 \xe9"},     // a pair, then a lone low surrogate
+        {R"("\\udce9")", "\\udce9"},                                 // an escaped backslash, then text
+        {"\"\xef\xb7\x90\xc3\xa9 \\ufdd0\"", "\xef\xb7\x90\xc3\xa9 \xef\xb7\x90"},  // U+FDD0 as written
+        {R"("\uDCE9")", "\xe9"},                                      // upper-case hex
+    };
+    for (const auto& [text, bytes] : written)
+        EXPECT_EQ(Json::GetString(Json::Parse(text)), bytes) << text;
+    // A lone surrogate that stands for no byte is no JSON text the reporter reads.
+    EXPECT_THROW(Json::Parse(R"("\udc41")"), std::exception);
+}

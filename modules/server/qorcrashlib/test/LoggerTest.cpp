@@ -1,5 +1,6 @@
 #include "Logger.h"
 #include "ReadableConsoleChannel.h"
+#include "qorsys/TFormat.h"
 #include "testsupport/CapturedOutput.h"
 #include "testsupport/TempDir.h"
 
@@ -125,14 +126,17 @@ TEST_F(LoggerTest, ConsoleShowsOnlyTheUploadActivities)
     EXPECT_EQ(shown.err, "[ERROR]: {exception: two\\nlines;package-name: p1;}\n\n");
 }
 
-// A console line is one line whatever the text holds: control characters (from a file
-// name, say) are shown escaped, so that no text can start a line of its own or steer the
-// terminal. The log file keeps the text whole in its JSON line, escaped there as JSON.
-TEST_F(LoggerTest, ConsoleAndFileLinesShowControlCharactersEscaped)
+// On the console a message keeps its own line feeds (a zip's contents, one file to a line),
+// while the values put into it (file names, paths, the service's text) show their control
+// characters escaped, so that no name can start a line of its own. Any control character but
+// a line feed is escaped wherever it stands, so that no text steers the terminal. The log
+// file keeps the message whole in its JSON line, escaped there as JSON.
+TEST_F(LoggerTest, ConsoleKeepsAMessagesLineFeedsAndShowsItsValuesEscaped)
 {
     Logger::StartLogging(TPath(LogPath()), 0);
     Logger::SetContext(u"crashes-upload");
-    const TString text = u"Starting upload for package '{\"package-name\":\"wor\nker.100\"}' with contents:\n'a.dmp'";
+    const TString text = TFormat(u"Creating zip file for package '%1', with following contents:\n'%2.'",
+                                 u"wor\n[INFO]: ker.100", u"a.dmp");
     const TString terminal = u"tab\there, \x1b[31mred\x1b[0m, \x7f, \u009b2J, \r\u00e9t\u00e9 \u2028";
     const std::string shown = qortest::StdoutOf([&] {
         Logger::Log(TLog::Info, text);
@@ -140,7 +144,7 @@ TEST_F(LoggerTest, ConsoleAndFileLinesShowControlCharactersEscaped)
         Logger::Log(TLog::Warn, terminal);
     });
     EXPECT_EQ(shown,
-              "[INFO]: Starting upload for package '{\"package-name\":\"wor\\nker.100\"}' with contents:\\n'a.dmp'\n\n"
+              "[INFO]: Creating zip file for package 'wor\\n[INFO]: ker.100', with following contents:\n'a.dmp.'\n\n"
               "[WARN]: \"quoted at both ends\"\n\n"
               "[WARN]: tab\\there, \\x1b[31mred\\x1b[0m, \\x7f, \\x9b2J, \\r\u00e9t\u00e9 \u2028\n\n");
 

@@ -782,9 +782,8 @@ TEST_F(Manager, AZipThatCannotBeWrittenFailsWithItsSiteAndRecordsNothing)
                                  CrashFolder(kCid1) + "/worker.4242." + kCid1 + ".manifest\n'";
     EXPECT_EQ(site, 0x8F2387A8u);
     EXPECT_EQ(message, expected);
-    // Shown as a console line (nothing has started the log): line feeds escaped.
-    EXPECT_NE(log.find(TLog::EscapeControlCharacters(TString::fromStdString(expected)).toStdString()), std::string::npos)
-        << log;
+    // Shown on the console as written (nothing has started the log): the message's line feeds stay.
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
     EXPECT_FALSE(package->IsZipped());
     EXPECT_EQ(qortest::ReadFile(package->GetFilePath().ToUtf8()), before);
 }
@@ -858,4 +857,78 @@ TEST_F(Manager, AnEarlierLogsPackageThatIsStillBeingSentIsLeftAlone)
               (std::vector<std::string>{id + ".zipped-logs-package.lock", id + ".zipped-logs-package.metadata",
                                         id + ".zipped-logs-package.pending", "live.zipped-logs-package.lock",
                                         "live.zipped-logs-package.started"}));
+}
+
+// A status word this version does not know (a newer version's, or none) costs a warning that
+// names the file, and the package is handled as the status its file name carries.
+TEST_F(Manager, AStatusWordThisVersionDoesNotKnowIsTakenFromTheFileName)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const struct {
+        const char* holds;
+        const char* named;
+        const char* after;
+        int resultsAfter;
+        bool returned;
+    } table[] = {
+        {"Uploading", "pendingretry", "pendingretry", 1, true},
+        {"", "pendingretry", "pendingretry", 1, true},
+        {"Uploading", "started", "pendingretry", 2, true}, // an attempt that did not end: counted
+        {"Uploading", "complete", "complete", 1, false},
+    };
+    std::vector<std::string> expected;
+    std::string log;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const auto [name, manifest] = EarlierCrash(std::string(31, 'e') + std::to_string(i), "p" + std::to_string(i));
+        names.push_back(name);
+        State(name, table[i].holds, 1, manifest);
+        std::filesystem::rename(Data() + "/" + name + ".crash-package." + Word(table[i].holds),
+                                Data() + "/" + name + ".crash-package." + table[i].named);
+        if (table[i].returned)
+            expected.push_back(name);
+    }
+    EXPECT_EQ(Scan(false, &log), expected);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& row = table[i];
+        SCOPED_TRACE(std::string("'") + row.holds + "' named " + row.named);
+        EXPECT_EQ(StatesOf(names[i]), std::vector<std::string>{row.after});
+        EXPECT_EQ(StateJson(names[i], row.after)["upload-results"].size(), std::size_t(row.resultsAfter));
+        const std::string file = Data() + "/" + names[i] + ".crash-package." + row.named;
+        EXPECT_NE(log.find("State file '" + file + "' holds the upload status '" + row.holds +
+                           "', which this version does not know"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+// A file left where it is on purpose is reported by the first scan that meets it and passed
+// over by later ones; a crash of such files alone is no crash to them. The record of what was
+// reported names only files that are still there, and goes when it names none.
+TEST_F(Manager, AFileLeftOnPurposeIsReportedOnceAndForgottenWhenItGoes)
+{
+    const std::string notes = Put(Dumps() + "/notes.json", "{}");
+    Put(CrashFolder(kCid3) + "/lonely.99.log", "log");
+    const std::string unsupported = "File is not a supported crash artifact file: '" + notes + "'.";
+    const std::string noPrimary = "Error occurred when trying to create upload package with PackageName = 'lonely.99." + kCid3;
+    std::string log;
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_NE(log.find(unsupported), std::string::npos) << log;
+    EXPECT_NE(log.find(noPrimary), std::string::npos) << log;
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(Scan(false, &log).empty());
+        EXPECT_EQ(log.find(unsupported), std::string::npos) << log;
+        EXPECT_EQ(log.find(noPrimary), std::string::npos) << log;
+    }
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{"leftover-files.json"});
+
+    // Another file of the crash is news: the crash is reported again.
+    Put(CrashFolder(kCid3) + "/lonely.99.txt", "more");
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_NE(log.find(noPrimary), std::string::npos) << log;
+
+    std::filesystem::remove(notes);
+    std::filesystem::remove_all(CrashFolder(kCid3));
+    Scan();
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
 }

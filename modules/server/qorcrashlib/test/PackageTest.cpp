@@ -317,9 +317,9 @@ TEST_F(PackageRecord, CleaningUpKeepsTheManifestAndDeletingAllKeepsTheStateFileU
     std::string log = qortest::StdoutOf([&] { package->DeleteMetaDataFiles(); });
     EXPECT_EQ(qortest::FileNames(dir.path()), (std::vector<std::string>{"w.manifest", "worker.4242.crash-package.pending"}));
     EXPECT_NE(log.find("Deleting zipped-package-file file'" + (dir / "w.package.zip") + "'"), std::string::npos) << log;
-    // Shown as a console line (nothing has started the log): line feeds escaped.
-    EXPECT_NE(log.find("Cleaned up metadata files for package Id 'worker.4242'.\\nFollowing files were deleted: '" +
-                       (dir / "w.package.zip") + "\\n" + (dir / "w.metadata") + "\\n'"),
+    // Shown on the console as written (nothing has started the log): one file to a line.
+    EXPECT_NE(log.find("Cleaned up metadata files for package Id 'worker.4242'.\nFollowing files were deleted: '" +
+                       (dir / "w.package.zip") + "\n" + (dir / "w.metadata") + "\n'"),
               std::string::npos)
         << log;
 

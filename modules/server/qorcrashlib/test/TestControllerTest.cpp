@@ -84,13 +84,16 @@ TEST(TestController, AnythingButTheExactCommandFails)
 {
     EnsureApplication();
     qortest::TempDir dir;
-    for (const char* command : {"continue\n", "Continue", "stop"}) {
+    // The command is shown as a value: its line feed escaped.
+    for (const auto& sent : {std::pair{"continue\n", "continue\\n"}, {"Continue", "Continue"}, {"stop", "stop"}}) {
+        const char* command = sent.first;
+        const char* shown = sent.second;
         SCOPED_TRACE(command);
         const std::string path = dir / "controller";
         auto client = std::async(std::launch::async, [&] { return Client(path, command, std::chrono::milliseconds(200)); });
         TestController controller(TString::fromStdString(path));
         std::uint32_t site = 0;
-        EXPECT_EQ(FailureOf(controller, &site), "Received unsupported command '" + std::string(command) +
+        EXPECT_EQ(FailureOf(controller, &site), "Received unsupported command '" + std::string(shown) +
                                                     "' from test.Only supported command is \"continue\".");
         EXPECT_EQ(site, 0x8F23ED77u);
         client.get();

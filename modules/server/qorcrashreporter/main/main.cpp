@@ -17,6 +17,7 @@
 #include "qorcore/CrashHandling.h"
 #include "qorcore/PathUtils.h"
 #include "qorcore/QorvaneRepository.h"
+#include "qorcore/TDirectoryLocks.h"
 #include "qorcore/TLockFile.h"
 #include "qorcoredata/FeatureFlags.h"
 #include "qorcoreplatform/TFile.h"
@@ -171,7 +172,7 @@ void LoadJvmInCrashSimulation(const TPath& jvmLibrary, const TPath& dumpDirector
     Logger::Log(TLog::Info, u"Loading the JVM");
     // "%%p" becomes "%p", which the JVM replaces with its process id.
     const TString errorFileName =
-        TFormat(u"hs_err_%1_pid_%%p.%2.log", ApplicationName, TUUID::CreateUUID().ToString(1));
+        TFormatVerbatim(u"hs_err_%1_pid_%%p.%2.log", ApplicationName, TUUID::CreateUUID().ToString(1));
     const TPath errorFile = dumpDirectory / TPath(errorFileName);
     const std::vector<std::string> options = {"-XX:ErrorFile=" + errorFile.NativeBytes()};
 
@@ -239,7 +240,10 @@ void RunCommand(const OptionsParser& parser, const CommandOptions& options, cons
         Logger::SetContext(u"crashes-upload");
         // The log directory's lock is already held (see Run); the client takes the data
         // directory's before it looks at a package: two uploads of the same packages never
-        // overlap, whichever configurations the two runs read.
+        // overlap, whichever configurations the two runs read. The dump directories are
+        // locked too, before anything else: two configurations with data directories of
+        // their own that share a dump directory never package and send one crash twice.
+        const TDirectoryLocks dumpDirectories(Config::GetInstance()->CrashDumpDirectories());
         bool uploadFullDumps = parser.GetSendCrashesOptions();
         auto client = ErrorReportingClientFactory::CreateCrashUploadingClient(uploadFullDumps,
                                                                                options.configFile.NativeString());
@@ -331,7 +335,7 @@ int Run(int argc, char** argv)
             Logger::StartLoggingAppending(logFile);
         else
             Logger::StartLogging(logFile, std::uint64_t(std::int64_t(options.rotateLogIntervalSeconds)));
-        Logger::WriteConsoleLine(stdout, u"Log file located at " + Logger::GetPath().NativeString());
+        Logger::WriteConsoleLine(stdout, TFormat(u"Log file located at %1", Logger::GetPath().NativeString()));
         if (lockFailure) {
             // Reported under the upload's activity, as if the lock had been taken in its turn.
             Logger::SetContext(u"crashes-upload");
@@ -382,9 +386,11 @@ int Run(int argc, char** argv)
         WriteOut(std::string(e.what()) + "\n");
         return -1;
     } catch (const std::exception& e) {
-        Logger::WriteConsoleLine(stdout, TString::fromUtf8(e.what()));
+        // Not a message of ours: whatever it quotes is shown escaped, line feeds included.
+        const TString message = TString::fromUtf8(e.what()).Shown();
+        Logger::WriteConsoleLine(stdout, message);
         if (LogStarted())
-            Logger::Log(TLog::Fatal, TString::fromUtf8(e.what()), SiteInfo(QorErrorsError::AutoGen954E_0x2EEAFF05()));
+            Logger::Log(TLog::Fatal, message, SiteInfo(QorErrorsError::AutoGen954E_0x2EEAFF05()));
         return -1;
     }
 }

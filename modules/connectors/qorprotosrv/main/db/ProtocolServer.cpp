@@ -212,7 +212,7 @@ void Main(const std::vector<TString>& args)
             // Stage 4: logging, tasks, session services.
             const AppOptions::Map configured = config.GetAppOptions();
             const TPath logFile =
-                config.LogGetDir() / TPath(TFormat(u"qorprotosrv%1.txt", configured.GetOptionValue(AppOptions::LogID)));
+                config.LogGetDir() / TPath(TFormatVerbatim(u"qorprotosrv%1.txt", configured.GetOptionValue(AppOptions::LogID)));
             const TString levelText = configured.GetOptionValue(AppOptions::LogLevel, u"info");
             bool invalidLevel = false;
             LogImpl& log = LogImpl::Get();

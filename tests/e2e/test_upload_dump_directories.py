@@ -1,0 +1,96 @@
+"""Black-box tests of "send-crashes" against the local collection service for what lies in the
+dump directories: two configurations with data directories of their own share one dump
+directory and still send each crash once, and the files the reporter leaves there on purpose
+are reported once and then passed over quietly, never offered as a crash."""
+
+import pytest
+
+from crashreporter_harness import files_in
+from service_process import ServiceProcess
+from upload_harness import UploadSetup, completed_by_issue, held_in_its_upload, product_crash
+
+CIDS = ["0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210", "00112233445566778899aabbccddeeff"]
+
+
+@pytest.fixture
+def service(tmp_path):
+    with ServiceProcess(tmp_path / "svc") as svc:
+        yield svc
+
+
+def snapshot(directory):
+    """Every file below `directory` with its bytes and modification time."""
+    found = {}
+    for name in files_in(directory):
+        path = directory / name
+        found[name] = (path.read_bytes(), path.stat().st_mtime_ns)
+    return found
+
+
+# While one run works on the dump directory (held in its first registration), a run of
+# another configuration, with a data directory of its own, finds the dump directory taken:
+# it exits 254 and writes nothing, neither into the dump directory nor into its data directory.
+def test_a_dump_directory_two_data_directories_share_sends_each_crash_once(tmp_path, service):
+    first = UploadSetup(tmp_path / "first", service)
+    second = UploadSetup(tmp_path / "second", service, shares_dumps=first)
+    names = [product_crash(first.dumps, cid, pid=100 + i, seed=i) for i, cid in enumerate(CIDS)]
+
+    service.add_fault(kind="register", action="hold", phase="headers", timeout=120)
+    with held_in_its_upload(service, first.start("send-crashes")):
+        before = snapshot(first.dumps)
+        result = second.run("send-crashes")
+        assert result.returncode == 254, result
+        assert snapshot(first.dumps) == before
+        assert not second.data.exists() or files_in(second.data) == []
+        assert any(m.startswith("Another instance of QorCrashReporter is still running")
+                   for m in second.reporter.messages("crashes-upload")), result
+
+    first.send_crashes()
+    second.send_crashes()
+    uploads = completed_by_issue(service)
+    assert sorted(uploads) == sorted(names)
+    assert all(len(sent) == 1 and sent[0]["verification"]["ok"] for sent in uploads.values()), uploads
+    assert files_in(first.dumps) == []
+
+
+def warnings(setup):
+    return [e["v"] for e in setup.reporter.events() if e["sev"] in ("warn", "error", "fatal")]
+
+
+# Left on purpose: a file of no supported kind, a second manifest the product wrote for a crash,
+# and a manifest the product wrote again after its crash was sent. Each is reported by the run
+# that leaves it (or first meets it); later runs pass it over, at detail level only.
+def test_files_left_on_purpose_are_reported_once_and_never_offered_as_a_crash(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    notes = setup.dumps / "notes.txt"
+    notes.parent.mkdir(parents=True)
+    notes.write_text("an admin's notes\n")
+    gdb, more = setup.dumps / "gdb", setup.dumps / "more"
+    gdb.mkdir()
+    more.mkdir()
+    (gdb / "stacks_worker.4711.11.1690000000.txt").write_text("Thread 1 (LWP 4711):\n")
+    (gdb / "worker.4711.11.1690000000.manifest").write_text('{"edition":"Server"}')
+    (more / "worker.4711.11.1690000000.manifest").write_text('{"edition":"Pro"}')
+    name = product_crash(setup.dumps, CIDS[0], "beta", 77)
+
+    setup.send_crashes()
+    assert len(service.completed_uploads()) == 2
+    assert [w for w in warnings(setup) if "notes.txt" in w] == [
+        "File is not a supported crash artifact file: '%s'." % notes]
+    manifest = setup.dumps / (CIDS[0] + ".crash") / (name + ".manifest")
+    manifest.write_text('{"edition":"Server","written":"again"}')
+
+    # The run that cleans up leaves the two manifests and reports each once.
+    setup.send_crashes()
+    reported = [w for w in warnings(setup) if "does not contain a primary crash dump file" in w]
+    assert len(reported) == 2, warnings(setup)
+    left = files_in(setup.dumps)
+    assert "notes.txt" in left and (CIDS[0] + ".crash/" + name + ".manifest") in left, left
+
+    for _ in range(2):
+        result = setup.send_crashes()
+        assert warnings(setup) == [], result
+        assert not any("Error occurred when trying to create upload package" in m
+                       for m in setup.reporter.messages("crashes-upload"))
+        assert files_in(setup.dumps) == left
+    assert len(service.completed_uploads()) == 2
