@@ -456,6 +456,30 @@ def seeds_command_lines():
             ("elsewhere", pieces(registration(b"qor.domain:///tmp/domain/client"), b"\x05qor.\0")),
             ("missing-callback", registration(b"qor.domain://@ROOT@/listen/domain/nobody-here"))):
         server.add(name, data)
+
+    # The fourth piece: the listen server (first byte: even Unix domain, odd TCP), then pairs naming a
+    # connection (code % 5: registrant, callback, data, admin, request), how it ends early (code // 5 % 3:
+    # reset, half-close, close) and when.
+    def early(tcp, *ends):
+        return bytes([1 if tcp else 0]) + b"".join(bytes([role + 5 * ending, at]) for role, ending, at in ends)
+
+    registrant, callback, data, admin, request = range(5)
+    reset, half_close, close = range(3)
+    ping = framed('{"op":"Ping"}')
+    for name, tcp, ends in (
+            ("tcp-session", True, ()),
+            ("tcp-registrant-reset-at-once", True, ((registrant, reset, 0),)),
+            ("tcp-registrant-reset-inside", True, ((registrant, reset, 6),)),
+            ("registrant-closed-whole", False, ((registrant, close, 255),)),
+            ("tcp-callback-gone-after-one", True, ((callback, close, 1),)),
+            ("callback-gone-at-once", False, ((callback, close, 0),)),
+            ("tcp-data-reset-at-once", True, ((data, reset, 0),)),
+            ("tcp-data-half-closed", True, ((data, half_close, 0),)),
+            ("admin-half-closed-after-its-bytes", False, ((admin, half_close, 1),)),
+            ("tcp-admin-reset-after-its-bytes", True, ((admin, reset, 1),)),
+            ("tcp-request-reset", True, ((request, reset, 1), (data, close, 1))),
+            ("request-closed-at-once", False, ((request, close, 0),))):
+        server.add(name, pieces(registration(b"@CALLBACK@"), handshake, ping, early(tcp, *ends)))
     server.finish()
 
 

@@ -1,6 +1,11 @@
 #include "IPC_SocketImpl.h"
 
 #include <algorithm>
+#include <climits>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,23 +30,91 @@ void ThrowIfError(const error_code& ec, const char* operation)
         throw boost::system::system_error(ec, operation);
 }
 
-// Refuses a directory where another user could rename, remove or replace the socket file once it is bound:
-// one that belongs to another user (root aside), or that others may write to without the sticky bit. A
-// directory that cannot be looked at is left to the bind to report.
-void RequirePrivateDirectory(const std::string& path)
+// Refuses a directory where another user could rename, remove or replace the socket file once it is bound, or
+// any directory or link on the way there from the root, links resolved: whoever may change one of those may put
+// a directory of their own in its place, with a socket file of their own under the same name. Each must belong
+// to root or this user, and a directory, unless sticky, be writable by nobody else. (A link's own mode means
+// nothing: once made, it can only be replaced, by its owner or whoever may change its directory.) A path that
+// cannot be looked at is left to the bind to report.
+void RequirePrivateDirectory(const std::string& socketPath)
 {
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const size_t slash = socketPath.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : socketPath.substr(0, slash);
+    std::string start = directory;
+    if (start[0] != '/')
+    {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof(cwd)))
+            return;
+        start = std::string(cwd) + "/" + start;
+    }
+
+    // The components still to walk, the next first; a link puts its target's in front of the rest.
+    std::deque<std::string> pending;
+    const auto push = [&pending](const std::string& path) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= path.size();)
+        {
+            const size_t end = std::min(path.find('/', at), path.size());
+            if (end > at)
+                parts.push_back(path.substr(at, end - at));
+            at = end + 1;
+        }
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    const auto check = [&](const std::string& path, const struct stat& info, bool last) {
+        const std::string owner = std::to_string(info.st_uid);
+        if (info.st_uid != ::geteuid() && info.st_uid != 0)
+            throw std::runtime_error(
+                "cannot listen in " + directory + ": " +
+                (last ? "it belongs to another user (uid " + owner + "), who could replace the socket file"
+                      : std::string(S_ISLNK(info.st_mode) ? "the link " : "") + path +
+                            " on the way belongs to another user (uid " + owner +
+                            "), who could put a directory of their own in its place"));
+        if (!S_ISLNK(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+            throw std::runtime_error(
+                "cannot listen in " + directory + ": " +
+                (last ? std::string("other users may write to it and it has no sticky bit, so they could replace "
+                                    "the socket file")
+                      : path + " on the way may be written to by other users and has no sticky bit, so they "
+                               "could put a directory of their own in the way"));
+    };
+
+    push(start);
+    std::string walked = "/";
     struct stat info{};
-    if (::stat(directory.c_str(), &info) != 0)
+    if (::lstat("/", &info) != 0)
         return;
-    if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        throw std::runtime_error("cannot listen in " + directory + ": it belongs to another user (uid " +
-                                 std::to_string(info.st_uid) + "), who could replace the socket file");
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
-        throw std::runtime_error("cannot listen in " + directory +
-                                 ": other users may write to it and it has no sticky bit, so they could replace "
-                                 "the socket file");
+    check("/", info, pending.empty());
+    for (int links = 0; !pending.empty();)
+    {
+        const std::string part = pending.front();
+        pending.pop_front();
+        if (part == "." || part == "..")
+        {
+            if (part == "..") // its directories were checked on the way down
+                walked = walked.rfind('/') == 0 ? "/" : walked.substr(0, walked.rfind('/'));
+            continue;
+        }
+        const std::string next = walked == "/" ? "/" + part : walked + "/" + part;
+        if (::lstat(next.c_str(), &info) != 0)
+            return;
+        const bool link = S_ISLNK(info.st_mode);
+        check(next, info, !link && pending.empty());
+        if (!link)
+        {
+            walked = next;
+            continue;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+        if (length < 0 || ++links > 40)
+            return; // the bind reports a loop
+        target.resize(size_t(length));
+        if (!target.empty() && target[0] == '/')
+            walked = "/";
+        push(target);
+    }
 }
 
 template <typename Acceptor, typename Stream>

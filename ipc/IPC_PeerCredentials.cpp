@@ -3,12 +3,14 @@
 #include "IPC_Socket.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -54,10 +56,38 @@ bool ParseTableEndpoint(const std::string& field, asio::ip::address& address, ui
     return true;
 }
 
-// The owner of the one TCP socket with these four ends, looked up by the kernel (sock_diag), which costs the
-// same however many sockets the host has. answered is false when the kernel could not be asked.
-std::optional<uid_t> AskKernelForTcpOwner(const asio::ip::address& local, uint16_t localPort,
-                                          const asio::ip::address& remote, uint16_t remotePort, bool& answered)
+// One TCP socket as this host's tables list it. A socket that no process holds (a connection its listener has
+// not handed to anyone yet, or one closed and waiting out its close) is listed as root's: it has no owner to go by.
+struct TableEntry
+{
+    asio::ip::address local;
+    uint16_t localPort = 0;
+    asio::ip::address remote;
+    uint16_t remotePort = 0;
+    bool listening = false;
+    bool held = false;
+    uid_t uid = 0;
+};
+
+asio::ip::address AddressOf(int family, const __be32* words)
+{
+    if (family == AF_INET6)
+    {
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), words, bytes.size());
+        return Unmapped(asio::ip::address_v6(bytes));
+    }
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), words, bytes.size());
+    return asio::ip::address_v4(bytes);
+}
+
+// Asks the kernel (sock_diag) for the socket whose local end is local:localPort and remote end remote:remotePort,
+// which costs the same however many sockets the host has. Where there is none, the kernel answers as it would
+// for a new connection to local:localPort: with the listener that would take it. answered is false when the
+// kernel could not be asked.
+std::optional<TableEntry> AskKernel(const asio::ip::address& local, uint16_t localPort, const asio::ip::address& remote,
+                                    uint16_t remotePort, bool& answered)
 {
     answered = false;
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -110,10 +140,18 @@ std::optional<uid_t> AskKernelForTcpOwner(const asio::ip::address& local, uint16
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+    // A signal that interrupts a call is no answer: the call is made again.
+    ssize_t sent = 0;
+    do
+        sent = ::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0)
         return std::nullopt;
     alignas(nlmsghdr) char reply[8192];
-    const ssize_t length = ::recv(fd, reply, sizeof(reply), 0);
+    ssize_t length = 0;
+    do
+        length = ::recv(fd, reply, sizeof(reply), 0);
+    while (length < 0 && errno == EINTR);
     if (length < static_cast<ssize_t>(sizeof(nlmsghdr)))
         return std::nullopt;
     const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
@@ -123,26 +161,15 @@ std::optional<uid_t> AskKernelForTcpOwner(const asio::ip::address& local, uint16
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return std::nullopt; // no such socket (an error reply): not one of this host's
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    asio::ip::address foundRemote;
-    if (found->idiag_family == AF_INET6)
-    {
-        asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), found->id.idiag_dst, bytes.size());
-        foundRemote = Unmapped(asio::ip::address_v6(bytes));
-    }
-    else
-    {
-        asio::ip::address_v4::bytes_type bytes;
-        std::memcpy(bytes.data(), found->id.idiag_dst, bytes.size());
-        foundRemote = asio::ip::address_v4(bytes);
-    }
-    // Only the socket with exactly these ends; a listener that happens to own the port is not the peer. A
-    // socket that no process holds any more (closed, or waiting out its close) is reported as root's: it has
-    // no owner to go by.
-    if (found->id.idiag_sport != request.id.idiag_sport || found->id.idiag_dport != request.id.idiag_dport ||
-        foundRemote != plainRemote || found->idiag_inode == 0)
-        return std::nullopt;
-    return static_cast<uid_t>(found->idiag_uid);
+    TableEntry entry;
+    entry.local = AddressOf(found->idiag_family, found->id.idiag_src);
+    entry.localPort = ntohs(found->id.idiag_sport);
+    entry.remote = AddressOf(found->idiag_family, found->id.idiag_dst);
+    entry.remotePort = ntohs(found->id.idiag_dport);
+    entry.listening = found->idiag_state == TCP_LISTEN;
+    entry.held = found->idiag_inode != 0;
+    entry.uid = static_cast<uid_t>(found->idiag_uid);
+    return entry;
 }
 
 bool IsLoopback(const asio::ip::address& address)
@@ -150,14 +177,11 @@ bool IsLoopback(const asio::ip::address& address)
     const asio::ip::address plain = Unmapped(address);
     return plain.is_v4() ? plain.to_v4().to_bytes()[0] == 127 : plain.is_loopback();
 }
-} // namespace
 
-std::optional<uid_t> IPC_PeerCredentials::FindTcpSocketOwner(std::istream& table, const asio::ip::address& local,
-                                                             uint16_t localPort, const asio::ip::address& remote,
-                                                             uint16_t remotePort)
+// The first socket of one kernel TCP table text (the layout of /proc/net/tcp and /proc/net/tcp6) that matches.
+template <typename Match>
+std::optional<TableEntry> FindInTable(std::istream& table, const Match& match)
 {
-    const asio::ip::address wantedLocal = Unmapped(local);
-    const asio::ip::address wantedRemote = Unmapped(remote);
     std::string line;
     std::getline(table, line); // column titles
     while (std::getline(table, line))
@@ -167,18 +191,17 @@ std::optional<uid_t> IPC_PeerCredentials::FindTcpSocketOwner(std::istream& table
         if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >> uid >>
               timeout >> inode))
             continue;
-        if (inode == "0")
-            continue; // no process holds the socket any more; it is listed as root's
         try
         {
-            asio::ip::address lineLocal, lineRemote;
-            uint16_t lineLocalPort = 0, lineRemotePort = 0;
-            if (!ParseTableEndpoint(localField, lineLocal, lineLocalPort) ||
-                !ParseTableEndpoint(remoteField, lineRemote, lineRemotePort))
+            TableEntry entry;
+            if (!ParseTableEndpoint(localField, entry.local, entry.localPort) ||
+                !ParseTableEndpoint(remoteField, entry.remote, entry.remotePort))
                 continue;
-            if (lineLocalPort == localPort && lineRemotePort == remotePort && lineLocal == wantedLocal &&
-                lineRemote == wantedRemote)
-                return static_cast<uid_t>(std::stoul(uid));
+            entry.listening = std::stoul(state, nullptr, 16) == TCP_LISTEN;
+            entry.held = inode != "0";
+            entry.uid = static_cast<uid_t>(std::stoul(uid));
+            if (match(entry))
+                return entry;
         }
         catch (const std::exception&)
         {
@@ -188,33 +211,117 @@ std::optional<uid_t> IPC_PeerCredentials::FindTcpSocketOwner(std::istream& table
     return std::nullopt;
 }
 
-std::optional<uid_t> IPC_PeerCredentials::PeerUid(IPC_Socket& peer, bool isDomain)
+// Without the kernel's socket diagnostics: the tables of every socket, whose reading costs time in proportion to
+// all the sockets of the host.
+template <typename Match>
+std::optional<TableEntry> FindInHostTables(const Match& match)
 {
-    if (isDomain)
-        return peer.GetDomainPeerUid();
-
-    std::string ourIp, peerIp;
-    uint16_t ourPort = 0, peerPort = 0;
-    peer.GetMyEndpoint(ourIp, ourPort);
-    peer.GetPeerEndpoint(peerIp, peerPort);
-    const asio::ip::address ours = asio::ip::make_address(ourIp);
-    const asio::ip::address theirs = asio::ip::make_address(peerIp);
-    // The peer's own socket has the peer's address as its local end and ours as its remote end.
-    bool answered = false;
-    const std::optional<uid_t> owner = AskKernelForTcpOwner(theirs, peerPort, ours, ourPort, answered);
-    if (answered)
-        return owner;
-    // Without the kernel's socket diagnostics, the tables of every socket; reading them costs time in
-    // proportion to all the sockets of the host.
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"})
     {
         std::ifstream table(path);
         if (!table)
             continue;
-        if (auto owner = FindTcpSocketOwner(table, theirs, peerPort, ours, ourPort))
-            return owner;
+        if (auto found = FindInTable(table, match))
+            return found;
     }
     return std::nullopt;
+}
+
+// The two ends of a TCP connection.
+struct Ends
+{
+    asio::ip::address ours;
+    uint16_t ourPort = 0;
+    asio::ip::address theirs;
+    uint16_t theirPort = 0;
+};
+
+Ends EndsOf(IPC_Socket& connection)
+{
+    std::string ourIp, peerIp;
+    Ends ends;
+    connection.GetMyEndpoint(ourIp, ends.ourPort);
+    connection.GetPeerEndpoint(peerIp, ends.theirPort);
+    ends.ours = Unmapped(asio::ip::make_address(ourIp));
+    ends.theirs = Unmapped(asio::ip::make_address(peerIp));
+    return ends;
+}
+
+// The socket with exactly these ends.
+std::optional<TableEntry> FindSocket(const asio::ip::address& local, uint16_t localPort,
+                                     const asio::ip::address& remote, uint16_t remotePort)
+{
+    const auto isIt = [&](const TableEntry& entry) {
+        return entry.localPort == localPort && entry.remotePort == remotePort && entry.local == Unmapped(local) &&
+               entry.remote == Unmapped(remote);
+    };
+    bool answered = false;
+    const std::optional<TableEntry> found = AskKernel(local, localPort, remote, remotePort, answered);
+    if (answered)
+        return found && isIt(*found) ? found : std::nullopt; // a listener that owns the port is not the socket
+    return FindInHostTables(isIt);
+}
+
+// The peer's own socket of a TCP connection: the one with the peer's address as its local end and ours as its
+// remote end. Empty when this host does not list it (a remote peer, or one that is gone).
+std::optional<TableEntry> FindPeerSocket(const Ends& ends)
+{
+    return FindSocket(ends.theirs, ends.theirPort, ends.ours, ends.ourPort);
+}
+
+// The listener that takes the connections made to the peer's address and port: the one of that address, else
+// one of the any address.
+std::optional<TableEntry> FindPeerListener(const Ends& ends)
+{
+    const auto listens = [&](const TableEntry& entry) {
+        return entry.listening && entry.localPort == ends.theirPort &&
+               (entry.local == ends.theirs || entry.local.is_unspecified());
+    };
+    const asio::ip::address none =
+        ends.theirs.is_v4() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address_v6::any();
+    bool answered = false;
+    const std::optional<TableEntry> found = AskKernel(ends.theirs, ends.theirPort, none, 0, answered);
+    if (answered)
+        return found && listens(*found) ? found : std::nullopt;
+    if (auto exact = FindInHostTables([&](const TableEntry& e) { return listens(e) && e.local == ends.theirs; }))
+        return exact;
+    return FindInHostTables(listens);
+}
+} // namespace
+
+std::optional<uid_t> IPC_PeerCredentials::FindTcpSocketOwner(std::istream& table, const asio::ip::address& local,
+                                                             uint16_t localPort, const asio::ip::address& remote,
+                                                             uint16_t remotePort)
+{
+    const std::optional<TableEntry> found = FindInTable(table, [&](const TableEntry& entry) {
+        return entry.localPort == localPort && entry.remotePort == remotePort && entry.local == Unmapped(local) &&
+               entry.remote == Unmapped(remote);
+    });
+    return found && found->held ? std::optional<uid_t>(found->uid) : std::nullopt;
+}
+
+std::optional<uid_t> IPC_PeerCredentials::PeerUid(IPC_Socket& peer, bool isDomain)
+{
+    if (isDomain)
+        return peer.GetDomainPeerUid();
+    const std::optional<TableEntry> found = FindPeerSocket(EndsOf(peer));
+    return found && found->held ? std::optional<uid_t>(found->uid) : std::nullopt;
+}
+
+std::optional<std::string> IPC_PeerCredentials::RefusalOfTcpPeer(IPC_Socket& connection, bool allowRemote)
+{
+    const Ends ends = EndsOf(connection);
+    std::optional<TableEntry> owner = FindPeerSocket(ends);
+    // Not yet taken from its listener's queue (or, for a moment, not even listed): whoever holds the listener
+    // takes it.
+    if (!owner || !owner->held)
+        if (std::optional<TableEntry> listener = FindPeerListener(ends))
+            owner = listener;
+    if (owner && owner->held)
+        return owner->uid == ::geteuid() ? std::nullopt : std::optional<std::string>("uid " + std::to_string(owner->uid));
+    if (!owner && allowRemote && !IsLoopback(ends.theirs))
+        return std::nullopt;
+    return std::string(owner ? "no process holds its socket" : "not a socket of this host");
 }
 
 bool IPC_PeerCredentials::IsOwnUser(IPC_Socket& peer, bool isDomain, bool allowRemote)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <istream>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 class IPC_Socket;
@@ -21,6 +22,12 @@ public:
     // host's socket tables. Empty when the host cannot tell (a remote peer, or one that already closed its
     // socket, which the tables list as root's).
     static std::optional<uid_t> PeerUid(IPC_Socket& peer, bool isDomain);
+
+    // Why the peer of a TCP connection that this process made may not be talked to, or nothing when it may: it
+    // must run under this process's effective user. The host's socket tables name the user of the process that
+    // took the connection from its listener's queue or, until one has, of the listener that holds it. A peer that
+    // is not in the tables is remote: it passes only when allowRemote is set and it is not a loopback address.
+    static std::optional<std::string> RefusalOfTcpPeer(IPC_Socket& connection, bool allowRemote);
 
     // Whether the peer runs under this process's effective user. A TCP peer that is not in this host's socket
     // tables is remote: it passes only when allowRemote is set, and never when it comes from a loopback address.

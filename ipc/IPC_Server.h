@@ -17,6 +17,10 @@ struct IPC_ServerOptions
     // How long connecting back may take (0: no limit); a peer that does not answer, or whose queue of
     // connections stays full, ends it with the error "Connection timed out".
     std::chrono::milliseconds connectBackLimit{std::chrono::seconds(5)};
+    // How long the peer has, from the end of the connect-back, to make its connections (0: no limit). Once it has
+    // passed, a wait for a connection ends (WaitForConnection false, WaitForActivity Ended) and Accept throws
+    // std::runtime_error, so that a peer that never makes them cannot hold the server.
+    std::chrono::milliseconds connectionsLimit{0};
     // The server takes the connections of one client: a connection whose peer has gone before it was accepted
     // ends Accept with IPC_Connection::ipc_connection_closed. Otherwise such a connection is skipped.
     bool oneClient = false;
@@ -60,7 +64,9 @@ public:
     // thread.
     virtual void Shutdown() = 0;
     // Connects back to the peer given at construction and sends the handshake, when the server was made with
-    // deferConnectBack; otherwise, or without a peer, it does nothing. After a Shutdown it throws.
+    // deferConnectBack; otherwise, or without a peer, it does nothing. After a Shutdown it throws. The peer must
+    // run under this process's user: over TCP, one that does not is logged and left, and the next address of the
+    // peer's name is tried; when none is left, it throws.
     virtual void ConnectBack() = 0;
     // Stops listening and keeps the connect-back connection: for a caller that has every connection it
     // will take, so that nobody else can queue one. Connections accepted earlier go on.

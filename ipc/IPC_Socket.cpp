@@ -50,6 +50,22 @@ void ThrowIfError(const error_code& ec, const char* operation)
     if (ec)
         throw boost::system::system_error(ec, operation);
 }
+
+// What poll reports for fd at this moment, without waiting. A signal that interrupts the call is no answer:
+// the process may get signals at any rate (the crash handler's own, for one), and each would otherwise fail
+// whatever waits on the socket.
+short PollNow(int fd, short events)
+{
+    pollfd entry{fd, events, 0};
+    for (;;)
+    {
+        const int ready = ::poll(&entry, 1, 0);
+        if (ready >= 0)
+            return ready > 0 ? entry.revents : 0;
+        if (errno != EINTR)
+            throw boost::system::system_error(LastError(), "poll");
+    }
+}
 } // namespace
 
 // =========================================================================================================
@@ -288,15 +304,14 @@ bool IPC_Socket::IPC_Socket_Impl::IsPeerGone()
         return true;
     // Looked at without reading. A peer that closed or shut down its side after sending something is not gone
     // until that has been read: a registrant may send its message and close at once.
-    pollfd entry{NativeHandleLocked(), POLLIN | POLLRDHUP, 0};
-    if (::poll(&entry, 1, 0) < 0)
-        throw boost::system::system_error(LastError(), "poll");
-    if ((entry.revents & (POLLERR | POLLNVAL)) != 0)
+    const int fd = NativeHandleLocked();
+    const short events = PollNow(fd, POLLIN | POLLRDHUP);
+    if ((events & (POLLERR | POLLNVAL)) != 0)
         return true;
-    if ((entry.revents & (POLLRDHUP | POLLHUP)) == 0)
+    if ((events & (POLLRDHUP | POLLHUP)) == 0)
         return false;
     int unread = 0;
-    return ::ioctl(entry.fd, FIONREAD, &unread) != 0 || unread == 0;
+    return ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0;
 }
 
 void IPC_Socket::IPC_Socket_Impl::Disconnect()
@@ -406,11 +421,7 @@ bool IPC_Socket::IPC_Socket_Impl::ReadableLocked() const
 {
     // A level check: unread data, a close by the peer or an error all count, whatever the readiness waits
     // have or have not reported.
-    pollfd entry{NativeHandleLocked(), POLLIN | POLLRDHUP, 0};
-    const int ready = ::poll(&entry, 1, 0);
-    if (ready < 0)
-        throw boost::system::system_error(LastError(), "poll");
-    return ready > 0 && (entry.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return (PollNow(NativeHandleLocked(), POLLIN | POLLRDHUP) & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool IPC_Socket::IPC_Socket_Impl::HasActivity()
@@ -704,7 +715,15 @@ void IPC_Socket::Connect(const char* host, uint16_t port, std::chrono::milliseco
         throw std::runtime_error("socket already connected (socket::connect)");
     const auto deadline = DeadlineAfter(limit);
     auto endpoints = IPC_Network::GetInstance()->Resolve(host, port);
-    m_impl->Connect(*endpoints, deadline);
+    Connect(*endpoints, deadline);
+}
+
+void IPC_Socket::Connect(IPC_ConnectionEndpoints& endpoints,
+                         const std::optional<std::chrono::steady_clock::time_point>& deadline)
+{
+    if (IsConnected())
+        throw std::runtime_error("socket already connected (socket::connect)");
+    m_impl->Connect(endpoints, deadline);
 }
 
 void IPC_Socket::Connect(const std::string& directory, const std::string& name, std::chrono::milliseconds limit)

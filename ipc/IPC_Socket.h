@@ -95,6 +95,11 @@ public:
     // never answers, or whose queue of connections stays full, cannot hold the caller.
     void Connect(const char* host, uint16_t port, std::chrono::milliseconds limit);
     void Connect(const std::string& directory, const std::string& name, std::chrono::milliseconds limit);
+    // TCP connect to the first address of endpoints, from its cursor on, that accepts, giving up at deadline
+    // (none: no limit). The cursor stays after the address connected to, so that a caller who will not talk to
+    // that peer can go on with the next.
+    void Connect(IPC_ConnectionEndpoints& endpoints,
+                 const std::optional<std::chrono::steady_clock::time_point>& deadline);
     // Disconnects, from any thread, ending a connect in progress (socket_closed "Socket closed while
     // connecting."); every later connect of this socket fails the same way at once.
     void Abort();

@@ -75,9 +75,46 @@ void IPC_SocketServer::ConnectBack()
     if (m_isDomain)
         m_callback->Connect(m_callbackPlace, m_callbackName, m_options.connectBackLimit);
     else
-        m_callback->Connect(m_callbackPlace.c_str(), m_callbackPort, m_options.connectBackLimit);
+        ConnectBackOverTcp();
     SendAll(*m_callback, MakeHandshake(text));
     m_connectedBack = true;
+    if (m_options.connectionsLimit.count() > 0)
+        m_connectionsDeadline = Clock::now() + m_options.connectionsLimit;
+}
+
+void IPC_SocketServer::ConnectBackOverTcp()
+{
+    const auto limit = m_options.connectBackLimit;
+    std::optional<Clock::time_point> deadline;
+    if (limit.count() > 0)
+        deadline = Clock::now() + limit;
+    // Whoever listens on the peer's port at one of its name's addresses may not be the peer: another user may
+    // listen on the same port at another address ("localhost" is ::1 and 127.0.0.1), or on a port the peer let
+    // go. Each address in turn, until one whose listener runs under this user takes the connection.
+    const auto endpoints = IPC_Network::GetInstance()->Resolve(m_callbackPlace.c_str(), m_callbackPort);
+    std::string refused;
+    for (;;)
+    {
+        try
+        {
+            m_callback->Connect(*endpoints, deadline);
+        }
+        catch (const std::exception& e)
+        {
+            if (refused.empty())
+                throw;
+            throw std::runtime_error(refused + "; then " + e.what());
+        }
+        const std::optional<std::string> refusal = IPC_PeerCredentials::RefusalOfTcpPeer(*m_callback, m_allowNonLoopback);
+        if (!refusal)
+            return;
+        refused = "IPC_SocketServer: refused to connect back to a peer that does not run under this user, peer=" +
+                  DescribePeer(*m_callback) + " (" + *refusal + ")";
+        IPC_Log(TLog::Warn, refused);
+        m_callback->Disconnect();
+        if (!endpoints->HasNext())
+            throw std::runtime_error(refused);
+    }
 }
 
 std::string IPC_SocketServer::MakeHandshake(const std::string& descriptorText)
@@ -96,7 +133,7 @@ bool IPC_SocketServer::WaitForConnection() const
     std::set<IPC_Socket*> watched{m_listening.get()};
     if (m_callback)
         watched.insert(m_callback.get());
-    while (!IPC_Socket::WaitForActivity(watched, 200) && m_listening->IsListening())
+    while (!IPC_Socket::WaitForActivity(watched, 200) && m_listening->IsListening() && !PastConnectionsDeadline())
     {
     }
     const bool queued = m_listening->HasActivity();
@@ -128,6 +165,8 @@ IPC_Server::Activity IPC_SocketServer::WaitForActivity(const std::vector<IPC_Con
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = static_cast<int32_t>(std::max<long long>(left, 1));
         }
+        if (wait >= 0)
+            wait = UntilConnectionsDeadline(wait);
         // A socket of the set disconnected here ends the wait too; what follows tells why it ended.
         IPC_Socket::WaitForActivity(sockets, wait);
         if (m_listening->HasActivity())
@@ -139,7 +178,7 @@ IPC_Server::Activity IPC_SocketServer::WaitForActivity(const std::vector<IPC_Con
         if (std::any_of(connections.begin(), connections.end(),
                         [](IPC_Socket* socket) { return !socket->IsConnected() || socket->HasActivity(); }))
             return Activity::Watched;
-        if (!m_listening->IsListening() || (m_callback && m_callback->HasActivity()))
+        if (!m_listening->IsListening() || (m_callback && m_callback->HasActivity()) || PastConnectionsDeadline())
         {
             m_lastWaitFailed = true; // as after a failed WaitForConnection: the next accept is bounded
             return Activity::Ended;
@@ -149,12 +188,29 @@ IPC_Server::Activity IPC_SocketServer::WaitForActivity(const std::vector<IPC_Con
     }
 }
 
+bool IPC_SocketServer::PastConnectionsDeadline() const
+{
+    return m_connectionsDeadline && Clock::now() >= *m_connectionsDeadline;
+}
+
+int32_t IPC_SocketServer::UntilConnectionsDeadline(int32_t milliseconds) const
+{
+    if (!m_connectionsDeadline)
+        return milliseconds;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_connectionsDeadline - Clock::now()).count();
+    const auto capped = static_cast<int32_t>(std::clamp<long long>(left, 1, INT32_MAX));
+    return milliseconds == 0 ? capped : std::min(milliseconds, capped);
+}
+
 bool IPC_SocketServer::WaitUntilQueued(std::optional<Clock::time_point>& deadline)
 {
     for (;;)
     {
         if (m_listening->HasActivity() || !m_listening->IsListening())
             return true; // Accept takes the connection, or reports that the server stopped listening
+        if (PastConnectionsDeadline())
+            throw std::runtime_error("IPC_SocketServer::Accept: the peer did not make its connections within " +
+                                     std::to_string(m_options.connectionsLimit.count()) + " ms of the connect-back.");
         if (m_options.endWhenCallbackCloses && m_callback && m_callback->IsPeerGone())
             throw IPC_Connection::ipc_connection_closed(
                 "IPC_SocketServer::Accept: the client closed its connect-back connection before it made its "
@@ -179,6 +235,7 @@ bool IPC_SocketServer::WaitUntilQueued(std::optional<Clock::time_point>& deadlin
             if (m_options.endWhenCallbackCloses)
                 wait = std::min<int32_t>(wait, 1000);
         }
+        wait = UntilConnectionsDeadline(wait);
         std::set<IPC_Socket*> watched{m_listening.get()};
         if (watchCallback)
             watched.insert(m_callback.get());
@@ -206,11 +263,11 @@ std::string IPC_SocketServer::DescribePeer(IPC_Socket& peer) const
     }
 }
 
-void IPC_SocketServer::Vanished(IPC_Socket& socket)
+void IPC_SocketServer::Vanished(IPC_Socket* socket, const std::string& why)
 {
-    const std::string text =
-        "IPC_SocketServer::Accept: a connection closed by its peer before it was accepted, peer=" + DescribePeer(socket);
-    socket.Disconnect();
+    const std::string text = "IPC_SocketServer::Accept: " + why + ", peer=" + (socket ? DescribePeer(*socket) : "unknown");
+    if (socket)
+        socket->Disconnect();
     if (m_options.oneClient)
         throw IPC_Connection::ipc_connection_closed(text);
     Log(m_vanished.Failure(text));
@@ -243,56 +300,87 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
         if (!socket)
             throw std::runtime_error("IPC_SocketServer::Accept: Accept returned a null socket.");
 
-        // A peer that has gone can be neither served nor, over TCP, told apart by its user: it is not taken for
-        // another user's. The user of a Unix-domain peer is known even after it went, so another user's is
-        // refused as such.
-        const bool gone = socket->IsPeerGone();
-        if (gone && !m_isDomain)
-        {
-            Vanished(*socket);
-            continue;
-        }
-
-        if (m_whitelist)
-        {
-            std::string ip;
-            uint16_t port = 0;
-            socket->GetPeerEndpoint(ip, port);
-            if (!m_whitelist->IsWhitelisted(ip))
-            {
-                socket->Disconnect();
-                throw std::runtime_error("IPC_SocketServer::Accept: whitelist exclusion, peer=" + ip + ":" +
-                                         std::to_string(port));
-            }
-        }
-
-        bool trusted = false;
-        std::string reason;
+        // Taking a connection asks the kernel about its peer, and a peer that goes meanwhile makes those questions
+        // fail: whichever step notices, its peer vanished. Any other failure costs that one connection too.
+        std::optional<std::string> excluded;
         try
         {
-            trusted = m_peerCheck(*socket);
+            if (auto connection = Admit(socket, excluded))
+                return connection;
+        }
+        catch (const IPC_Connection::ipc_connection_closed&)
+        {
+            throw; // the one client's set of connections failed (IPC_ServerOptions::oneClient)
         }
         catch (const std::exception& e)
         {
-            reason = std::string(" (") + e.what() + ")";
-        }
-        // A TCP peer that goes while it is looked up is no longer in the socket tables either.
-        if ((trusted && gone) || (!trusted && !m_isDomain && socket->IsPeerGone()))
-        {
-            Vanished(*socket);
+            // A connection that failed to be made has closed its socket already.
+            if (!socket || socket->IsPeerGone())
+                Vanished(socket.get(), std::string("a connection whose peer went while it was being taken (") +
+                                           e.what() + ")");
+            else
+                Vanished(socket.get(), std::string("a connection that could not be taken (") + e.what() + ")");
             continue;
         }
-        if (trusted)
-        {
-            Log(m_refusals.Success());
-            Log(m_vanished.Success());
-            return std::make_unique<IPC_SocketConnection>(std::move(socket), m_isDomain);
-        }
-        // A peer may connect as often as it likes: refusals are reported per run, not one line each.
-        Log(m_refusals.Failure("IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=" +
-                               DescribePeer(*socket) + reason));
-        socket->Disconnect();
+        if (excluded)
+            throw std::runtime_error("IPC_SocketServer::Accept: whitelist exclusion, peer=" + *excluded);
     }
+}
+
+std::unique_ptr<IPC_Connection> IPC_SocketServer::Admit(std::unique_ptr<IPC_Socket>& socket,
+                                                        std::optional<std::string>& excluded)
+{
+    // A peer that has gone can be neither served nor, over TCP, told apart by its user: it is not taken for
+    // another user's. The user of a Unix-domain peer is known even after it went, so another user's is refused
+    // as such.
+    const bool gone = socket->IsPeerGone();
+    if (gone && !m_isDomain)
+    {
+        Vanished(socket.get(), "a connection closed by its peer before it was accepted");
+        return nullptr;
+    }
+
+    if (m_whitelist)
+    {
+        std::string ip;
+        uint16_t port = 0;
+        socket->GetPeerEndpoint(ip, port);
+        if (!m_whitelist->IsWhitelisted(ip))
+        {
+            socket->Disconnect();
+            excluded = ip + ":" + std::to_string(port);
+            return nullptr;
+        }
+    }
+
+    bool trusted = false;
+    std::string reason;
+    try
+    {
+        trusted = m_peerCheck(*socket);
+    }
+    catch (const std::exception& e)
+    {
+        reason = std::string(" (") + e.what() + ")";
+    }
+    // A TCP peer that goes while it is looked up is no longer in the socket tables either.
+    if ((trusted && gone) || (!trusted && !m_isDomain && socket->IsPeerGone()))
+    {
+        Vanished(socket.get(), "a connection closed by its peer before it was accepted");
+        return nullptr;
+    }
+    if (trusted)
+    {
+        auto connection = std::make_unique<IPC_SocketConnection>(std::move(socket), m_isDomain);
+        Log(m_refusals.Success());
+        Log(m_vanished.Success());
+        return connection;
+    }
+    // A peer may connect as often as it likes: refusals are reported per run, not one line each.
+    Log(m_refusals.Failure("IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=" +
+                           DescribePeer(*socket) + reason));
+    socket->Disconnect();
+    return nullptr;
 }
 
 std::shared_ptr<IPC_ConnectionDescriptor> IPC_SocketServer::GetDescriptor() const

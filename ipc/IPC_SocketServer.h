@@ -34,10 +34,11 @@ public:
     Activity WaitForActivity(const std::vector<IPC_Connection*>& watched, int milliseconds) const override;
     // Waits without limit, except after a WaitForConnection that returned false, or once the peer of the
     // connect-back connection has written to it or closed it: then at most the limit set by
-    // SetAcceptLimitAfterFailedWait (60 s), after which it throws std::runtime_error. A peer that fails the
-    // peer check is closed, refusals are logged once per run, and accepting goes on, still watching the
-    // connect-back connection and the limit. A connection whose peer has gone before it was accepted is
-    // skipped the same way, or ends Accept (IPC_ServerOptions::oneClient).
+    // SetAcceptLimitAfterFailedWait (60 s), after which it throws std::runtime_error; and never past the peer's
+    // time for its connections (IPC_ServerOptions::connectionsLimit). A peer that fails the peer check is closed,
+    // refusals are logged once per run, and accepting goes on, still watching the connect-back connection and
+    // the limits. A connection whose peer has gone before it was taken, or that cannot be taken, is skipped the
+    // same way, or ends Accept (IPC_ServerOptions::oneClient): one connection never fails the server.
     std::unique_ptr<IPC_Connection> Accept() override;
     std::unique_ptr<IPC_Connection> TryAccept() override;
     // Unix domain: the socket file's descriptor. TCP: the bound address ("::" reported as "::1") and port.
@@ -58,9 +59,19 @@ private:
 
     // Accept, or with wait false TryAccept.
     std::unique_ptr<IPC_Connection> Take(bool wait);
-    // A connection whose peer has gone before it was accepted: closed, and Accept ends (oneClient) or the run
-    // of such connections is logged.
-    void Vanished(IPC_Socket& socket);
+    // One accepted socket: its connection when its peer may be served; otherwise null, the socket closed and
+    // the refusal logged, or excluded set to the peer's address when the whitelist excludes it. Errors of the
+    // kernel's answers about the peer pass on.
+    std::unique_ptr<IPC_Connection> Admit(std::unique_ptr<IPC_Socket>& socket, std::optional<std::string>& excluded);
+    // A connection that cannot be taken, why says why (its peer has gone, mostly): closed (socket null: closed
+    // already), and Accept ends (oneClient) or the run of such connections is logged.
+    void Vanished(IPC_Socket* socket, const std::string& why);
+    // Connects back over TCP, to each address of the peer's name in turn until one whose listener runs under
+    // this user takes the connection.
+    void ConnectBackOverTcp();
+    bool PastConnectionsDeadline() const;
+    // milliseconds (0: no limit) shortened to end at the peer's deadline for its connections, if any.
+    int32_t UntilConnectionsDeadline(int32_t milliseconds) const;
     // The text of a peer for messages: its address, or the user it runs under.
     std::string DescribePeer(IPC_Socket& peer) const;
     // Waits until a connection is queued or the server stopped listening (true), or until the deadline,
@@ -79,9 +90,13 @@ private:
     std::string m_callbackName;
     uint16_t m_callbackPort = 0;
     std::atomic<bool> m_connectedBack{false};
+    // Set by the connect-back when the peer's connections have a limit (IPC_ServerOptions::connectionsLimit).
+    std::optional<Clock::time_point> m_connectionsDeadline;
     IPC_PeerCheck m_peerCheck;
     std::chrono::milliseconds m_acceptLimit{std::chrono::seconds(60)};
     mutable std::atomic<bool> m_lastWaitFailed{false};
     IPC_BurstLog m_refusals{"IPC_SocketServer::Accept: still refusing peers that do not run under this user", ""};
-    IPC_BurstLog m_vanished{"IPC_SocketServer::Accept: still skipping connections whose peers have gone", ""};
+    IPC_BurstLog m_vanished{"IPC_SocketServer::Accept: still skipping connections whose peers have gone, or that "
+                            "could not be taken",
+                            ""};
 };

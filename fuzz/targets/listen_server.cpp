@@ -1,6 +1,7 @@
 // The protocol server's listen mode driven over real sockets, as a registrant and a
-// client drive it: the listen server runs on its task for the whole run, and each input
-// registers, takes the connect-back and talks on the admin connection. Input: pieces
+// client drive it: two listen servers run on their tasks for the whole run, one on a
+// Unix-domain socket and one on loopback TCP, and each input registers with one of
+// them, takes the connect-back and talks on the admin connection. Input: pieces
 // separated by a line "--next-piece--":
 //   1. the bytes a registrant sends before it shuts its side: "@CALLBACK@" names this
 //      run's callback, where the server's connect-back is read by the socket library's
@@ -8,24 +9,35 @@
 //   2. a connect-back handshake as a server would send it to a proxy, read by
 //      IPC_SocketServerProxy (WaitForServer, ReadHandshake);
 //   3. the bytes a client sends on its admin connection once it is called back, before
-//      it says Goodbye on its request connection.
+//      it says Goodbye on its request connection;
+//   4. how the run's connections end: a first byte that chooses the listen server (even:
+//      Unix domain, odd: TCP), then pairs of bytes, each naming a connection and when and
+//      how it ends early (see Disruptions): a registrant cut after some of its bytes, a
+//      client's connect-back closed after some of its connections, a client connection
+//      reset, half-closed or closed as soon as it is made or once it has sent its bytes;
+//      each after a pause of up to 0.6 ms, so that it lands at any step of the server's.
 // Findings besides crashes: a registrant or client that the server does not let go of
-// in time, a proxy wait that overruns its limit, and descriptors or threads left behind.
-// A callback that is not in the sandbox is not sent: the server would connect to it.
+// in time, a listen server that stops listening, a proxy wait that overruns its limit,
+// and descriptors or threads left behind. A callback that is not this run's is not sent
+// over TCP, nor one outside the sandbox: the server would connect to it.
 
 #include "FuzzSupport.h"
 #include "IPC_ConnectionDescriptor.h"
 #include "IPC_DomainSocketConnectionDescriptor.h"
 #include "IPC_ServerProxy.h"
+#include "IPC_SocketConnectionDescriptor.h"
 #include "MainListenLoopTask.h"
 #include "qormixins/ExternalProtocolServices.h"
 
+#include <arpa/inet.h>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -46,10 +58,16 @@ constexpr milliseconds kLetGo(3000);
 constexpr milliseconds kProxyLimit(300);
 constexpr milliseconds kOverrun(1500);
 
-std::string g_listenDirectory;
-RefCntPtr<MainListenLoopTask> g_task;
-std::unique_ptr<IPC_ServerProxy> g_listenPeer; // the "-s" peer; keeps the listen server's connect-back open
-std::shared_ptr<IPC_ConnectionDescriptor> g_listenServer;
+// One listen server: its task, the "-s" peer that keeps the listen server's connect-back
+// open, and where registrants connect.
+struct ListenServer {
+    std::shared_ptr<IPC_ConnectionDescriptor> proxyPlace; // where the run's proxies listen
+    RefCntPtr<MainListenLoopTask> task;
+    std::unique_ptr<IPC_ServerProxy> peer;
+    std::shared_ptr<IPC_ConnectionDescriptor> registrants;
+};
+
+std::array<ListenServer, 2> g_servers; // Unix domain, TCP
 
 int CountEntries(const char* directory)
 {
@@ -72,28 +90,100 @@ void RequireBackTo(Measure measure, int limit, const char* what)
     }
 }
 
-// A plain socket to a Unix-domain descriptor, written without the library.
+// How a connection ends early.
+enum class Ending { Reset, HalfClose, Close };
+
+// The early ends the fourth piece asks for, one at most per connection.
+class Disruptions {
+public:
+    enum Role { Registrant, Callback, Data, Admin, Request, kRoles };
+    struct Early {
+        Ending ending;
+        std::uint8_t at; // Registrant: after this many bytes; Callback: after this many connections
+                         // (mod 4); a client connection: even as soon as it is made, odd once it
+                         // has sent its bytes
+        // Also when, in time: a pause of up to 0.6 ms first, so that the end lands anywhere in the
+        // server's taking of the connection.
+        std::chrono::microseconds Pause() const { return std::chrono::microseconds(at / 16 * 40); }
+    };
+
+    explicit Disruptions(std::string_view piece)
+    {
+        m_tcp = !piece.empty() && (std::uint8_t(piece[0]) & 1) != 0;
+        for (size_t i = 1; i + 1 < piece.size(); i += 2) {
+            const auto code = std::uint8_t(piece[i]);
+            std::optional<Early>& slot = m_early[code % kRoles];
+            if (!slot)
+                slot = Early{Ending(code / kRoles % 3), std::uint8_t(piece[i + 1])};
+        }
+    }
+
+    bool Tcp() const { return m_tcp; }
+    const std::optional<Early>& Of(Role role) const { return m_early[role]; }
+    bool Any() const
+    {
+        for (const auto& early : m_early)
+            if (early)
+                return true;
+        return false;
+    }
+
+private:
+    bool m_tcp = false;
+    std::array<std::optional<Early>, kRoles> m_early;
+};
+
+// A plain socket to a descriptor of this run, written without the library.
 class Peer {
 public:
-    explicit Peer(const IPC_ConnectionDescriptor& descriptor)
+    // With `mayBeRefused` a connect that fails is no finding (the server may have stopped
+    // listening, for a client whose connections ended early): the peer is then not connected.
+    explicit Peer(const IPC_ConnectionDescriptor& descriptor, bool mayBeRefused = false)
     {
-        const auto* domain = dynamic_cast<const IPC_DomainSocketConnectionDescriptor*>(&descriptor);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = domain ? domain->GetFullName() : std::string();
-        if (path.empty() || path.size() >= sizeof(address.sun_path))
-            qorfuzz::Finding("not a sandbox socket: " + descriptor.str());
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t size = 0;
+        if (const auto* domain = dynamic_cast<const IPC_DomainSocketConnectionDescriptor*>(&descriptor)) {
+            auto& local = reinterpret_cast<sockaddr_un&>(address);
+            const std::string path = domain->GetFullName();
+            if (path.size() >= sizeof(local.sun_path))
+                qorfuzz::Finding("not a sandbox socket: " + descriptor.str());
+            local.sun_family = AF_UNIX;
+            std::memcpy(local.sun_path, path.c_str(), path.size() + 1);
+            size = sizeof(local);
+        } else if (const auto* tcp = dynamic_cast<const IPC_SocketConnectionDescriptor*>(&descriptor)) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+            auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+            if (::inet_pton(AF_INET6, tcp->GetHostName().c_str(), &v6.sin6_addr) == 1) {
+                v6.sin6_family = AF_INET6;
+                v6.sin6_port = htons(tcp->GetPort());
+                size = sizeof(v6);
+            } else if (::inet_pton(AF_INET, tcp->GetHostName().c_str(), &v4.sin_addr) == 1) {
+                v4.sin_family = AF_INET;
+                v4.sin_port = htons(tcp->GetPort());
+                size = sizeof(v4);
+            }
+        }
+        if (size == 0)
+            qorfuzz::Finding("not a descriptor of this run: " + descriptor.str());
+        m_fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int connected = -1;
         if (m_fd >= 0)
-            while ((connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))) != 0 &&
-                   errno == EINTR) {
+            while ((connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), size)) != 0 && errno == EINTR) {
             }
-        if (connected != 0 && !(m_fd >= 0 && errno == EISCONN))
-            qorfuzz::Finding("cannot connect to " + path + ": " + std::strerror(errno));
+        if (connected == 0 || (m_fd >= 0 && errno == EISCONN))
+            return;
+        if (!mayBeRefused)
+            qorfuzz::Finding("cannot connect to " + descriptor.str() + ": " + std::strerror(errno));
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
     }
-    ~Peer() { ::close(m_fd); }
+    bool Connected() const { return m_fd >= 0; }
+    ~Peer()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
@@ -110,6 +200,26 @@ public:
         }
     }
     void ShutSending() { ::shutdown(m_fd, SHUT_WR); }
+    // Ends the connection early, after its pause; afterwards only a half-closed one can still
+    // be read.
+    void End(const Disruptions::Early& early)
+    {
+        std::this_thread::sleep_for(early.Pause());
+        End(early.ending);
+    }
+    void End(Ending ending)
+    {
+        if (ending == Ending::HalfClose) {
+            ShutSending();
+            return;
+        }
+        if (ending == Ending::Reset) {
+            const linger abortive{1, 0};
+            ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+        }
+        ::close(m_fd);
+        m_fd = -1;
+    }
     // Reads until the other side closes; a finding when it does not within kLetGo.
     std::string AwaitClose(const char* what)
     {
@@ -172,42 +282,47 @@ std::string Registration(std::string_view piece, const std::string& callback)
     return bytes;
 }
 
-// Whether the server, taking these bytes, could connect to something outside the sandbox.
-bool ReachesOutside(const std::string& bytes)
+// Whether the server, taking these bytes, could connect to something that is not this
+// run's: a TCP callback other than the run's own.
+bool ReachesOutside(const std::string& bytes, const std::string& callback)
 {
     std::uint32_t length = 0;
     if (bytes.size() < 4 || (std::memcpy(&length, bytes.data(), 4), length > bytes.size() - 4))
         return false;
     try {
-        return IPC_ConnectionDescriptor::Parse(bytes.substr(4, length))->isTCP();
+        return IPC_ConnectionDescriptor::Parse(bytes.substr(4, length))->isTCP() && bytes.substr(4, length) != callback;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-std::shared_ptr<IPC_ConnectionDescriptor> SandboxEndpoint()
+void Register(const ListenServer& server, std::string_view piece, std::string_view admin, const Disruptions& early)
 {
-    return IPC_ConnectionDescriptor::Parse("qor.domain://" + g_listenDirectory + "/domain/auto");
-}
-
-void Register(std::string_view piece, std::string_view admin)
-{
-    const std::unique_ptr<IPC_ServerProxy> callback = IPC_ServerProxy::MakeProxy(SandboxEndpoint());
+    const std::unique_ptr<IPC_ServerProxy> callback = IPC_ServerProxy::MakeProxy(server.proxyPlace);
     const std::string callbackText = callback->GetProxyDescriptor()->str();
     const std::string bytes = Registration(piece, callbackText);
-    if (ReachesOutside(bytes))
+    if (ReachesOutside(bytes, callbackText))
         return;
+    const auto& cut = early.Of(Disruptions::Registrant);
+    const size_t sent = cut ? std::min<size_t>(cut->at, bytes.size()) : bytes.size();
     {
-        Peer registrant(*g_listenServer);
-        registrant.Send(bytes);
-        registrant.ShutSending();
-        registrant.AwaitClose("a registrant that sent everything");
+        Peer registrant(*server.registrants);
+        registrant.Send(std::string_view(bytes).substr(0, sent));
+        if (cut)
+            registrant.End(*cut);
+        else
+            registrant.ShutSending();
+        if (!cut || cut->ending == Ending::HalfClose)
+            registrant.AwaitClose("a registrant that sent everything");
     }
-    // Whole: the length announces the callback's text, and the text follows, nothing else.
+    // Whole: the length announces the callback's text, and the text follows, nothing else,
+    // from a registrant still there to be told apart by its user (a TCP peer that closed its
+    // socket is in no process's hands, and may be anyone's).
     std::uint32_t announced = 0;
     const bool named = bytes.size() == 4 + callbackText.size() &&
                        (std::memcpy(&announced, bytes.data(), 4), announced == callbackText.size()) &&
-                       bytes.compare(4, std::string::npos, callbackText) == 0;
+                       bytes.compare(4, std::string::npos, callbackText) == 0 && sent == bytes.size() &&
+                       (!cut || cut->ending == Ending::HalfClose);
     bool calledBack = false;
     try {
         calledBack = callback->WaitForServer(named ? int(kLetGo.count()) : -1);
@@ -220,25 +335,45 @@ void Register(std::string_view piece, std::string_view admin)
         return;
 
     // A client on its three connections: the admin bytes, then Goodbye, and the server
-    // lets go of all three.
-    const std::shared_ptr<IPC_ConnectionDescriptor> server = callback->GetServerDescriptor();
-    Peer data(*server);
-    Peer adminPeer(*server);
-    Peer request(*server);
-    adminPeer.Send(admin);
-    adminPeer.ShutSending();
-    request.Send(Frame(R"({"op":"Goodbye"})"));
-    request.AwaitClose("the request connection after Goodbye");
-    adminPeer.AwaitClose("the admin connection after Goodbye");
-    data.AwaitClose("the data connection after Goodbye");
+    // lets go of all three. A client whose connections end early is let go as well: the
+    // measures after the input tell.
+    const std::shared_ptr<IPC_ConnectionDescriptor> place = callback->GetServerDescriptor();
+    const auto& gone = early.Of(Disruptions::Callback);
+    std::array<std::unique_ptr<Peer>, 3> pipes; // data, admin, request
+    for (size_t i = 0; i < pipes.size(); ++i) {
+        if (gone && gone->at % 4 == i) {
+            std::this_thread::sleep_for(gone->Pause());
+            callback->Close();
+            return;
+        }
+        pipes[i] = std::make_unique<Peer>(*place, early.Any());
+        if (!pipes[i]->Connected())
+            return; // the server has let go of the client already
+        if (const auto& end = early.Of(Disruptions::Role(Disruptions::Data + i)); end && end->at % 2 == 0)
+            pipes[i]->End(*end);
+    }
+    const auto& adminEnd = early.Of(Disruptions::Admin);
+    if (!adminEnd || adminEnd->ending == Ending::HalfClose) {
+        pipes[1]->Send(admin);
+        pipes[1]->ShutSending();
+    }
+    for (size_t i = 0; i < pipes.size(); ++i)
+        if (const auto& end = early.Of(Disruptions::Role(Disruptions::Data + i)); end && end->at % 2 == 1)
+            pipes[i]->End(*end);
+    if (early.Any())
+        return;
+    pipes[2]->Send(Frame(R"({"op":"Goodbye"})"));
+    pipes[2]->AwaitClose("the request connection after Goodbye");
+    pipes[1]->AwaitClose("the admin connection after Goodbye");
+    pipes[0]->AwaitClose("the data connection after Goodbye");
 }
 
-void Handshake(std::string_view piece)
+void Handshake(const ListenServer& server, std::string_view piece)
 {
-    const std::unique_ptr<IPC_ServerProxy> proxy = IPC_ServerProxy::MakeProxy(SandboxEndpoint());
-    Peer server(*proxy->GetProxyDescriptor());
-    server.Send(piece);
-    server.ShutSending();
+    const std::unique_ptr<IPC_ServerProxy> proxy = IPC_ServerProxy::MakeProxy(server.proxyPlace);
+    Peer peer(*proxy->GetProxyDescriptor());
+    peer.Send(piece);
+    peer.ShutSending();
     const auto started = Clock::now();
     try {
         proxy->WaitForServer(int(kProxyLimit.count()));
@@ -249,45 +384,68 @@ void Handshake(std::string_view piece)
         qorfuzz::Finding("WaitForServer overran its limit");
 }
 
-void StopListenServer()
+// No input may end listen mode: neither server's task finishes while the run goes on.
+void RequireListening()
 {
-    if (g_task) {
-        g_task->Cancel();
-        g_task->WaitForCompletion(true, 5000);
+    for (const ListenServer& server : g_servers) {
+        if (const std::optional<TString> failure = server.task->Failure())
+            qorfuzz::Finding("listen mode ended for a failure: " + failure->toStdString());
+        if (server.task->IsFinished())
+            qorfuzz::Finding("listen mode ended at " + server.peer->GetProxyDescriptor()->str());
     }
-    g_listenPeer.reset();
+}
+
+void StopListenServers()
+{
+    for (ListenServer& server : g_servers) {
+        if (server.task) {
+            server.task->Cancel();
+            server.task->WaitForCompletion(true, 5000);
+        }
+        server.peer.reset();
+    }
+}
+
+void StartListenServer(ListenServer& server, const std::string& place)
+{
+    server.proxyPlace = IPC_ConnectionDescriptor::Parse(place);
+    server.peer = IPC_ServerProxy::MakeProxy(server.proxyPlace);
+    server.task = makeRefCnt<MainListenLoopTask>(TString::fromStdString(server.peer->GetProxyDescriptor()->str()));
+    server.task->ScheduleExecution(true);
+    if (!server.peer->WaitForServer(10000))
+        qorfuzz::Finding("the listen server did not connect back to " + place);
+    server.registrants = server.peer->GetServerDescriptor();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_listenDirectory = qorfuzz::Sandbox::Get().Root() + "/listen";
-    std::filesystem::create_directories(g_listenDirectory);
-    std::filesystem::permissions(g_listenDirectory, std::filesystem::perms::owner_all);
+    const std::string listenDirectory = qorfuzz::Sandbox::Get().Root() + "/listen";
+    std::filesystem::create_directories(listenDirectory);
+    std::filesystem::permissions(listenDirectory, std::filesystem::perms::owner_all);
     ExternalProtocolServices::RegisterWithObjectFactory();
 
-    g_listenPeer = IPC_ServerProxy::MakeProxy(SandboxEndpoint());
-    g_task = makeRefCnt<MainListenLoopTask>(TString::fromStdString(g_listenPeer->GetProxyDescriptor()->str()));
-    g_task->ScheduleExecution(true);
-    if (!g_listenPeer->WaitForServer(10000))
-        qorfuzz::Finding("the listen server did not connect back");
-    g_listenServer = g_listenPeer->GetServerDescriptor();
-    std::atexit(StopListenServer);
+    StartListenServer(g_servers[0], "qor.domain://" + listenDirectory + "/domain/auto");
+    StartListenServer(g_servers[1], "qor.tcp://127.0.0.1:auto");
+    std::atexit(StopListenServers);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::vector<std::string_view> pieces = qorfuzz::Split(qorfuzz::AsText(data, size), "\n--next-piece--\n");
+    const Disruptions early(pieces.size() > 3 ? pieces[3] : std::string_view());
+    const ListenServer& server = g_servers[early.Tcp() ? 1 : 0];
     const int descriptors = CountEntries("/proc/self/fd");
     const int threads = CountEntries("/proc/self/task");
 
-    Register(pieces[0], pieces.size() > 2 ? pieces[2] : std::string_view());
+    Register(server, pieces[0], pieces.size() > 2 ? pieces[2] : std::string_view(), early);
     if (pieces.size() > 1)
-        Handshake(pieces[1]);
+        Handshake(server, pieces[1]);
 
     RequireBackTo([] { return CountEntries("/proc/self/fd"); }, descriptors, "descriptors");
     RequireBackTo([] { return CountEntries("/proc/self/task"); }, threads, "threads");
+    RequireListening();
     return 0;
 }

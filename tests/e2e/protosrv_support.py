@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -148,12 +149,14 @@ def server_socket_files(directory):
 class Listening:
     """A server in listen mode: the first client's session and the listen server's handshake."""
 
-    def __init__(self, tmp_path, transport="tcp4", env=None):
+    def __init__(self, tmp_path, transport="tcp4", env=None, wrap=None):
         self.transport = transport
         self.callback = pc.CallbackListener(transport)
         self.listen = pc.CallbackListener(transport)
         self.server = pc.ServerProcess(server_binary(), tmp_path, self.callback.descriptor,
                                        listen=self.listen.descriptor, env=env)
+        if wrap:
+            self.server.argv = wrap(self.server.argv)
         self.server.start()
         self.first = None
         self.channel = None
@@ -253,3 +256,182 @@ class ForeignListener:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+_RESETS = r'''
+import random, socket, struct, sys, time
+host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+linger = struct.pack("ii", 1, 0)
+for _ in range(count):
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(2)
+    try:
+        s.connect((host, port))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        time.sleep(random.random() * 0.002)  # the reset lands at any step of taking the connection
+    except OSError:
+        pass
+    s.close()
+'''
+
+
+def reset_at_once(descriptor, count, processes=4):
+    """From processes of their own, all at once, makes count connections in all to the TCP descriptor, each
+    reset (SO_LINGER 0) as soon as it is made."""
+    runs = [subprocess.Popen([sys.executable, "-c", _RESETS, descriptor.host, str(descriptor.port),
+                              str(count // processes)], cwd="/") for _ in range(processes)]
+    for run in runs:
+        assert run.wait(timeout=60) == 0
+
+
+_SIGNALS = r'''
+import os, sys, time
+pid, signum, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+end, sent = time.monotonic() + seconds, 0
+try:
+    while time.monotonic() < end:
+        for _ in range(1000):
+            os.kill(pid, signum)
+        sent += 1000
+except ProcessLookupError:
+    pass
+print(sent)
+'''
+
+
+class SignalStorm:
+    """Processes of their own that send signum to pid as fast as they can for seconds."""
+
+    def __init__(self, pid, signum, seconds, processes=2):
+        self.seconds = seconds
+        self.runs = [subprocess.Popen([sys.executable, "-c", _SIGNALS, str(pid), str(int(signum)), str(seconds)],
+                                      stdout=subprocess.PIPE, text=True, cwd="/") for _ in range(processes)]
+
+    def sent(self):
+        """How many signals were sent in all, once the storm is over."""
+        return sum(int(run.communicate(timeout=self.seconds + 30)[0] or 0) for run in self.runs)
+
+    def close(self):
+        for run in self.runs:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+
+
+_FOREIGN_TCP = r'''
+import json, os, select, socket, sys
+listeners, connections, received, accepted = [], [], bytearray(), 0
+pending = b""
+while True:
+    ready, _, _ = select.select([0] + listeners + connections, [], [])
+    for r in ready:
+        if r == 0:
+            data = os.read(0, 4096)
+            if not data:
+                sys.exit(0)
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                words = line.decode().split()
+                if words[0] == "bind":
+                    s = socket.socket(socket.AF_INET6 if ":" in words[1] else socket.AF_INET, socket.SOCK_STREAM)
+                    if s.family == socket.AF_INET6:
+                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    try:
+                        s.bind((words[1], int(words[2])))
+                        s.listen(64)
+                        listeners.append(s)
+                        answer = "ok"
+                    except OSError:
+                        s.close()
+                        answer = "taken"
+                else:
+                    answer = json.dumps({"accepted": accepted, "received": received.hex()})
+                sys.stdout.write(answer + "\n")
+                sys.stdout.flush()
+        elif r in listeners:
+            conn, _ = r.accept()
+            accepted += 1
+            connections.append(conn)
+        else:
+            try:
+                data = r.recv(65536)
+            except OSError:
+                data = b""
+            received += data
+            if not data:
+                connections.remove(r)
+                r.close()
+'''
+
+
+def ipv6_loopback():
+    """Whether this host has the IPv6 loopback address."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def localhost_on_both(argv, directory):
+    """argv run in a mount namespace of its own where "localhost" names ::1 and then 127.0.0.1, as on a stock
+    Debian host, whatever this host's /etc/hosts says (needs root)."""
+    hosts = os.path.join(str(directory), "hosts")
+    with open(hosts, "w") as f:
+        f.write("::1 localhost\n127.0.0.1 localhost\n")
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
+            hosts, *argv]
+
+
+class ForeignTcpListeners:
+    """TCP listeners of another user (uid), in a process of its own: each accepts every connection, reads what it
+    is sent and holds it open, as a user who captures connections would."""
+
+    def __init__(self, uid):
+        self.process = subprocess.Popen([sys.executable, "-c", _FOREIGN_TCP], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, cwd="/", user=uid, group=uid,
+                                        extra_groups=[])
+
+    def _ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        assert answer, "the foreign listeners ended"
+        return answer
+
+    def bind(self, host, port):
+        """Whether it now listens on host:port."""
+        return self._ask("bind %s %d" % (host, port)) == "ok"
+
+    def report(self):
+        """{"accepted": connections taken so far, "received": the bytes they were sent}."""
+        result = json.loads(self._ask("report"))
+        return {"accepted": result["accepted"], "received": bytes.fromhex(result["received"])}
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+def captured_localhost(foreign):
+    """A callback listener named "localhost" that listens only at 127.0.0.1, while foreign listens on the same
+    port at ::1, the first address of the name (localhost_on_both): whoever connects there reaches the other
+    user."""
+    for _ in range(50):
+        listener = pc.CallbackListener("localhost")
+        for s in listener.sockets:
+            if s.family == socket.AF_INET6:
+                s.close()
+        listener.sockets = [s for s in listener.sockets if s.family == socket.AF_INET]
+        if foreign.bind("::1", listener.descriptor_obj.port):
+            return listener
+        listener.close()
+    raise AssertionError("no port free for both users")

@@ -14,19 +14,10 @@ from pathlib import Path
 import pytest
 
 import protocol_client as pc
-from protosrv_support import data_pattern, log_events, log_texts, server_binary
+from protosrv_support import data_pattern, ipv6_loopback, log_events, log_texts, server_binary
 
 BINARY = server_binary()
 PUBKEY = "qor-test-proxy-public-key"
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def closed_port():
@@ -218,6 +209,42 @@ def test_bad_command_lines_end_through_fatal(tmp_path, args, message):
     assert seconds < 30
 
 
+def test_a_fatal_error_with_nobody_reading_standard_error_still_exits_with_1(tmp_path):
+    env = pc.ServerProcess.isolated_env(str(tmp_path))
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # whoever read the server's standard error stream is gone
+    try:
+        done = subprocess.run([BINARY, "-c", "qor.tcp://127.0.0.1:9"], env=env, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=write_end, timeout=60)
+    finally:
+        os.close(write_end)
+    assert done.returncode == 1  # not ended by SIGPIPE
+    assert "proxy public key is empty error=1" in log_texts(Path(env["XDG_STATE_HOME"]) / "Qorvane" / "Logs")
+
+
+@pytest.mark.parametrize("closes, seconds, message", [
+    (True, 5, "closed its connect-back connection before it made its connections"),
+    (False, 20, "did not make its connections within 10000 ms of the connect-back."),
+], ids=["callback closed", "callback held"])
+def test_a_first_client_that_does_not_make_its_connections_ends_the_server(tmp_path, closes, seconds, message):
+    with pc.CallbackListener("tcp4") as callback:
+        server = pc.ServerProcess(BINARY, tmp_path, callback.descriptor).start()
+        data = None
+        try:
+            handshake = callback.accept_server(timeout=60, give_up=server.exited)
+            data = handshake.descriptor.connect()  # one of its three connections, and no more
+            if closes:
+                handshake.close()
+            assert server.wait(seconds) == 1
+            fatal = [t for t in log_texts(server.log_dir) if t.endswith(" error=1")]
+            assert len(fatal) == 1 and message in fatal[0], fatal
+            handshake.close()
+        finally:
+            if data:
+                data.close()
+            server.stop()
+
+
 def test_first_client_sending_an_oversize_frame_ends_through_fatal(tmp_path):
     with Served(tmp_path) as run:
         run.session.send_raw("request", (16 * 1024 * 1024 + 1).to_bytes(4, "little"))
@@ -225,8 +252,8 @@ def test_first_client_sending_an_oversize_frame_ends_through_fatal(tmp_path):
         assert any(t.endswith("outside 1..16777216 error=1") for t in run.texts)
 
 
-def test_a_listen_descriptor_that_does_not_parse_ends_only_the_listen_task(tmp_path):
+def test_a_listen_descriptor_that_does_not_parse_ends_only_the_listen_task_and_the_exit_says_so(tmp_path):
     with Served(tmp_path, args=["-s", "no-scheme-here"]) as run:
         assert run.session.echo("served") == "served"
-        assert run.finish() == 0
-    assert "Background task failed: Connection string must be of form scheme://rest" in run.texts
+        assert run.finish() == 1  # listen mode failed: not a success
+    assert "Listen mode ended for a failure: Connection string must be of form scheme://rest" in run.texts

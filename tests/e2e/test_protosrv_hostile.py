@@ -101,14 +101,15 @@ def test_a_refused_peer_does_not_keep_the_server_alive_after_its_client_left(tmp
         # Another user's connection comes first; the server refuses and closes it.
         foreign = hold_connection(handshake.descriptor, 20, NOBODY)
         assert foreign.communicate(timeout=30)[0].strip() == "closed"
-        # Then the client dies before it made its connections: the server must notice and end, as it does
-        # for a client that goes away without anyone else connecting (it gives it 60 s to come back).
+        # Then the client dies before it made its connections: the server must notice and end at once, as it
+        # does for a client that goes away without anyone else connecting.
         handshake.close()
         callback.close()
-        assert server.wait(75) == 1
+        assert server.wait(10) == 1
         texts = log_texts(server.log_dir)
         assert any("refused a peer that does not run under this user" in t for t in texts)
-        assert any(t.endswith("after a failed connection wait. error=1") for t in texts), texts[-5:]
+        assert any(t.endswith("closed its connect-back connection before it made its connections error=1")
+                   for t in texts), texts[-5:]
     finally:
         server.stop()
         callback.close()

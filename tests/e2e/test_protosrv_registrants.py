@@ -8,7 +8,7 @@ import time
 import pytest
 
 import protocol_client as pc
-from protosrv_support import Listening, server_binary, usage
+from protosrv_support import Listening, flood, server_binary, usage
 
 BINARY = server_binary()
 
@@ -62,3 +62,18 @@ def test_a_stalled_registrant_does_not_delay_the_exit(tmp_path):
             assert pc.closure(stalled, 0.1) in ("eof", "reset")
         finally:
             stalled.close()
+
+
+def test_registrants_pushed_out_by_a_flood_are_logged_in_runs(tmp_path):
+    with Listening(tmp_path) as run:
+        # Connections that send nothing, far more than may wait at once: each new one pushes the oldest out.
+        result = flood(run.descriptor, 900, hold=3)
+        assert result["connected"] > 200, result
+        with run.client(timeout=10) as client:
+            assert client.echo("served") == "served"
+            client.goodbye()
+        run.first.goodbye()
+        assert run.server.wait(20) == 0
+        texts = run.texts()
+        assert 1 <= sum(t.endswith("given up to make room for a newer registrant") for t in texts) <= 2
+        assert sum(t.startswith("Listen mode: ") and "registrant" in t for t in texts) <= 8

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import protocol_client as pc
-from protosrv_support import Listening, server_binary, server_socket_files
+from protosrv_support import Listening, SignalStorm, server_binary, server_socket_files
 
 BINARY = server_binary()
 
@@ -63,3 +63,25 @@ def test_a_stop_signal_before_the_first_client_connects_ends_the_server(tmp_path
             handshake.close()
         finally:
             server.stop()
+
+
+def test_any_number_of_signals_interrupts_no_wait(tmp_path):
+    # The crash handler's own signal, which the server takes and goes on: every wait that a signal interrupts
+    # goes on too, whoever's it is (a listen task's, a client's, the first client's).
+    with Listening(tmp_path) as run:
+        storm = SignalStorm(run.pid, signal.SIGRTMAX - 2, seconds=8)
+        try:
+            served = 0
+            while any(r.poll() is None for r in storm.runs):
+                with run.client(timeout=10) as client:
+                    assert client.echo(str(served)) == str(served)
+                    client.goodbye()
+                assert run.first.echo("first") == "first"
+                served += 1
+            assert storm.sent() > 10_000
+        finally:
+            storm.close()
+        assert served >= 2
+        run.first.goodbye()
+        assert run.server.wait(20) == 0
+        assert not any("Interrupted system call" in t for t in run.texts())

@@ -8,7 +8,8 @@ import time
 import pytest
 
 import protocol_client as pc
-from protosrv_support import Listening, descriptors, server_binary, server_socket_files, settled, threads
+from protosrv_support import (Listening, descriptors, reset_at_once, server_binary, server_socket_files, settled,
+                              threads)
 
 BINARY = server_binary()
 SLOTS = 64
@@ -126,3 +127,49 @@ def test_the_exit_ends_pending_connect_backs_and_leaves_no_socket_file(tmp_path)
             assert time.monotonic() - started < 3  # not the 5 s given to tasks that do not end
             assert server_socket_files(directory) == []
         assert not any("still running at shutdown" in t for t in run.texts())
+
+
+def test_connections_reset_as_soon_as_they_are_made_do_not_end_listen_mode(tmp_path):
+    with Listening(tmp_path) as run:
+        # Peers that go while their connections are being taken are peers that vanished, whichever step
+        # notices: none of them ends listen mode.
+        reset_at_once(run.descriptor, 300)
+        for i in range(3):
+            serve_one(run, str(i))
+        assert pc.closure(run.channel.sock, 0.1) == "open"  # the "-s" peer was not left
+        run.first.goodbye()
+        assert run.server.wait(20) == 0
+        texts = run.texts()
+        assert not any(t.startswith(("Listen mode ended", "Background task failed")) for t in texts), texts[-5:]
+        # Peers that go are told in runs, not a line each.
+        told = [t for t in texts if t.startswith(("IPC_SocketServer::Accept:", "Listen mode: refused a registrant",
+                                                  "Listen mode: still"))]
+        assert len(told) <= 10, told
+
+
+def test_clients_that_do_not_make_their_connections_in_time_are_let_go_and_free_their_slots(tmp_path):
+    with Listening(tmp_path) as run:
+        base = baseline(run)
+        stalled = []
+        try:
+            # As many as may be served at once take the connect-back and hold it, half with none of their
+            # connections made, half with two of the three.
+            for i in range(SLOTS):
+                listener = run.registrant()
+                stalled.append((listener, []))
+                pc.register(run.descriptor, listener.descriptor)
+                handshake = listener.accept_server(timeout=20)
+                stalled[-1][1].append(handshake.sock)
+                stalled[-1][1].extend(handshake.descriptor.connect() for _ in range(2 * (i % 2)))
+            # Each is let go 10 s after its connect-back, and its slot with it.
+            for _, (callback, *_) in stalled:
+                assert pc.wait_closed(callback, 20, "callback of a client without its connections") in ("eof", "reset")
+            serve_one(run)
+        finally:
+            for listener, sockets in stalled:
+                for s in sockets:
+                    s.close()
+                listener.close()
+        finish(run, base)
+        let_go = [t for t in run.texts() if "did not make its connections within 10000 ms" in t]
+        assert len(let_go) == SLOTS

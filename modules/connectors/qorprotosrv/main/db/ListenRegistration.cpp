@@ -41,11 +41,18 @@ std::string Canonical(const std::string& directory)
 void ListenRegistration::Reader::ReadByte(IPC_Connection& connection, char& byte, std::size_t done,
                                           std::size_t length)
 {
+    const auto gone = [&](const char* how) {
+        return Gone(std::string("registrant ") + how + " the connection after " + std::to_string(done) + " of " +
+                    std::to_string(length) + " bytes");
+    };
     try {
         connection.Read(&byte, 1);
     } catch (const IPC_Connection::ipc_connection_closed&) {
-        throw Refused("registrant closed the connection after " + std::to_string(done) + " of " +
-                      std::to_string(length) + " bytes");
+        throw gone("closed");
+    } catch (const std::runtime_error&) {
+        if (connection.IsClosedByPeer())
+            throw gone("reset");
+        throw;
     }
 }
 

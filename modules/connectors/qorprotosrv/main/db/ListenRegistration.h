@@ -27,6 +27,13 @@ public:
         explicit Refused(const std::string& why) : std::runtime_error(why) {}
     };
 
+    // A registrant that went, closing or resetting its connection, before its registration was whole: a
+    // connection whose peer vanished, which any local process of this user may cause at will.
+    class Gone : public Refused {
+    public:
+        using Refused::Refused;
+    };
+
     // One registration, read as its bytes arrive, so that one reader can take many
     // registrations at once without waiting on any of them.
     class Reader {
@@ -35,7 +42,7 @@ public:
 
         // Reads what `connection` has now, never waiting for more; true once the message
         // is whole. Throws Refused for a length of 0 or over the maximum (before reading
-        // the text) and for a peer that closes first.
+        // the text), and Gone for a peer that closes or resets its connection first.
         bool ReadAvailable(IPC_Connection& connection);
         // The callback text, once the message is whole.
         TString Text() const { return TString::fromUtf8(m_text); }

@@ -17,6 +17,7 @@
 #include "IPC_DomainSocketConnectionDescriptor.h"
 #include "IPC_Server.h"
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -25,6 +26,9 @@
 namespace {
 
 constexpr const char* kSource = "modules/connectors/qorprotosrv/main/db/ProtocolServer";
+// How long a client has, once it is called back, to make its three connections; a client that has not made
+// them by then is let go, so that it holds neither its slot nor, being the first client, the process.
+constexpr std::chrono::seconds kConnectionsLimit{10};
 
 // Closes a client's server and connections when the loop's cancel event is signalled,
 // so that a loop blocked on a client that never answers still ends.
@@ -155,10 +159,11 @@ bool WaitForNextConnection(const TString& callback, IPC_Server& server,
 }
 
 // CreatePipe, telling `madeServer` about the server as soon as it exists, before it connects back: whoever
-// learns of it may shut it down, which also ends the connect-back. A listen-mode client that closes its
-// connect-back connection before its connections are made is gone, and its server stops at once.
+// learns of it may shut it down, which also ends the connect-back. A client that closes its connect-back
+// connection before its connections are made is gone, and its server stops at once; so does one that has not made
+// them within kConnectionsLimit.
 std::unique_ptr<IPC_Connection> CreatePipe(const TString& callback, std::unique_ptr<IPC_Server>& server,
-                                           bool fromListener, const std::function<void(IPC_Server&)>& madeServer,
+                                           const std::function<void(IPC_Server&)>& madeServer,
                                            const std::vector<std::pair<const char*, IPC_Connection*>>& accepted)
 {
     if (!server) {
@@ -169,7 +174,8 @@ std::unique_ptr<IPC_Connection> CreatePipe(const TString& callback, std::unique_
         IPC_ServerOptions options;
         options.deferConnectBack = true;
         options.oneClient = true;
-        options.endWhenCallbackCloses = fromListener;
+        options.endWhenCallbackCloses = true;
+        options.connectionsLimit = kConnectionsLimit;
         server = IPC_Server::MakeServer(listen, false, callbackDescriptor->isTCP(), callbackDescriptor, nullptr, options);
         if (madeServer)
             madeServer(*server);
@@ -186,7 +192,7 @@ std::unique_ptr<IPC_Connection> CreatePipe(const TString& callback, std::unique_
 std::unique_ptr<IPC_Connection> CreatePipe(const TString& /*name*/, const TString& callback,
                                            std::unique_ptr<IPC_Server>& server)
 {
-    return CreatePipe(callback, server, false, {}, {});
+    return CreatePipe(callback, server, {}, {});
 }
 
 void MainDispatchLoop(const TString& callback, bool fromListener)
@@ -210,11 +216,11 @@ void MainDispatchLoop(const TString& callback, bool fromListener)
 
     try {
         const auto watchServer = [&](IPC_Server& made) { cancellation.Watch(&made, nullptr); };
-        data = CreatePipe(callback, server, fromListener, watchServer, {});
+        data = CreatePipe(callback, server, watchServer, {});
         cancellation.Watch(nullptr, data.get());
-        admin = CreatePipe(callback, server, fromListener, watchServer, {{"data", data.get()}});
+        admin = CreatePipe(callback, server, watchServer, {{"data", data.get()}});
         cancellation.Watch(nullptr, admin.get());
-        request = CreatePipe(callback, server, fromListener, watchServer, {{"data", data.get()}, {"admin", admin.get()}});
+        request = CreatePipe(callback, server, watchServer, {{"data", data.get()}, {"admin", admin.get()}});
         cancellation.Watch(nullptr, request.get());
         // The three connections are all a client has: nobody else may queue one, and none would be taken.
         server->StopListening();

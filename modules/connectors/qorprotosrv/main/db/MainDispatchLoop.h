@@ -20,7 +20,9 @@ std::string ListenTextFor(const IPC_ConnectionDescriptor& callback);
 
 // Makes `server` for `callback` when it is empty (it listens and connects back, within
 // a limit), then waits for and accepts the next connection. `name` is for the reader
-// only. A connection whose peer has gone before it was accepted ends the client.
+// only. A connection whose peer has gone before it was accepted ends the client; so
+// does a client that closes its connect-back connection, or that has not made its
+// connections within 10 s of the connect-back.
 std::unique_ptr<IPC_Connection> CreatePipe(const TString& name, const TString& callback,
                                            std::unique_ptr<IPC_Server>& server);
 

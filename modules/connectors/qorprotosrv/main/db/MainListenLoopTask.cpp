@@ -4,6 +4,7 @@
 #include "MainDispatchLoop.h"
 
 #include "qorcoreplatform/TLogger.h"
+#include "qorsys/QorvaneException.h"
 #include "qorsys/TFormat.h"
 
 #include "IPC_Connection.h"
@@ -19,9 +20,20 @@ constexpr int kClientWaitMs = 2500;
 
 using Clock = std::chrono::steady_clock;
 
-void LogRefusal(const std::string& from, const TString& why)
+std::string Refusal(const std::string& from, const std::string& why)
 {
-    LogMessage(TLog::Warn, TFormat(u"Listen mode: refused a registrant (%1): %2", TString::fromStdString(from), why));
+    return "Listen mode: refused a registrant (" + from + "): " + why;
+}
+
+void Log(const std::optional<IPC_LogLine>& line)
+{
+    if (line)
+        LogMessage(line->severity, TString::fromUtf8(line->text.c_str(), -1));
+}
+
+void LogRefusal(const std::string& from, const std::string& why)
+{
+    Log(IPC_LogLine{TLog::Warn, Refusal(from, why)});
 }
 } // namespace
 
@@ -47,7 +59,44 @@ bool MainListenLoopTask::Cancel()
     return ComputeTask::Cancel();
 }
 
+std::optional<TString> MainListenLoopTask::Failure() const
+{
+    std::lock_guard lock(m_failureMutex);
+    return m_failure;
+}
+
 void MainListenLoopTask::ExecuteImpl()
+{
+    // Listen mode ends for good when it fails: nobody may wait on a server that no longer reads registrations
+    // (its "-s" peer sees its connection close), and the failure is told, in the log and in the exit status.
+    try {
+        Listen();
+    } catch (const QorvaneException& e) {
+        Failed(e.GetConcatenatedMessages());
+    } catch (const std::exception& e) {
+        Failed(TString::fromUtf8(e.what(), -1));
+    }
+
+    {
+        // No registrant is left waiting on a server that no longer reads registrations.
+        ScopedLock lock(m_lock);
+        if (m_server)
+            m_server->Shutdown();
+    }
+    for (const RefCntPtr<MainDispatchTask>& task : m_tasks)
+        task->WaitForCompletion(true, kClientWaitMs);
+}
+
+void MainListenLoopTask::Failed(const TString& what)
+{
+    if (WasCancelled())
+        return; // a cancellation ends listen mode with whatever error it caused on its way
+    LogMessage(TLog::Error, TString(u"Listen mode ended for a failure: ") + what);
+    std::lock_guard lock(m_failureMutex);
+    m_failure = what;
+}
+
+void MainListenLoopTask::Listen()
 {
     m_listenDescriptor = IPC_ConnectionDescriptor::Parse(m_listenText.toStdString());
     const std::shared_ptr<IPC_ConnectionDescriptor> listen = IPC_ConnectionDescriptor::Parse(ListenTextFor(*m_listenDescriptor));
@@ -61,16 +110,12 @@ void MainListenLoopTask::ExecuteImpl()
         options.deferConnectBack = true;
         m_server = IPC_Server::MakeServer(listen, false, m_listenDescriptor->isTCP(), m_listenDescriptor, nullptr, options);
     }
-    try {
-        // Outside the lock: Cancel shuts the server down, which ends a connect-back in progress.
-        m_server->ConnectBack();
-    } catch (const std::exception&) {
-        if (WasCancelled())
-            return;
-        throw;
-    }
+    // Outside the lock: Cancel shuts the server down, which ends a connect-back in progress.
+    m_server->ConnectBack();
     LogMessage(TString(u"Listening for clients at ") + TString::fromStdString(m_server->GetDescriptor()->str()));
 
+    // Registrants still pending when listening ends are closed on the way out, before the server: nobody
+    // waits for them.
     std::vector<Pending> pending;
     for (;;) {
         // Waits for a registrant, for a pending one to send something, or for the nearest deadline.
@@ -89,31 +134,14 @@ void MainListenLoopTask::ExecuteImpl()
         {
             ScopedLock lock(m_lock);
             if (WasCancelled())
-                break;
+                return;
         }
         if (activity == IPC_Server::Activity::Ended)
-            break;
-        if (activity == IPC_Server::Activity::Connection) {
-            try {
-                AcceptRegistrants(pending);
-            } catch (const std::exception&) {
-                if (WasCancelled())
-                    break;
-                throw;
-            }
-        }
+            return; // the "-s" peer closed its connection
+        if (activity == IPC_Server::Activity::Connection)
+            AcceptRegistrants(pending);
         ReadRegistrations(pending);
     }
-    // Registrants still pending are closed at once, with the server: nobody waits for them.
-    pending.clear();
-
-    {
-        // No registrant is left waiting on a server that no longer reads registrations.
-        ScopedLock lock(m_lock);
-        m_server->Shutdown();
-    }
-    for (const RefCntPtr<MainDispatchTask>& task : m_tasks)
-        task->WaitForCompletion(true, kClientWaitMs);
 }
 
 void MainListenLoopTask::AcceptRegistrants(std::vector<Pending>& pending)
@@ -127,9 +155,10 @@ void MainListenLoopTask::AcceptRegistrants(std::vector<Pending>& pending)
         if (!connection)
             return;
         if (pending.size() >= kMaxPending) {
-            LogRefusal(pending.front().from, TString(u"given up to make room for a newer registrant"));
+            Log(m_pushedOut.Failure(Refusal(pending.front().from, "given up to make room for a newer registrant")));
             pending.erase(pending.begin());
-        }
+        } else
+            Log(m_pushedOut.Success());
         const std::string from = connection->GetDescriptor();
         pending.push_back(Pending{std::move(connection), from, ListenRegistration::Reader(),
                                   Clock::now() + ListenRegistration::kDeadline});
@@ -142,14 +171,18 @@ void MainListenLoopTask::ReadRegistrations(std::vector<Pending>& pending)
     std::erase_if(pending, [&](Pending& registrant) {
         try {
             if (registrant.reader.ReadAvailable(*registrant.connection)) {
+                Log(m_gone.Success());
                 Register(registrant.reader.Text(), registrant.from);
                 return true; // its connection is closed here
             }
             if (now >= registrant.deadline)
                 throw ListenRegistration::TooSlow(ListenRegistration::kDeadline);
             return false;
+        } catch (const ListenRegistration::Gone& e) {
+            Log(m_gone.Failure(Refusal(registrant.from, e.what())));
+            return true;
         } catch (const std::exception& e) {
-            LogRefusal(registrant.from, TString::fromUtf8(e.what(), -1));
+            LogRefusal(registrant.from, e.what());
             return true;
         }
     });
@@ -161,7 +194,7 @@ void MainListenLoopTask::Register(const TString& callback, const std::string& fr
         const std::shared_ptr<IPC_ConnectionDescriptor> descriptor = IPC_ConnectionDescriptor::Parse(callback.toStdString());
         ListenRegistration::CheckCallback(*descriptor, *m_listenDescriptor);
     } catch (const std::exception& e) {
-        LogRefusal(from, TString::fromUtf8(e.what(), -1));
+        LogRefusal(from, e.what());
         return;
     }
 
@@ -172,8 +205,14 @@ void MainListenLoopTask::Register(const TString& callback, const std::string& fr
                                        callback, static_cast<qulonglong>(m_maxClients)));
         return;
     }
-    LogMessage(TString(u"Listen mode: serving the client at ") + callback);
     const RefCntPtr<MainDispatchTask> task = makeRefCnt<MainDispatchTask>(callback);
+    try {
+        task->ScheduleExecution(true);
+    } catch (const std::exception& e) {
+        // Such as no thread to be had: that client is not served, and listening goes on.
+        LogMessage(TLog::Warn, TFormat(u"Listen mode: refused the client at %1: %2", callback, TString::fromUtf8(e.what(), -1)));
+        return;
+    }
     m_tasks.push_back(task);
-    task->ScheduleExecution(true);
+    LogMessage(TString(u"Listen mode: serving the client at ") + callback);
 }

@@ -9,9 +9,12 @@
 // Registrations are read side by side, each against its own deadline, so that one that
 // stalls delays no other; at most kMaxPending wait at once, and a new one makes room by
 // giving up the oldest. At most `maxClients` clients are served at once; finished ones
-// are let go.
+// are let go. No one registrant or connection ends listen mode; should it end for a
+// failure, the failure is logged and kept (Failure) and the server stops listening.
 
 #include "MainDispatchTask.h"
+
+#include "IPC_BurstLog.h"
 
 #include "qorcore/BackgroundTask.h"
 #include "qorsys/Locks.h"
@@ -19,6 +22,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 class IPC_Connection;
@@ -36,6 +41,9 @@ public:
     // Shuts the server down, which ends a wait for the next client, and cancels the
     // task and the clients it serves.
     bool Cancel() override;
+    // Why listen mode ended, when it ended for a failure rather than because it was
+    // cancelled or its "-s" peer went.
+    std::optional<TString> Failure() const;
 
 protected:
     void ExecuteImpl() override;
@@ -43,6 +51,10 @@ protected:
 private:
     struct Pending;
 
+    // Connects back to the "-s" peer and takes registrants until cancelled or the peer goes.
+    void Listen();
+    // Records and logs why listen mode ended, unless it was cancelled.
+    void Failed(const TString& what);
     // Checks one whole registration; schedules its client or logs why it is refused.
     void Register(const TString& callback, const std::string& from);
     // Takes the registrants queued, giving up the oldest pending one when there is no room.
@@ -57,4 +69,11 @@ private:
     std::unique_ptr<IPC_Server> m_server;
     std::vector<RefCntPtr<MainDispatchTask>> m_tasks;
     std::size_t m_maxClients;
+    // Registrants pushed out of the pending set, and registrants that went before their
+    // registration was whole: any local process of this user may cause either at will,
+    // and a line each would fill the disk, so they are told in runs.
+    IPC_BurstLog m_pushedOut{"Listen mode: still giving up registrants to make room for newer ones", ""};
+    IPC_BurstLog m_gone{"Listen mode: still losing registrants that go before their registration is whole", ""};
+    mutable std::mutex m_failureMutex;
+    std::optional<TString> m_failure;
 };

@@ -146,7 +146,8 @@ void LoadModules()
     ExternalProtocolServices::RegisterWithObjectFactory();
 }
 
-void Main(const std::vector<TString>& args)
+// Serves the clients and runs the stops; returns the exit status: 0, or 1 when listen mode ended for a failure.
+int Main(const std::vector<TString>& args)
 {
     // Early steps, unguarded.
     TStartup::DisableShutdownRegistration();
@@ -155,6 +156,7 @@ void Main(const std::vector<TString>& args)
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
     WdcWebViewBridge* bridge = nullptr;
+    bool listenFailed = false;
     {
         ProtocolServerOptions commandLine;
         RefCntPtr<MainListenLoopTask> listenTask;
@@ -287,6 +289,7 @@ void Main(const std::vector<TString>& args)
 
             if (listenTask) {
                 listenTask->Cancel();
+                listenFailed = listenTask->Failure().has_value();
                 listenTask = nullptr;
             }
         } catch (const QorvaneException& e) {
@@ -317,18 +320,21 @@ void Main(const std::vector<TString>& args)
     stop("DeinitializeStaticRepository", [] { DeinitializeStaticRepository(); });
     stop("StopAssertHooks", [] { TStartup::StopAssertHooks(); });
     stop("StopICU", [] { TStartup::StopICU(); });
+    return listenFailed ? 1 : 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // A reader that went away (of the standard error stream, say, when a fatal line is written there) is a
+    // failed write, not the end of the process: the fatal line still reaches the log and the exit status is 1.
+    ::signal(SIGPIPE, SIG_IGN);
     StopSignals::Watch();
     std::vector<TString> args;
     args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i)
         args.push_back(TString::fromLocal8Bit(argv[i], -1));
     LoadModules();
-    Main(args);
-    return 0;
+    return Main(args);
 }
