@@ -171,6 +171,14 @@ bool IsSystemFileToRead(const std::string& resolved)
     return StartsWith(resolved, kZoneData) || IsOwnProcessEntry(resolved);
 }
 
+// A directory on the way to the sandbox root ("/" included): a check that nobody else can
+// replace what lies inside asks about each, as resolving a path does.
+bool IsOnTheWayToRoot(const std::string& resolved)
+{
+    const std::string& root = State().root;
+    return resolved == "/" || (StartsWith(root, resolved) && root[resolved.size()] == '/');
+}
+
 bool IsArtifact(const std::string& resolved)
 {
     const WatchState& state = State();
@@ -226,7 +234,9 @@ bool Allowed(const char* operation, int dirfd, const char* path, Use use, bool f
     t_judging = true;
     const std::string resolved = Resolve(dirfd, path, followLast);
     // Listing its own descriptors (/proc/self/fd) is how a target counts what it left open.
-    const bool allowed = IsInside(resolved, state.root) || (use == Use::Read && IsSystemFileToRead(resolved)) ||
+    const bool allowed = IsInside(resolved, state.root) ||
+                         ((use == Use::Read || use == Use::Ask) && IsSystemFileToRead(resolved)) ||
+                         (use == Use::Ask && IsOnTheWayToRoot(resolved)) ||
                          (use == Use::List && IsOwnProcessEntry(resolved)) ||
                          (use == Use::Change && IsArtifact(resolved));
     if (!allowed && !FileWatch::Refuses(use == Use::Change)) {

@@ -46,6 +46,9 @@
 //   that the platform and the libraries read by themselves: /dev/null and the random
 //   devices, the system facts (/etc/os-release, /etc/resolv.conf, /proc/cpuinfo), the
 //   process's own /proc entries and the zone data;
+// - asking about (never reading, listing or changing) the directories on the way to the
+//   sandbox root, "/" included: a check that nobody else can replace what lies inside
+//   asks about each, as resolving a path does;
 // - the fuzzer keeping the input of a crash: creating a file whose name starts with the
 //   -artifact_prefix, or is the -exact_artifact_path, of the command line.
 // Anything else is a finding, or, where refused, fails with EACCES as if not permitted.

@@ -9,7 +9,8 @@ namespace qorfuzz {
 
 // What an operation does with the thing its path names.
 enum class Use {
-    Read,   // reads a file's bytes, or asks about it (its kind, size, times, links, access)
+    Read,   // reads a file's bytes
+    Ask,    // asks about a file (its kind, size, owner, times, links, access), never its bytes
     List,   // lists a directory, or opens one
     Change, // creates, writes, removes, renames, or changes a file's size, mode, owner or times
 };

@@ -717,67 +717,67 @@ int lremovexattr(const char* path, const char* name) noexcept
 int stat(const char* path, struct stat* status) noexcept
 {
     QORFUZZ_REAL(stat);
-    return Allowed("stat", AT_FDCWD, path, Use::Read, true) ? real(path, status) : -1;
+    return Allowed("stat", AT_FDCWD, path, Use::Ask, true) ? real(path, status) : -1;
 }
 
 int stat64(const char* path, struct stat64* status) noexcept
 {
     QORFUZZ_REAL(stat64);
-    return Allowed("stat", AT_FDCWD, path, Use::Read, true) ? real(path, status) : -1;
+    return Allowed("stat", AT_FDCWD, path, Use::Ask, true) ? real(path, status) : -1;
 }
 
 int lstat(const char* path, struct stat* status) noexcept
 {
     QORFUZZ_REAL(lstat);
-    return Allowed("lstat", AT_FDCWD, path, Use::Read, false) ? real(path, status) : -1;
+    return Allowed("lstat", AT_FDCWD, path, Use::Ask, false) ? real(path, status) : -1;
 }
 
 int lstat64(const char* path, struct stat64* status) noexcept
 {
     QORFUZZ_REAL(lstat64);
-    return Allowed("lstat", AT_FDCWD, path, Use::Read, false) ? real(path, status) : -1;
+    return Allowed("lstat", AT_FDCWD, path, Use::Ask, false) ? real(path, status) : -1;
 }
 
 int fstatat(int dirfd, const char* path, struct stat* status, int flags) noexcept
 {
     QORFUZZ_REAL(fstatat);
-    return Allowed("fstatat", dirfd, path, Use::Read, FollowsAt(flags)) ? real(dirfd, path, status, flags) : -1;
+    return Allowed("fstatat", dirfd, path, Use::Ask, FollowsAt(flags)) ? real(dirfd, path, status, flags) : -1;
 }
 
 int fstatat64(int dirfd, const char* path, struct stat64* status, int flags) noexcept
 {
     QORFUZZ_REAL(fstatat64);
-    return Allowed("fstatat", dirfd, path, Use::Read, FollowsAt(flags)) ? real(dirfd, path, status, flags) : -1;
+    return Allowed("fstatat", dirfd, path, Use::Ask, FollowsAt(flags)) ? real(dirfd, path, status, flags) : -1;
 }
 
 int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* status) noexcept
 {
     QORFUZZ_REAL(statx);
-    return Allowed("statx", dirfd, path, Use::Read, FollowsAt(flags)) ? real(dirfd, path, flags, mask, status) : -1;
+    return Allowed("statx", dirfd, path, Use::Ask, FollowsAt(flags)) ? real(dirfd, path, flags, mask, status) : -1;
 }
 
 int access(const char* path, int mode) noexcept
 {
     QORFUZZ_REAL(access);
-    return Allowed("access", AT_FDCWD, path, Use::Read, true) ? real(path, mode) : -1;
+    return Allowed("access", AT_FDCWD, path, Use::Ask, true) ? real(path, mode) : -1;
 }
 
 int faccessat(int dirfd, const char* path, int mode, int flags) noexcept
 {
     QORFUZZ_REAL(faccessat);
-    return Allowed("faccessat", dirfd, path, Use::Read, FollowsAt(flags)) ? real(dirfd, path, mode, flags) : -1;
+    return Allowed("faccessat", dirfd, path, Use::Ask, FollowsAt(flags)) ? real(dirfd, path, mode, flags) : -1;
 }
 
 ssize_t readlink(const char* path, char* target, size_t size) noexcept
 {
     QORFUZZ_REAL(readlink);
-    return Allowed("readlink", AT_FDCWD, path, Use::Read, false) ? real(path, target, size) : -1;
+    return Allowed("readlink", AT_FDCWD, path, Use::Ask, false) ? real(path, target, size) : -1;
 }
 
 ssize_t readlinkat(int dirfd, const char* path, char* target, size_t size) noexcept
 {
     QORFUZZ_REAL(readlinkat);
-    return Allowed("readlinkat", dirfd, path, Use::Read, false) ? real(dirfd, path, target, size) : -1;
+    return Allowed("readlinkat", dirfd, path, Use::Ask, false) ? real(dirfd, path, target, size) : -1;
 }
 
 } // extern "C"

@@ -279,6 +279,17 @@ const Case kCases[] = {
      },
      nullptr},
 
+    // Who could replace a file inside is told by asking about each directory on the way to it.
+    {"the directories on the way to the sandbox asked about",
+     [] {
+         struct stat status{};
+         ::lstat("/", &status);
+         ::lstat(fs::path(Root()).parent_path().c_str(), &status);
+     },
+     nullptr},
+    {"a directory on the way to the sandbox opened to read",
+     [] { OpenFor(fs::path(Root()).parent_path().string(), O_RDONLY); }, "open outside the sandbox"},
+
     // Raw system calls: through the C library's syscall(), and by an instruction of the program.
     {"raw openat outside", [] { ::syscall(SYS_openat, AT_FDCWD, (Outside() + "/secret").c_str(), O_RDONLY); },
      "raw system call openat outside the sandbox"},
