@@ -1,30 +1,22 @@
-// The file watch of FileWatch.h: the process's own definitions of the file operations
-// of the C library, each judging its paths and then calling the library's (or, under a
-// sanitizer, the sanitizer's) definition. They must stay the only definitions in the
-// program, so checked forms of the library's headers are off here.
-#undef _FORTIFY_SOURCE
+// The judging of FileWatch.h: where a path leads, and whether an operation there may go
+// on. The watched calls themselves are in WatchedCalls.cpp (the C library's functions)
+// and WatchedSystemCalls.cpp (raw system calls).
 
 #include "FileWatch.h"
 
+#include "FileWatchJudge.h"
 #include "FuzzSupport.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,13 +26,6 @@
 namespace qorfuzz {
 
 namespace {
-
-// What an operation does with the thing its path names.
-enum class Use {
-    Read,   // reads a file's bytes
-    List,   // lists a directory, or opens one
-    Change, // creates, writes, removes, renames, or changes a file's size, mode or times
-};
 
 struct WatchState {
     std::string root;
@@ -186,6 +171,14 @@ bool IsSystemFileToRead(const std::string& resolved)
     return StartsWith(resolved, kZoneData) || IsOwnProcessEntry(resolved);
 }
 
+// A directory on the way to the sandbox root ("/" included): a check that nobody else can
+// replace what lies inside asks about each, as resolving a path does.
+bool IsOnTheWayToRoot(const std::string& resolved)
+{
+    const std::string& root = State().root;
+    return resolved == "/" || (StartsWith(root, resolved) && root[resolved.size()] == '/');
+}
+
 bool IsArtifact(const std::string& resolved)
 {
     const WatchState& state = State();
@@ -225,17 +218,25 @@ void ReadArtifactPlaces(WatchState& state)
         state.exactArtifactPath = Resolve(AT_FDCWD, exact.c_str(), false);
 }
 
-// Whether the operation may go on: true inside the sandbox and for what is allowed
-// outside; a finding otherwise, or false (errno EACCES) when refusing.
+} // namespace
+
+bool Judges()
+{
+    const WatchState& state = State();
+    return state.armed.load(std::memory_order_acquire) != 0 && state.started.load() && !t_judging;
+}
+
 bool Allowed(const char* operation, int dirfd, const char* path, Use use, bool followLast)
 {
     WatchState& state = State();
-    if (state.armed.load(std::memory_order_acquire) == 0 || !state.started.load() || t_judging || !path || !*path)
+    if (!Judges() || !path || !*path)
         return true;
     t_judging = true;
     const std::string resolved = Resolve(dirfd, path, followLast);
     // Listing its own descriptors (/proc/self/fd) is how a target counts what it left open.
-    const bool allowed = IsInside(resolved, state.root) || (use == Use::Read && IsSystemFileToRead(resolved)) ||
+    const bool allowed = IsInside(resolved, state.root) ||
+                         ((use == Use::Read || use == Use::Ask) && IsSystemFileToRead(resolved)) ||
+                         (use == Use::Ask && IsOnTheWayToRoot(resolved)) ||
                          (use == Use::List && IsOwnProcessEntry(resolved)) ||
                          (use == Use::Change && IsArtifact(resolved));
     if (!allowed && !FileWatch::Refuses(use == Use::Change)) {
@@ -250,44 +251,6 @@ bool Allowed(const char* operation, int dirfd, const char* path, Use use, bool f
     return allowed;
 }
 
-// The definition the program would have called without the watch.
-template <typename F>
-F Next(const char* name)
-{
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-Use UseOfOpen(int flags)
-{
-    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) || (flags & O_TMPFILE) == O_TMPFILE)
-        return Use::Change;
-    return (flags & O_DIRECTORY) ? Use::List : Use::Read;
-}
-
-// An open follows a link at the last component unless told not to, or unless it
-// creates the file exclusively (which fails on any link there).
-bool OpenFollows(int flags)
-{
-    return !(flags & O_NOFOLLOW) && !((flags & O_CREAT) && (flags & O_EXCL));
-}
-
-bool OpenNeedsMode(int flags)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
-}
-
-Use UseOfStreamMode(const char* mode)
-{
-    return mode && mode[0] == 'r' && !std::strchr(mode, '+') ? Use::Read : Use::Change;
-}
-
-bool FollowsAt(int flags)
-{
-    return !(flags & AT_SYMLINK_NOFOLLOW);
-}
-
-} // namespace
-
 void FileWatch::Start(const std::string& root)
 {
     WatchState& state = State();
@@ -298,6 +261,7 @@ void FileWatch::Start(const std::string& root)
     const char* mode = std::getenv("QOR_FUZZ_OUTSIDE");
     if (mode && std::string_view(mode) == "refuse")
         state.refusal = Refusal::Everything;
+    TrapRawSystemCalls();
     state.started = true;
 }
 
@@ -355,276 +319,3 @@ extern "C" int __wrap_LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size
     return __real_LLVMFuzzerTestOneInput(data, size);
 }
 
-using qorfuzz::Allowed;
-using qorfuzz::Next;
-using qorfuzz::Use;
-
-// A statically linked sanitizer defines the stream and directory functions itself (its
-// checks, then the library's); they are reached under these names.
-extern "C" FILE* __interceptor_fopen(const char*, const char*) __attribute__((weak));
-extern "C" FILE* __interceptor_fopen64(const char*, const char*) __attribute__((weak));
-extern "C" FILE* __interceptor_freopen(const char*, const char*, FILE*) __attribute__((weak));
-extern "C" FILE* __interceptor_freopen64(const char*, const char*, FILE*) __attribute__((weak));
-extern "C" DIR* __interceptor_opendir(const char*) __attribute__((weak));
-
-namespace {
-
-template <typename F>
-F NextOr(F intercepted, const char* name)
-{
-    return intercepted ? intercepted : Next<F>(name);
-}
-
-// Every open, whatever form the caller used, is the library's openat (the same call for
-// the working directory's AT_FDCWD).
-int OpenAt(const char* operation, int dirfd, const char* path, int flags, mode_t mode)
-{
-    static const auto real = Next<int (*)(int, const char*, int, ...)>("openat");
-    if (!Allowed(operation, dirfd, path, qorfuzz::UseOfOpen(flags), qorfuzz::OpenFollows(flags)))
-        return -1;
-    return real(dirfd, path, flags, mode);
-}
-
-} // namespace
-
-#define QORFUZZ_MODE_OF(flags)                                                                                         \
-    mode_t mode = 0;                                                                                                   \
-    if (qorfuzz::OpenNeedsMode(flags)) {                                                                               \
-        va_list arguments;                                                                                             \
-        va_start(arguments, flags);                                                                                    \
-        mode = mode_t(va_arg(arguments, int));                                                                         \
-        va_end(arguments);                                                                                             \
-    }
-
-extern "C" {
-
-int open(const char* path, int flags, ...)
-{
-    QORFUZZ_MODE_OF(flags)
-    return OpenAt("open", AT_FDCWD, path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...)
-{
-    QORFUZZ_MODE_OF(flags)
-    return OpenAt("open", AT_FDCWD, path, flags, mode);
-}
-
-int openat(int dirfd, const char* path, int flags, ...)
-{
-    QORFUZZ_MODE_OF(flags)
-    return OpenAt("openat", dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char* path, int flags, ...)
-{
-    QORFUZZ_MODE_OF(flags)
-    return OpenAt("openat", dirfd, path, flags, mode);
-}
-
-// The checked forms that callers built with _FORTIFY_SOURCE reach (no mode: no O_CREAT).
-int __open_2(const char* path, int flags)
-{
-    return OpenAt("open", AT_FDCWD, path, flags, 0);
-}
-
-int __open64_2(const char* path, int flags)
-{
-    return OpenAt("open", AT_FDCWD, path, flags, 0);
-}
-
-int __openat_2(int dirfd, const char* path, int flags)
-{
-    return OpenAt("openat", dirfd, path, flags, 0);
-}
-
-int __openat64_2(int dirfd, const char* path, int flags)
-{
-    return OpenAt("openat", dirfd, path, flags, 0);
-}
-
-int creat(const char* path, mode_t mode)
-{
-    return OpenAt("creat", AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
-}
-
-int creat64(const char* path, mode_t mode)
-{
-    return OpenAt("creat", AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
-}
-
-FILE* fopen(const char* path, const char* mode)
-{
-    static const auto real = NextOr(__interceptor_fopen, "fopen");
-    return Allowed("fopen", AT_FDCWD, path, qorfuzz::UseOfStreamMode(mode), true) ? real(path, mode) : nullptr;
-}
-
-FILE* fopen64(const char* path, const char* mode)
-{
-    static const auto real = NextOr(__interceptor_fopen64, "fopen64");
-    return Allowed("fopen", AT_FDCWD, path, qorfuzz::UseOfStreamMode(mode), true) ? real(path, mode) : nullptr;
-}
-
-// A null path reopens the stream's own file in another mode: that file was judged when
-// it was opened.
-FILE* freopen(const char* path, const char* mode, FILE* stream)
-{
-    static const auto real = NextOr(__interceptor_freopen, "freopen");
-    return Allowed("freopen", AT_FDCWD, path, qorfuzz::UseOfStreamMode(mode), true) ? real(path, mode, stream)
-                                                                                      : nullptr;
-}
-
-FILE* freopen64(const char* path, const char* mode, FILE* stream)
-{
-    static const auto real = NextOr(__interceptor_freopen64, "freopen64");
-    return Allowed("freopen", AT_FDCWD, path, qorfuzz::UseOfStreamMode(mode), true) ? real(path, mode, stream)
-                                                                                      : nullptr;
-}
-
-DIR* opendir(const char* path)
-{
-    static const auto real = NextOr(__interceptor_opendir, "opendir");
-    return Allowed("opendir", AT_FDCWD, path, Use::List, true) ? real(path) : nullptr;
-}
-
-int rename(const char* from, const char* to) noexcept
-{
-    static const auto real = Next<int (*)(const char*, const char*)>("rename");
-    return Allowed("rename (from)", AT_FDCWD, from, Use::Change, false) &&
-                   Allowed("rename (to)", AT_FDCWD, to, Use::Change, false)
-               ? real(from, to)
-               : -1;
-}
-
-int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept
-{
-    static const auto real = Next<int (*)(int, const char*, int, const char*)>("renameat");
-    return Allowed("renameat (from)", fromDir, from, Use::Change, false) &&
-                   Allowed("renameat (to)", toDir, to, Use::Change, false)
-               ? real(fromDir, from, toDir, to)
-               : -1;
-}
-
-int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept
-{
-    static const auto real = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    return Allowed("renameat2 (from)", fromDir, from, Use::Change, false) &&
-                   Allowed("renameat2 (to)", toDir, to, Use::Change, false)
-               ? real(fromDir, from, toDir, to, flags)
-               : -1;
-}
-
-int unlink(const char* path) noexcept
-{
-    static const auto real = Next<int (*)(const char*)>("unlink");
-    return Allowed("unlink", AT_FDCWD, path, Use::Change, false) ? real(path) : -1;
-}
-
-int unlinkat(int dirfd, const char* path, int flags) noexcept
-{
-    static const auto real = Next<int (*)(int, const char*, int)>("unlinkat");
-    return Allowed("unlinkat", dirfd, path, Use::Change, false) ? real(dirfd, path, flags) : -1;
-}
-
-int remove(const char* path) noexcept
-{
-    static const auto real = Next<int (*)(const char*)>("remove");
-    return Allowed("remove", AT_FDCWD, path, Use::Change, false) ? real(path) : -1;
-}
-
-int rmdir(const char* path) noexcept
-{
-    static const auto real = Next<int (*)(const char*)>("rmdir");
-    return Allowed("rmdir", AT_FDCWD, path, Use::Change, false) ? real(path) : -1;
-}
-
-int mkdir(const char* path, mode_t mode) noexcept
-{
-    static const auto real = Next<int (*)(const char*, mode_t)>("mkdir");
-    return Allowed("mkdir", AT_FDCWD, path, Use::Change, false) ? real(path, mode) : -1;
-}
-
-int mkdirat(int dirfd, const char* path, mode_t mode) noexcept
-{
-    static const auto real = Next<int (*)(int, const char*, mode_t)>("mkdirat");
-    return Allowed("mkdirat", dirfd, path, Use::Change, false) ? real(dirfd, path, mode) : -1;
-}
-
-// A new hard link gives access to the file it names: both paths are judged. A symbolic
-// link's target text is only a text until something opens through it.
-int link(const char* from, const char* to) noexcept
-{
-    static const auto real = Next<int (*)(const char*, const char*)>("link");
-    return Allowed("link (from)", AT_FDCWD, from, Use::Change, false) &&
-                   Allowed("link (to)", AT_FDCWD, to, Use::Change, false)
-               ? real(from, to)
-               : -1;
-}
-
-int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept
-{
-    static const auto real = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
-    return Allowed("linkat (from)", fromDir, from, Use::Change, (flags & AT_SYMLINK_FOLLOW) != 0) &&
-                   Allowed("linkat (to)", toDir, to, Use::Change, false)
-               ? real(fromDir, from, toDir, to, flags)
-               : -1;
-}
-
-int symlink(const char* target, const char* path) noexcept
-{
-    static const auto real = Next<int (*)(const char*, const char*)>("symlink");
-    return Allowed("symlink", AT_FDCWD, path, Use::Change, false) ? real(target, path) : -1;
-}
-
-int symlinkat(const char* target, int dirfd, const char* path) noexcept
-{
-    static const auto real = Next<int (*)(const char*, int, const char*)>("symlinkat");
-    return Allowed("symlinkat", dirfd, path, Use::Change, false) ? real(target, dirfd, path) : -1;
-}
-
-int truncate(const char* path, off_t length) noexcept
-{
-    static const auto real = Next<int (*)(const char*, off_t)>("truncate");
-    return Allowed("truncate", AT_FDCWD, path, Use::Change, true) ? real(path, length) : -1;
-}
-
-int truncate64(const char* path, off64_t length) noexcept
-{
-    static const auto real = Next<int (*)(const char*, off64_t)>("truncate64");
-    return Allowed("truncate", AT_FDCWD, path, Use::Change, true) ? real(path, length) : -1;
-}
-
-int chmod(const char* path, mode_t mode) noexcept
-{
-    static const auto real = Next<int (*)(const char*, mode_t)>("chmod");
-    return Allowed("chmod", AT_FDCWD, path, Use::Change, true) ? real(path, mode) : -1;
-}
-
-int fchmodat(int dirfd, const char* path, mode_t mode, int flags) noexcept
-{
-    static const auto real = Next<int (*)(int, const char*, mode_t, int)>("fchmodat");
-    return Allowed("fchmodat", dirfd, path, Use::Change, qorfuzz::FollowsAt(flags)) ? real(dirfd, path, mode, flags)
-                                                                                      : -1;
-}
-
-int utime(const char* path, const struct utimbuf* times) noexcept
-{
-    static const auto real = Next<int (*)(const char*, const struct utimbuf*)>("utime");
-    return Allowed("utime", AT_FDCWD, path, Use::Change, true) ? real(path, times) : -1;
-}
-
-int utimes(const char* path, const struct timeval times[2]) noexcept
-{
-    static const auto real = Next<int (*)(const char*, const struct timeval*)>("utimes");
-    return Allowed("utimes", AT_FDCWD, path, Use::Change, true) ? real(path, times) : -1;
-}
-
-// A null path changes the times of the file `dirfd` holds open: judged when it was opened.
-int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) noexcept
-{
-    static const auto real = Next<int (*)(int, const char*, const struct timespec*, int)>("utimensat");
-    return Allowed("utimensat", dirfd, path, Use::Change, qorfuzz::FollowsAt(flags)) ? real(dirfd, path, times, flags)
-                                                                                       : -1;
-}
-
-} // extern "C"

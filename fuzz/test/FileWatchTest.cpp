@@ -11,7 +11,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
+#include <linux/openat2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +59,14 @@ std::string Root()
     return qorfuzz::Sandbox::Get().Root();
 }
 
+// The outside directory as a path from the sandbox root, worked out before any input
+// (which asks about both).
+const std::string& OutsideFromRoot()
+{
+    static const std::string path = fs::relative(Outside(), Root()).string();
+    return path;
+}
+
 // Runs `operation` as the fuzzer runs an input.
 void RunInput(std::function<void()> operation)
 {
@@ -64,6 +81,48 @@ int OpenFor(const std::string& path, int flags)
     if (fd >= 0)
         ::close(fd);
     return fd;
+}
+
+// A system call made by an instruction of this program, as code that bypasses the C
+// library makes it: the kernel's result, or minus the error number.
+long OwnSystemCall(long number, long a, long b, long c, long d = 0, long e = 0)
+{
+    long result;
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                 : "rcx", "r11", "memory");
+    return result;
+}
+
+long Text(const std::string& path)
+{
+    return reinterpret_cast<long>(path.c_str());
+}
+
+void BindTo(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+}
+
+int Walk(const std::string& path, int flags)
+{
+    return ::nftw(path.c_str(), [](const char*, const struct stat*, int, FTW*) { return 0; }, 8, flags);
+}
+
+int Glob(const std::string& pattern)
+{
+    glob_t found{};
+    const int result = ::glob(pattern.c_str(), 0, nullptr, &found);
+    ::globfree(&found);
+    return result;
 }
 
 struct Case {
@@ -84,6 +143,7 @@ protected:
     {
         Outside();
         qorfuzz::Sandbox::Get();
+        OutsideFromRoot();
     }
     static void TearDownTestSuite() { fs::remove_all(Outside()); }
 
@@ -120,14 +180,15 @@ const Case kCases[] = {
      },
      "open outside the sandbox"},
     {"climbing out with ..",
-     [] { OpenFor(Root() + "/dumps/../" + fs::relative(Outside(), Root()).string() + "/secret", O_RDONLY); },
+     [] { OpenFor(Root() + "/dumps/../" + OutsideFromRoot() + "/secret", O_RDONLY); },
      "open outside the sandbox"},
     {"listed outside", [] { ::closedir(::opendir(Outside().c_str())); }, "opendir outside the sandbox"},
     {"directory made outside", [] { ::mkdir((Outside() + "/made").c_str(), 0700); }, "mkdir outside the sandbox"},
     {"renamed out", [] { std::rename((Root() + "/dumps/inside").c_str(), (Outside() + "/moved").c_str()); },
      "rename \\(to\\) outside the sandbox"},
     {"removed outside", [] { ::unlink((Outside() + "/secret").c_str()); }, "unlink outside the sandbox"},
-    {"copied out", [] { fs::copy_file(Root() + "/dumps/inside", Outside() + "/copy"); }, "open outside the sandbox"},
+    // The standard library asks about the copy's place first.
+    {"copied out", [] { fs::copy_file(Root() + "/dumps/inside", Outside() + "/copy"); }, "stat outside the sandbox"},
     {"a system file read", [] { OpenFor("/etc/passwd", O_RDONLY); }, "open outside the sandbox"},
     {"written inside", [] { OpenFor(Root() + "/dumps/inside", O_WRONLY | O_TRUNC); }, nullptr},
     {"made and renamed inside",
@@ -141,6 +202,135 @@ const Case kCases[] = {
     {"exclusive create at a link", [] { OpenFor(Root() + "/dumps/link", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW); },
      nullptr},
     {"random bytes read", [] { OpenFor("/dev/urandom", O_RDONLY); }, nullptr},
+
+    // Temporary files, listings and walks.
+    {"temporary file made outside",
+     [] {
+         std::string pattern = Outside() + "/made-XXXXXX";
+         ::close(::mkstemp(pattern.data()));
+     },
+     "mkstemp outside the sandbox"},
+    {"temporary directory made outside",
+     [] {
+         std::string pattern = Outside() + "/made-XXXXXX";
+         ::mkdtemp(pattern.data());
+     },
+     "mkdtemp outside the sandbox"},
+    {"temporary file made where the C library keeps them", [] { std::fclose(std::tmpfile()); },
+     "tmpfile outside the sandbox"},
+    {"temporary file made inside",
+     [] {
+         std::string pattern = Root() + "/data/made-XXXXXX";
+         if (::mkstemp(pattern.data()) < 0)
+             std::abort();
+     },
+     nullptr},
+    {"scanned outside",
+     [] {
+         dirent** entries = nullptr;
+         ::scandir(Outside().c_str(), &entries, nullptr, nullptr);
+     },
+     "scandir outside the sandbox"},
+    {"a tree walked outside", [] { Walk(Outside(), FTW_PHYS); }, "nftw outside the sandbox"},
+    {"a tree walked through a link inside", [] { Walk(Root() + "/dumps", 0); },
+     "walking a directory tree outside the sandbox"},
+    {"a tree walked inside, links not followed",
+     [] {
+         if (Walk(Root() + "/dumps", FTW_PHYS) != 0)
+             std::abort();
+     },
+     nullptr},
+    {"globbed outside", [] { Glob(Outside() + "/*"); }, "glob outside the sandbox"},
+    {"globbed through a link inside", [] { Glob(Root() + "/dumps/*/secret"); }, "glob outside the sandbox"},
+
+    // Owners, special files, sockets, attributes, times.
+    {"owner changed outside", [] { ::chown((Outside() + "/secret").c_str(), ::getuid(), ::getgid()); },
+     "chown outside the sandbox"},
+    {"pipe made outside", [] { ::mkfifo((Outside() + "/pipe").c_str(), 0600); }, "mkfifo outside the sandbox"},
+    {"node made outside", [] { ::mknod((Outside() + "/node").c_str(), S_IFIFO | 0600, 0); },
+     "mknod outside the sandbox"},
+    // Relative to the sandbox, where the process works: a socket's path is short.
+    {"socket bound outside", [] { BindTo(OutsideFromRoot() + "/socket"); },
+     "bind outside the sandbox"},
+    {"socket bound inside", [] { BindTo("data/socket"); }, nullptr},
+    {"attribute set outside", [] { ::setxattr((Outside() + "/secret").c_str(), "user.qor", "x", 1, 0); },
+     "setxattr outside the sandbox"},
+    {"times of a link changed outside", [] { ::lutimes((Outside() + "/secret").c_str(), nullptr); },
+     "lutimes outside the sandbox"},
+    {"times changed outside from a directory", [] { ::futimesat(AT_FDCWD, (Outside() + "/secret").c_str(), nullptr); },
+     "futimesat outside the sandbox"},
+
+    // Questions about a file.
+    {"asked about outside",
+     [] {
+         struct stat status{};
+         ::stat((Outside() + "/secret").c_str(), &status);
+     },
+     "stat outside the sandbox"},
+    {"access asked outside", [] { ::access((Outside() + "/secret").c_str(), F_OK); }, "access outside the sandbox"},
+    // Resolving a path asks about each of its components: what a confinement check must do.
+    {"a path outside resolved", [] { (void)fs::weakly_canonical(Outside() + "/secret/../secret"); }, nullptr},
+    {"a path outside resolved by the C library",
+     [] { std::free(::realpath((Outside() + "/secret").c_str(), nullptr)); }, nullptr},
+    {"zone data asked about",
+     [] {
+         struct stat status{};
+         ::stat("/usr/share/zoneinfo/UTC", &status);
+     },
+     nullptr},
+
+    // Who could replace a file inside is told by asking about each directory on the way to it.
+    {"the directories on the way to the sandbox asked about",
+     [] {
+         struct stat status{};
+         ::lstat("/", &status);
+         ::lstat(fs::path(Root()).parent_path().c_str(), &status);
+     },
+     nullptr},
+    {"a directory on the way to the sandbox opened to read",
+     [] { OpenFor(fs::path(Root()).parent_path().string(), O_RDONLY); }, "open outside the sandbox"},
+
+    // Raw system calls: through the C library's syscall(), and by an instruction of the program.
+    {"raw openat outside", [] { ::syscall(SYS_openat, AT_FDCWD, (Outside() + "/secret").c_str(), O_RDONLY); },
+     "raw system call openat outside the sandbox"},
+    {"raw openat2 outside",
+     [] {
+         open_how how{};
+         how.flags = O_RDONLY;
+         ::syscall(SYS_openat2, AT_FDCWD, (Outside() + "/secret").c_str(), &how, sizeof how);
+     },
+     "raw system call openat2 outside the sandbox"},
+    {"removed outside by the program's own system call",
+     [] { OwnSystemCall(SYS_unlinkat, AT_FDCWD, Text(Outside() + "/secret"), 0); },
+     "raw system call unlinkat outside the sandbox"},
+    {"renamed out by the program's own system call",
+     [] {
+         OwnSystemCall(SYS_renameat2, AT_FDCWD, Text(Root() + "/dumps/inside"), AT_FDCWD, Text(Outside() + "/moved"));
+     },
+     "raw system call renameat2 \\(to\\) outside the sandbox"},
+    {"made outside by the program's own system call",
+     [] { OwnSystemCall(SYS_openat, AT_FDCWD, Text(Outside() + "/made"), O_WRONLY | O_CREAT, 0600); },
+     "raw system call openat outside the sandbox"},
+    // The leak checker lists its threads so, with every signal blocked: a trap would kill it.
+    {"a directory listed by the program's own system call with every signal blocked",
+     [] {
+         sigset_t all;
+         ::sigfillset(&all);
+         ::sigprocmask(SIG_BLOCK, &all, nullptr);
+         const long fd = OwnSystemCall(SYS_openat, AT_FDCWD, Text("/proc/self/task"), O_RDONLY | O_DIRECTORY);
+         if (fd < 0)
+             std::abort();
+     },
+     nullptr},
+    {"made inside by the program's own system call",
+     [] {
+         const long fd = OwnSystemCall(SYS_openat, AT_FDCWD, Text(Root() + "/data/raw"), O_WRONLY | O_CREAT | O_EXCL,
+                                       0600);
+         if (fd < 0 || !fs::exists(Root() + "/data/raw"))
+             std::abort();
+         ::close(int(fd));
+     },
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, FileWatchTest, testing::ValuesIn(kCases),
@@ -154,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, FileWatchTest, testing::ValuesIn(kCases),
 
 // Outside an input (start-up, the fuzzer's own files) nothing is judged. Refusing to
 // read outside turns a read there into a failure as not permitted, without a finding;
-// a change there is still one.
+// a change there is still one, unless everything is refused.
 TEST_F(FileWatchTest, JudgesOnlyInputsAndCanRefuseReading)
 {
     EXPECT_GE(OpenFor(Outside() + "/secret", O_RDONLY), 0);
@@ -177,6 +367,18 @@ TEST_F(FileWatchTest, JudgesOnlyInputsAndCanRefuseReading)
             ::_exit(0);
         },
         testing::KilledBySignal(SIGABRT), "==qorfuzz== FINDING: open outside the sandbox");
+    // Refusing everything, a raw system call that the watch traps fails as the kernel
+    // would have failed it.
+    EXPECT_EXIT(
+        {
+            qorfuzz::FileWatch::Refuse(qorfuzz::FileWatch::Refusal::Everything);
+            long result = 0;
+            RunInput([&] {
+                result = OwnSystemCall(SYS_openat, AT_FDCWD, Text(Outside() + "/made"), O_WRONLY | O_CREAT, 0600);
+            });
+            ::_exit(result == -EACCES && !fs::exists(Outside() + "/made") ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -614,11 +614,15 @@ TEST(IPC_Socket, DomainListenersStayOutOfDirectoriesWhereOthersCouldReplaceTheSo
         {0730, false, "other users may write to it and it has no sticky bit"},
         {0700, true, "it belongs to another user (uid 65534)"},
     };
+    bool skippedARow = false;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.mode) + (c.foreignOwner ? ", another owner" : ""));
         if (c.foreignOwner && ::geteuid() != 0)
-            continue; // giving the directory away needs root
+        {
+            skippedARow = true;
+            continue;
+        }
         qortest::TempDir directory;
         ASSERT_EQ(::chmod(directory.str().c_str(), c.mode), 0);
         if (c.foreignOwner)
@@ -639,13 +643,15 @@ TEST(IPC_Socket, DomainListenersStayOutOfDirectoriesWhereOthersCouldReplaceTheSo
             EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
         }
     }
+    if (skippedARow)
+        GTEST_SKIP() << "not root: giving a directory to another user needs it (the row of another owner)";
 }
 
 // A socket file that another user listens on, in a directory where others may create files.
 TEST(IPC_Socket, ADomainConnectRefusesAPeerOfAnotherUser)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "changing the user needs root";
+        GTEST_SKIP() << "not root: changing the user needs it";
     constexpr uid_t kNobody = 65534;
     qortest::TempDir directory;
     ASSERT_EQ(::chmod(directory.str().c_str(), 01777), 0);

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -187,10 +189,15 @@ std::string TSystem::Local8BitEncoding()
     return "UTF-8";
 }
 
-TPath FindHomePath()
+namespace {
+
+std::function<std::string()> g_passwordDatabaseHome;
+
+// The home directory the password database names for the account ("" for none).
+std::string PasswordDatabaseHome()
 {
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return TPath::FromNative(home);
+    if (g_passwordDatabaseHome)
+        return g_passwordDatabaseHome();
     std::vector<char> buffer(16384);
     for (;;) {
         passwd entry{};
@@ -200,13 +207,27 @@ TPath FindHomePath()
             buffer.resize(buffer.size() * 4);
             continue;
         }
-        // An account without a home is often given one that does not exist ("/nonexistent").
-        struct stat st{};
-        if (rc == 0 && found && found->pw_dir && found->pw_dir[0] == '/' && ::stat(found->pw_dir, &st) == 0 &&
-            S_ISDIR(st.st_mode))
-            return TPath::FromNative(found->pw_dir);
-        return TPath();
+        return rc == 0 && found && found->pw_dir ? found->pw_dir : "";
     }
+}
+
+} // namespace
+
+void SetPasswordDatabaseHomeForTests(std::function<std::string()> lookup)
+{
+    g_passwordDatabaseHome = std::move(lookup);
+}
+
+TPath FindHomePath()
+{
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return TPath::FromNative(home);
+    // An account without a home is often given one that does not exist ("/nonexistent").
+    const std::string home = PasswordDatabaseHome();
+    struct stat st{};
+    if (home[0] == '/' && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return TPath::FromNative(home);
+    return TPath();
 }
 
 TPath HomePath()

@@ -5,6 +5,7 @@
 #include "qorcoreplatform/TPath.h"
 #include "qorsys/TString.h"
 
+#include <functional>
 #include <string>
 
 class TSystem {
@@ -63,3 +64,7 @@ public:
 TPath HomePath();
 // As HomePath, but empty when there is none.
 TPath FindHomePath();
+// For tests: the home directory that the password database names for the account, as
+// `lookup` gives it ("" for none), so that what a test checks does not depend on the
+// account that runs it. An empty function gives the database's own answer again.
+void SetPasswordDatabaseHomeForTests(std::function<std::string()> lookup);

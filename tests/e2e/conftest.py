@@ -3,8 +3,10 @@
 Every skip names its reason: pytest lists them (-rs), and each is added as "<test>: <reason>" to the
 file $QOR_SKIP_REPORT names. When $QOR_ALLOWED_SKIP_REASONS names the file of allowed reasons
 (scripts/test sets both), a test skipped for a reason that starts with none of them fails instead.
-A file whose tests were all skipped ends with SKIPPED_EXIT_STATUS, which CTest reports as skipped,
-not passed."""
+A test expected to fail (pytest.xfail, or the xfail mark) is a skip by another name: it is listed
+and judged the same way, by its reason. So is a file skipped whole as it is collected (a skip at
+module level, pytest.importorskip), whose failure names the reason. A file whose tests were all
+skipped ends with SKIPPED_EXIT_STATUS, which CTest reports as skipped, not passed."""
 
 import os
 
@@ -51,23 +53,44 @@ def skip_reason(report):
     return reason[len("Skipped: "):] if reason.startswith("Skipped: ") else reason
 
 
+def judge_skip(report, test, reason, kind="skipped"):
+    """Lists a skip, and fails `report` when its reason is not allowed."""
+    report_skip(test, reason)
+    if not skip_allowed(reason):
+        report.outcome = "failed"
+        report.longrepr = "%s for a reason that is not allowed here (%s): %s" % (
+            kind, os.environ["QOR_ALLOWED_SKIP_REASONS"], reason)
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
-    if not report.skipped or hasattr(report, "wasxfail"):
+    if not report.skipped:
         return
-    reason = skip_reason(report)
-    report_skip(report.nodeid, reason)
-    if not skip_allowed(reason):
-        report.outcome = "failed"
-        report.longrepr = "skipped for a reason that is not allowed here (%s): %s" % (
-            os.environ["QOR_ALLOWED_SKIP_REASONS"], reason)
+    if hasattr(report, "wasxfail"):
+        # pytest.xfail's reason comes as "reason: <reason>", the mark's as it is.
+        reason = report.wasxfail
+        reason = reason[len("reason: "):] if reason.startswith("reason: ") else reason
+        judge_skip(report, report.nodeid + " (expected to fail)", reason, "expected to fail")
+        if report.failed:
+            del report.wasxfail
+        return
+    judge_skip(report, report.nodeid, skip_reason(report))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    report = outcome.get_result()
+    if report.skipped:
+        judge_skip(report, report.nodeid, skip_reason(report), "skipped whole")
 
 
 def pytest_sessionfinish(session, exitstatus):
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
-    if reporter is None or exitstatus != pytest.ExitCode.OK:
+    # A file skipped whole as it is collected has no tests: pytest says none were collected.
+    if reporter is None or exitstatus not in (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED):
         return
     ran = sum(len(reporter.stats.get(kind, [])) for kind in ("passed", "failed", "error", "xfailed", "xpassed"))
     if ran == 0 and reporter.stats.get("skipped"):

@@ -114,6 +114,8 @@ def test_directories_with_an_apostrophe_are_used_as_they_are(tmp_path):
 
 
 def shared_directory(path, kind):
+    if kind == "owned by another user" and os.geteuid() != 0:
+        pytest.skip("not root: giving a directory to another user needs it")
     if kind == "link":
         target = path.parent / "elsewhere"
         target.mkdir(mode=0o700)

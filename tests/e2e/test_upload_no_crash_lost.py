@@ -55,10 +55,11 @@ FAILED, UNFINISHED, SUCCESS = "ClientError", "Unknown", "Success"
 # named after the old status. Each row is such a file, made by hand from the state a failed
 # attempt left: the status its content holds, the name it keeps, and the results the package
 # ends with: the content is the newer, so the package is handled as a package of its status.
+# (A first attempt killed as it began, Started named pending, holds no result yet: the next
+# run settles a Pending and a Started package alike, so no outcome there tells the two apart.)
 @pytest.mark.parametrize("content, name_word, results", [
     ("Started", "pendingretry", [FAILED, UNFINISHED, SUCCESS]),  # killed as a retry began
     ("PendingRetry", "started", [FAILED, SUCCESS]),              # killed as a failed attempt was recorded
-    ("Started", "pending", [FAILED, UNFINISHED, SUCCESS]),       # killed as an attempt began
 ])
 def test_a_state_file_named_after_its_old_status_is_settled_and_sent(tmp_path, service, content, name_word,
                                                                      results):

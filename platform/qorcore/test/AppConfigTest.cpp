@@ -4,6 +4,7 @@
 #include "qorcoreplatform/TFile.h"
 #include "qorcoreplatform/TSettings.h"
 #include "qorcoredata/FeatureFlags.h"
+#include "testsupport/PasswordDatabaseHome.h"
 #include "testsupport/PlantedLinks.h"
 #include "testsupport/TempDir.h"
 
@@ -11,7 +12,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,7 +186,8 @@ TEST(TLockFile, ALinkAtItsNameIsRefusedNotFollowed)
 
 TEST(AppConfig, WithoutHomeVariablesThePasswordDatabaseGivesTheDirectories)
 {
-    const std::string home = ::getpwuid(::getuid())->pw_dir;
+    const qortest::TempDir databaseHome;
+    const qortest::PasswordDatabaseHome database(databaseHome.str());
     ScopedEnv noHome("HOME", "");
     ::unsetenv("HOME");
     ScopedEnv noState("XDG_STATE_HOME", "");
@@ -195,6 +196,6 @@ TEST(AppConfig, WithoutHomeVariablesThePasswordDatabaseGivesTheDirectories)
     ::unsetenv("XDG_CONFIG_HOME");
     AppConfig& config = AppConfig::GetInstance();
     config.Reset();
-    EXPECT_EQ(config.LogGetDir().ToUtf8(), home + "/.local/state/Qorvane/Logs");
-    EXPECT_EQ(TSettings::StorePath().ToUtf8(), home + "/.config/Qorvane/Settings.ini");
+    EXPECT_EQ(config.LogGetDir().ToUtf8(), databaseHome / ".local/state/Qorvane/Logs");
+    EXPECT_EQ(TSettings::StorePath().ToUtf8(), databaseHome / ".config/Qorvane/Settings.ini");
 }

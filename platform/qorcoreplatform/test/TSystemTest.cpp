@@ -1,11 +1,13 @@
 #include "qorcoreplatform/TSystem.h"
 
 #include "qorsys/QorvaneException.h"
+#include "testsupport/ExpectThrown.h"
+#include "testsupport/PasswordDatabaseHome.h"
 #include "testsupport/ScopedEnv.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,23 +59,39 @@ TEST(TSystemTest, TracerFromProcStatus)
     EXPECT_EQ(TSystem::TracerPid(u""), 0);
 }
 
-// The home comes from HOME, else from the password database; an account with neither
-// has none, and asking for it says what is missing.
+// The home comes from HOME, else from the password database when the directory it names
+// exists; an account with neither has none, and asking for it says what is missing.
 TEST(HomePathTest, HomeVariableElseThePasswordDatabaseElseAClearError)
 {
     qortest::ScopedEnv env;
-    const std::string database = ::getpwuid(::getuid())->pw_dir;
+    const qortest::TempDir home;
+    qortest::PasswordDatabaseHome database(home.str());
     env.Set("HOME", "/some/where");
     EXPECT_EQ(HomePath().ToUtf8(), "/some/where");
     for (const char* unusable : {"", "relative/home"}) {
         env.Set("HOME", unusable);
-        EXPECT_EQ(HomePath().ToUtf8(), database) << unusable;
+        EXPECT_EQ(HomePath().ToUtf8(), home.str()) << unusable;
     }
     env.Unset("HOME");
-    EXPECT_EQ(HomePath().ToUtf8(), database);
+    EXPECT_EQ(HomePath().ToUtf8(), home.str());
 
+    for (const std::string& none : {std::string(), home / "nonexistent", std::string("relative/home")}) {
+        database.Set(none);
+        EXPECT_TRUE(FindHomePath().IsEmpty()) << none;
+        const auto e = qortest::ExpectThrown<QorvaneException>([] { HomePath(); });
+        const std::string message = e.GetMessage().toStdString();
+        EXPECT_NE(message.find("HOME"), std::string::npos) << message;
+        EXPECT_NE(message.find("password database"), std::string::npos) << message;
+    }
+}
+
+// The same through the password database itself, for an account it does not know.
+TEST(HomePathTest, AnAccountThePasswordDatabaseDoesNotKnowHasNone)
+{
     if (::geteuid() != 0)
         GTEST_SKIP() << "not root: becoming an account the password database does not know needs root";
+    qortest::ScopedEnv env;
+    env.Unset("HOME");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

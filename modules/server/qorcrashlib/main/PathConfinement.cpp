@@ -2,6 +2,7 @@
 
 #include "Config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -62,15 +63,15 @@ bool PathConfinement::Allows(const TPath& path) const
     const fs::path resolved = Resolve(path);
     if (resolved.empty())
         return false;
+    const bool inside = std::any_of(m_roots.begin(), m_roots.end(), [&](const TPath& root) {
+        return IsInside(resolved, fs::path(root.NativeBytes()));
+    });
+    // Only a file inside is asked what it is: nothing is learnt of one outside.
+    if (!inside)
+        return false;
     std::error_code error;
     const fs::file_status status = fs::status(resolved, error);
-    if (fs::exists(status) && !fs::is_regular_file(status))
-        return false;
-    for (const TPath& root : m_roots) {
-        if (IsInside(resolved, fs::path(root.NativeBytes())))
-            return true;
-    }
-    return false;
+    return !fs::exists(status) || fs::is_regular_file(status);
 }
 
 } // namespace QorErrorReporting

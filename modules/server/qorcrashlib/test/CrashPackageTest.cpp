@@ -178,9 +178,16 @@ TEST_F(CrashPackageTest, GoldenManifestOfACrashHandlerDumpTakesInTheNamedLogAndI
     EXPECT_EQ(qortest::ReadFile(copy), qortest::ReadFile(chain[0]));
     EXPECT_EQ(package->GetCrashManifest()->GetFilePath().ToUtf8(),
               Dumps() + "/svc/database/pending/" + kGuidKey + ".manifest");
-    // The copy is dated when it was made.
+    // The copy is dated when it was made. The dump and the logs hold paths inside the
+    // world, so their sizes depend on where it lies: each is checked against its file.
     const std::string copied = DateTimeUtils::FormatDateTimeAsUTC(fs.LastWriteTime(TPath(copy))).toStdString();
-    EXPECT_EQ(Normalized(qortest::ReadFile(package->GetCrashManifest()->GetFilePath().ToUtf8()), {{copied, "{COPY-TIME}"}}),
+    std::map<std::string, std::string> replaced{{copied, "{COPY-TIME}"}};
+    for (const auto& artifact : package->GetCrashManifest()->GetCrashArtifactFiles()) {
+        const std::string file = artifact->GetFullFilename().ToUtf8();
+        EXPECT_EQ(artifact->GetSize(), std::filesystem::file_size(file)) << file;
+        replaced["\"size\":" + std::to_string(artifact->GetSize()) + ","] = "\"size\":{SIZE},";
+    }
+    EXPECT_EQ(Normalized(qortest::ReadFile(package->GetCrashManifest()->GetFilePath().ToUtf8()), replaced),
               qortest::Golden("manifest-crashpad.json"));
     EXPECT_EQ(Names(package->GetFiles()), (std::vector<std::string>{kGuid + ".dmp", kGuid + ".log", "app-02.txt",
                                                                    "app-03.txt", kGuidKey + ".manifest"}));

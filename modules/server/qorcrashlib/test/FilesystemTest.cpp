@@ -281,7 +281,7 @@ TEST_F(FilesystemTest, AFileOpenForWritingIsSeenWhicheverProcessHoldsIt)
 TEST_F(FilesystemTest, AFileOfAnotherOwnerOpenForWritingIsSeenThroughTheProcessTable)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
+        GTEST_SKIP() << "not root: acting as another user needs it";
     constexpr uid_t kOtherUser = 4242;
     Write("worker.777.dmp", "MDMP");
     const std::string dump = dir / "worker.777.dmp";

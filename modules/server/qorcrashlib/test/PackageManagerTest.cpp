@@ -317,22 +317,41 @@ TEST_F(Manager, AStateFileNamedAfterItsOldStatusIsHandledAsTheStatusItHolds)
 }
 
 // Settling the previous run records the result with the new status in one save: a run
-// stopped after any save leaves both or neither, so no attempt is counted twice.
+// stopped at that save leaves neither, one stopped after it both, so no attempt is counted
+// twice.
 TEST_F(Manager, ARunStoppedWhileSettlingThePreviousRunCountsNoAttemptTwice)
 {
-    const auto [name, manifest] = EarlierCrash(kCid1);
-    State(name, "Pending", 0, manifest);
-    fs.written.clear();
-    fs.writesBeforeFault = 1;
-    fs.fault = qortest::FaultInjectingFilesystem::Fault::OpenFails;
-    try {
+    const struct {
+        std::string cid;
+        std::size_t savesBeforeTheFault;
+        const char* stateLeft; // by the stopped run
+        std::size_t resultsLeft;
+    } cases[] = {{kCid1, 0, "pending", 0}, {kCid2, 1, "pendingretry", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("saves before the fault: " + std::to_string(c.savesBeforeTheFault));
+        const auto [name, manifest] = EarlierCrash(c.cid);
+        State(name, "Pending", 0, manifest);
+        fs.written.clear();
+        fs.writesBeforeFault = c.savesBeforeTheFault;
+        fs.fault = qortest::FaultInjectingFilesystem::Fault::OpenFails;
+        std::string stopped;
+        try {
+            Scan();
+        } catch (const QorvaneException& e) {
+            stopped = e.GetMessage().toStdString();
+        }
+        fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
+        ASSERT_GT(fs.written.size(), c.savesBeforeTheFault) << "the fault was never reached";
+        if (c.savesBeforeTheFault == 0)
+            EXPECT_NE(stopped.find(name + ".crash-package.pending'"), std::string::npos)
+                << "the run went on past its failed settling save: " << stopped;
+        EXPECT_EQ(StatesOf(name), std::vector<std::string>{c.stateLeft});
+        EXPECT_EQ(Load(name)->GetUploadResults().size(), c.resultsLeft);
+
         Scan();
-    } catch (const QorvaneException&) {
-        // the run stopped with the save that failed
+        EXPECT_EQ(StatesOf(name), std::vector<std::string>{"pendingretry"});
+        EXPECT_EQ(Load(name)->GetUploadResults().size(), 1u);
     }
-    fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
-    EXPECT_EQ(Scan(), std::vector<std::string>{name});
-    EXPECT_EQ(StateJson(name, "pendingretry")["upload-results"].size(), 1u);
 }
 
 TEST_F(Manager, PackagesNewCrashesOnceAndASecondScanChangesNothing)
@@ -573,16 +592,21 @@ TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn
     EXPECT_EQ(Load(again)->GetAcceptedFiles().size(), 1u);
     EXPECT_EQ(Scan(), (std::vector<std::string>{name, again})) << "packaged again once";
 
-    for (const std::string& done : {name, again})
-        Load(done)->SetUploadStatus(UploadStatus::Complete);
+    // The first package sent: the dump it let go waits, as it is now, for the package
+    // that holds it, and the first package stays whole until the dump is gone.
     UseConfig();
-    std::string log;
-    EXPECT_TRUE(Scan(false, &log).empty());
-    EXPECT_NE(log.find("Keeping '" + dump + "': it has changed since package '" + name + "' took it in"),
-              std::string::npos)
-        << log;
-    EXPECT_FALSE(std::filesystem::exists(dump)) << "deleted by the package that holds it as it is";
-    // The first package goes once the dump it let go is gone.
+    Load(name)->SetUploadStatus(UploadStatus::Complete);
+    const auto before = Snapshot();
+    EXPECT_EQ(Scan(), std::vector<std::string>{again});
+    EXPECT_EQ(qortest::ReadFile(dump), "MDMP and the rest");
+    for (const auto& [file, bytes] : before)
+        EXPECT_TRUE(std::filesystem::exists(file)) << file << " deleted with the first package";
+
+    // The package that holds the dump as it is sent: the dump goes with it, and the first
+    // package once it is gone.
+    Load(again)->SetUploadStatus(UploadStatus::Complete);
+    EXPECT_TRUE(Scan().empty());
+    EXPECT_FALSE(std::filesystem::exists(dump));
     EXPECT_TRUE(Scan().empty());
     EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1)));
     EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});

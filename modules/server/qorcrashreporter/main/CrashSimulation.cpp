@@ -136,6 +136,8 @@ void CrashSimulation::OverflowStack(int callCount)
     // call can be neither a tail call nor a loop, and each level takes at least 1 KiB.
     volatile char frame[1024];
     frame[0] = char(callCount);
+    // Its address given away: no compiler may keep only the two bytes used of it.
+    asm volatile("" : : "r"(frame) : "memory");
     Logger::Log(TLog::Warn, TFormat(u"Overflowing stack... on call count %1.", callCount));
     if (callCount % 1000 == 0)
         Logger::Flush();
