@@ -24,7 +24,7 @@ public:
 
 private:
     long long m_offset;
-    long long m_length;
+    [[maybe_unused]] long long m_length; // the length asked for; m_size is what the file holds of it
     long long m_size;
 };
 
