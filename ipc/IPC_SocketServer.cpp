@@ -314,9 +314,10 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
         }
         catch (const std::exception& e)
         {
-            // A connection that failed to be made has closed its socket already.
+            // A connection that failed to be made has closed its socket already. A peer that went is reported in
+            // the same words whichever question about it failed, so that its client reads one cause.
             if (!socket || socket->IsPeerGone())
-                Vanished(socket.get(), std::string("a connection whose peer went while it was being taken (") +
+                Vanished(socket.get(), std::string("a connection closed by its peer before it was accepted (") +
                                            e.what() + ")");
             else
                 Vanished(socket.get(), std::string("a connection that could not be taken (") + e.what() + ")");

@@ -45,6 +45,9 @@ def log_texts(log_dir):
 
 NOBODY = 65534
 
+# For a test, or a case of one, that plays another user (uid NOBODY): only root may run a process as one.
+PLAYS_ANOTHER_USER = pytest.mark.skipif(os.geteuid() != 0, reason="not root: playing another user needs it")
+
 _FLOOD = r'''
 import errno, json, select, socket, sys, time
 target = json.loads(sys.argv[1])

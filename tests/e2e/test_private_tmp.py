@@ -82,8 +82,11 @@ def run_isolated(scenario, timeout=600):
 
 def why_namespaces_are_missing():
     """None when the scenarios can run, else why not."""
+    # A user namespace would let anyone mount, but it cannot play these scenarios: its only account is the
+    # caller's (mapped to root, the programs would take root's home from the password database instead), so
+    # no run can switch to an account that the password database does not know.
     if os.getuid() != 0:
-        return "not root: the scenarios mount file systems in a namespace of their own"
+        return "not root: the scenarios mount over the account's home and switch to an unknown account"
     if not shutil.which("unshare") or HOME in ("", "/") or not os.path.isabs(HOME):
         return "no unshare, or no home of its own for root (%r)" % HOME
     probe = subprocess.run(isolate(["true"]), capture_output=True, text=True, timeout=30)

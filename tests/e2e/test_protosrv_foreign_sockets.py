@@ -11,11 +11,10 @@ import time
 import pytest
 
 import protocol_client as pc
-from protosrv_support import (NOBODY, ForeignListener, ForeignTcpListeners, Listening, captured_localhost,
-                              ipv6_loopback, localhost_on_both, log_texts, server_binary)
+from protosrv_support import (PLAYS_ANOTHER_USER, NOBODY, ForeignListener, ForeignTcpListeners, Listening,
+                              captured_localhost, ipv6_loopback, localhost_on_both, log_texts, server_binary)
 
 BINARY = server_binary()
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="not root: playing another user needs it")
 
 
 @pytest.fixture
@@ -46,28 +45,34 @@ def parent_of_another_user(base):
     return directory, base + " on the way"
 
 
-def through_link_of(owner):
-    """A private directory reached through a link in a sticky directory; the link's owner may replace it."""
+def through_link_of(owner=None):
+    """A private directory reached through a link in a sticky directory; the link's owner (this user when None)
+    may replace it."""
     def layout(base):
         os.chmod(base, 0o1777)
         real = os.path.join(base, "real")
         os.mkdir(real, 0o700)
         path = os.path.join(base, "link")
         os.symlink(real, path)
-        os.lchown(path, owner, owner)
+        if owner is not None:
+            os.lchown(path, owner, owner)
         return path, "the link %s on the way" % path
     return layout
 
 
+def of_another_user(layout, served):
+    return pytest.param(layout, served, marks=PLAYS_ANOTHER_USER)
+
+
 @pytest.mark.parametrize("layout, served", [
-    (private(0o777), False),           # anyone may rename or replace files in it
-    (private(0o775), False),           # so may the members of its group
-    (private(0o700, NOBODY), False),   # its owner, another user, may
-    (private(0o1777), True),           # sticky: only the owner of a file may rename or remove it
+    (private(0o777), False),                          # anyone may rename or replace files in it
+    (private(0o775), False),                          # so may the members of its group
+    of_another_user(private(0o700, NOBODY), False),   # its owner, another user, may
+    (private(0o1777), True),                          # sticky: only the owner of a file may rename or remove it
     (private(0o700), True),
-    (parent_of_another_user, False),   # every directory on the way counts
-    (through_link_of(NOBODY), False),  # and every link
-    (through_link_of(0), True),
+    of_another_user(parent_of_another_user, False),   # every directory on the way counts
+    of_another_user(through_link_of(NOBODY), False),  # and every link
+    (through_link_of(), True),
 ], ids=["0777", "0775", "another owner", "sticky", "private", "parent of another user", "link of another user",
         "link of this user"])
 def test_the_server_listens_only_where_nobody_else_can_replace_its_socket(tmp_path, shared_directory, layout, served):
@@ -92,6 +97,7 @@ def test_the_server_listens_only_where_nobody_else_can_replace_its_socket(tmp_pa
         callback.close()
 
 
+@PLAYS_ANOTHER_USER
 def test_the_connect_back_refuses_a_callback_that_another_user_listens_on(tmp_path, shared_directory):
     os.chmod(shared_directory, 0o1777)
     path = os.path.join(shared_directory, "cb")
@@ -108,6 +114,7 @@ def test_the_connect_back_refuses_a_callback_that_another_user_listens_on(tmp_pa
         server.stop()
 
 
+@PLAYS_ANOTHER_USER
 def test_a_registrant_cannot_point_the_connect_back_at_another_users_socket(tmp_path):
     with Listening(tmp_path, "domain") as run:
         directory = run.descriptor.directory
@@ -130,6 +137,7 @@ def test_a_registrant_cannot_point_the_connect_back_at_another_users_socket(tmp_
 # ---------------------------------------------------------------------------------------------
 # Listen mode
 
+@PLAYS_ANOTHER_USER
 def test_listen_mode_does_not_listen_under_a_directory_of_another_user(tmp_path, shared_directory):
     directory, named = parent_of_another_user(shared_directory)
     listen = pc.CallbackListener("domain", directory=directory)
@@ -174,6 +182,7 @@ def refusals(texts):
     return [t for t in texts if "refused to connect back to a peer that does not run under this user" in t]
 
 
+@PLAYS_ANOTHER_USER
 def test_a_tcp_connect_back_passes_over_another_users_listener_to_the_clients(tmp_path, foreign_tcp):
     need_ipv6_loopback()
     callback = captured_localhost(foreign_tcp)
@@ -193,6 +202,7 @@ def test_a_tcp_connect_back_passes_over_another_users_listener_to_the_clients(tm
     assert len(refused) == 1 and "(uid %d)" % NOBODY in refused[0], refused
 
 
+@PLAYS_ANOTHER_USER
 def test_a_tcp_connect_back_to_a_port_another_user_took_ends_the_server(tmp_path, foreign_tcp):
     # The client went, and another user listens on the port it had.
     with socket.socket() as s:
@@ -209,6 +219,7 @@ def test_a_tcp_connect_back_to_a_port_another_user_took_ends_the_server(tmp_path
     assert len(fatal) == 1 and refusals(fatal) and "(uid %d)" % NOBODY in fatal[0], fatal
 
 
+@PLAYS_ANOTHER_USER
 def test_registrants_named_localhost_are_called_back_past_another_users_listeners(tmp_path, foreign_tcp):
     need_ipv6_loopback()
     with Listening(tmp_path, wrap=lambda argv: localhost_on_both(argv, tmp_path)) as run:

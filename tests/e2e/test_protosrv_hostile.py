@@ -3,16 +3,14 @@ flood of connections from the same user or from another one, and a peer of anoth
 between the connect-back and the client's own connections. The clients are the independent peer
 tests/peers/protocol_client.py; hostile peers run as processes of their own, as uid 65534 for another user."""
 
-import os
 import time
 
 import pytest
 
 import protocol_client as pc
-from protosrv_support import NOBODY, flood, hold_connection, log_texts, server_binary, usage
+from protosrv_support import PLAYS_ANOTHER_USER, NOBODY, flood, hold_connection, log_texts, server_binary, usage
 
 BINARY = server_binary()
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="not root: connecting as another user needs it")
 DESCRIPTOR_LIMIT = 256
 FLOOD = 400
 
@@ -21,8 +19,6 @@ def limited_server(tmp_path, callback, listen=None):
     """The server as a child process that may hold at most DESCRIPTOR_LIMIT descriptors."""
     server = pc.ServerProcess(BINARY, tmp_path, callback.descriptor, listen=listen.descriptor if listen else None)
     server.argv[:0] = ["prlimit", "--nofile=%d:%d" % (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT), "--"]
-    # The child runs as another user and must be able to reach a TCP port; a domain callback's directory
-    # stays private to this user.
     return server.start()
 
 
@@ -33,7 +29,9 @@ def assert_bounded(before, after, seconds):
     assert log_bytes < 16 * 1024, "the log grew by %d bytes" % log_bytes
 
 
-@pytest.mark.parametrize("transport, uid", [("tcp4", None), ("tcp4", NOBODY), ("domain", None)])
+# Another user's flood goes to a TCP port: a domain callback's directory stays private to this user.
+@pytest.mark.parametrize("transport, uid", [("tcp4", None), pytest.param("tcp4", NOBODY, marks=PLAYS_ANOTHER_USER),
+                                            ("domain", None)])
 def test_a_flood_after_the_three_connections_leaves_the_session_alone(tmp_path, transport, uid):
     callback = pc.CallbackListener(transport)
     server = limited_server(tmp_path, callback)
@@ -59,6 +57,7 @@ def test_a_flood_after_the_three_connections_leaves_the_session_alone(tmp_path, 
         callback.close()
 
 
+@PLAYS_ANOTHER_USER
 def test_a_flood_of_another_user_on_the_listen_server_stays_bounded(tmp_path):
     callback = pc.CallbackListener("tcp4")
     listen = pc.CallbackListener("tcp4")
@@ -93,6 +92,7 @@ def test_a_flood_of_another_user_on_the_listen_server_stays_bounded(tmp_path):
         listen.close()
 
 
+@PLAYS_ANOTHER_USER
 def test_a_refused_peer_does_not_keep_the_server_alive_after_its_client_left(tmp_path):
     callback = pc.CallbackListener("tcp4")
     server = limited_server(tmp_path, callback)
