@@ -12,6 +12,7 @@ import uuid
 import pytest
 
 import protocol_client as pc
+from protosrv_support import ipv6_loopback
 from protocol_client import CallbackListener, HandshakeError, PeerClosed, PeerTimeout, ProtocolError
 
 
@@ -130,15 +131,6 @@ class FakeListenServer(threading.Thread):
                 pass
             finally:
                 conn.close()
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @pytest.mark.parametrize("transport", pc.TRANSPORTS)
