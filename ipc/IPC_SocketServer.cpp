@@ -312,8 +312,21 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
             throw std::runtime_error("IPC_SocketServer::Accept: Accept returned a null socket.");
 
         std::optional<std::string> excluded;
-        if (auto connection = Admit(socket, excluded))
-            return connection;
+        try
+        {
+            if (auto connection = Admit(socket, excluded))
+                return connection;
+        }
+        catch (const IPC_Connection::ipc_connection_closed&)
+        {
+            throw; // the one client's set of connections failed (IPC_ServerOptions::oneClient)
+        }
+        catch (const std::exception& e)
+        {
+            // Closing it, say, failed: that costs this connection, whoever's it was, and nothing more.
+            Dropped(socket.get(), std::string("a connection that could not be taken (") + e.what() + ")");
+            continue;
+        }
         if (excluded)
             throw std::runtime_error("IPC_SocketServer::Accept: whitelist exclusion, peer=" + *excluded);
     }
