@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class IPC_AsynchronousListener;
 class IPC_ConnectionDescriptor;
@@ -185,6 +186,8 @@ public:
 
     // Resolves at once in the calling thread; a failure is kept in GetError, not thrown.
     IPC_ConnectionEndpoints(boost::asio::io_context& context, const std::string& host, uint16_t port);
+    // The addresses of host known already, in this order.
+    IPC_ConnectionEndpoints(const std::string& host, uint16_t port, std::vector<Endpoint> endpoints);
 
     bool HasNext() const;
     std::shared_ptr<Endpoint> Next();
@@ -199,8 +202,6 @@ private:
     std::string m_host;
     uint16_t m_port;
     boost::system::error_code m_error;
-    boost::asio::ip::tcp::resolver m_resolver;
-    boost::asio::ip::tcp::resolver::results_type m_results;
-    boost::asio::ip::tcp::resolver::results_type::const_iterator m_cursor;
-    boost::asio::ip::tcp::resolver::results_type::const_iterator m_end;
+    std::vector<Endpoint> m_endpoints;
+    size_t m_cursor = 0;
 };
