@@ -166,10 +166,12 @@ TEST_P(IPC_SocketTransport, TransfersSmallAndBulkDataBothWays)
 TEST_P(IPC_SocketTransport, BlockedReceiveIsWokenByDisconnect)
 {
     Pair pair = MakePair(GetParam(), m_directory);
+    std::atomic<bool> receiving{false};
     auto blocked = std::async(std::launch::async, [&] {
         char buffer[16];
         try
         {
+            receiving = true;
             pair.server->Recv(buffer, sizeof(buffer));
             return std::string("returned");
         }
@@ -178,6 +180,10 @@ TEST_P(IPC_SocketTransport, BlockedReceiveIsWokenByDisconnect)
             return std::string(e.what());
         }
     });
+    // Once the thread is about to receive, a moment for it to block there (a loaded machine may take long to
+    // start it at all).
+    while (!receiving)
+        std::this_thread::sleep_for(milliseconds(1));
     std::this_thread::sleep_for(milliseconds(100));
     const auto start = Clock::now();
     pair.server->Disconnect();
