@@ -338,9 +338,13 @@ void TrapRawSystemCalls()
     std::vector<sock_filter> filter = Filter(code);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     // Without new privileges (the filter needs it): nothing here runs programs that gain any.
+    // Without the speculation mitigations that a kernel may otherwise impose on a filtered
+    // process for good (store bypass and indirect branches restricted): they would slow
+    // every instruction of the fuzzed code, and the filter guards no secret.
     if (code.start >= code.end || ::sigaction(SIGSYS, &action, nullptr) != 0 ||
         ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        RealSyscall()(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
+        RealSyscall()(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_SPEC_ALLOW,
+                      &program) != 0)
         Finding(std::string("the file watch cannot trap raw system calls: ") + std::strerror(errno));
     trapping = true;
 }

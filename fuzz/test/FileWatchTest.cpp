@@ -489,4 +489,19 @@ TEST_F(FileWatchTest, JudgesATrappedCallWithoutAllocating)
         testing::ExitedWithCode(0), "");
 }
 
+// The trap leaves the process's speculation as its parent's: a kernel that restricts it for
+// every filtered process would slow all the fuzzed code, to guard nothing.
+TEST_F(FileWatchTest, LeavesSpeculationAsItWas)
+{
+    const auto speculation = [](const std::string& process) {
+        std::ifstream status("/proc/" + process + "/status");
+        std::string lines;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Speculation", 0) == 0)
+                lines += line + "\n";
+        return lines;
+    };
+    EXPECT_EQ(speculation("self"), speculation(std::to_string(::getppid())));
+}
+
 } // namespace
