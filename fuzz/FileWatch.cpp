@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorfuzz {
@@ -56,97 +58,125 @@ bool StartsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// Whether `path` is `directory` or lies below it.
+bool IsInside(std::string_view path, std::string_view directory)
+{
+    return StartsWith(path, directory) && (path.size() == directory.size() || path[directory.size()] == '/');
+}
+
 constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
+
+// Room for a path on its way to being resolved: what the kernel takes in one call, with
+// the directory it starts from in front. A path that does not fit is judged as outside.
+using PathText = FixedText<2 * PATH_MAX>;
+
+// The target of the link at `path` into `target`; its length, or 0 when there is none
+// (or it does not fit).
+std::size_t LinkTarget(const char* path, char (&target)[PATH_MAX])
+{
+    const long n = SystemCall(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(target),
+                              sizeof target);
+    return n > 0 && n < long(sizeof target) ? std::size_t(n) : 0;
+}
 
 // The absolute form of `path` as the kernel starts from it: from the directory `dirfd`
 // names, or the working directory.
-std::string Absolute(int dirfd, const char* path)
+void Absolute(int dirfd, const char* path, PathText& absolute)
 {
-    if (path[0] == '/')
-        return path;
-    std::string base;
-    if (dirfd == AT_FDCWD) {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd))
-            base = cwd;
-    } else {
-        char target[PATH_MAX];
-        const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0)
-            base.assign(target, std::size_t(n));
+    absolute.Truncate(0);
+    if (path[0] != '/') {
+        char base[PATH_MAX];
+        std::size_t size = 0;
+        if (dirfd == AT_FDCWD) {
+            // The kernel's length counts the closing null byte; an unreachable directory
+            // does not start with "/".
+            const long n = SystemCall(SYS_getcwd, reinterpret_cast<long>(base), sizeof base);
+            size = n > 1 && base[0] == '/' ? std::size_t(n - 1) : 0;
+        } else {
+            FixedText<64> link(kOwnDescriptors);
+            link.AppendNumber(dirfd);
+            size = LinkTarget(link.CString(), base);
+        }
+        absolute.Append(size ? std::string_view(base, size) : std::string_view("/")).Append("/");
     }
-    return (base.empty() ? std::string("/") : base) + "/" + path;
+    absolute.Append(path);
 }
 
-// Where the kernel takes `path`: component by component from the root, each link
-// replaced by its target (also a link that leads nowhere, through which a file can still
-// be created), ".." taken from where the links led. Once a component does not exist the
-// rest is taken as written. With `followLast` false a link at the last component stays.
-// (Every file operation of an input comes here: it allocates little.)
-std::string Resolve(int dirfd, const char* path, bool followLast)
+// Where the kernel takes `path`, into `resolved`: component by component from the root,
+// each link replaced by its target (also a link that leads nowhere, through which a file
+// can still be created), ".." taken from where the links led. Once a component does not
+// exist the rest is taken as written. With `followLast` false a link at the last
+// component stays. False when a path on the way does not fit.
+bool Resolve(int dirfd, const char* path, bool followLast, PathText& resolved)
 {
     constexpr int kMaxLinks = 40; // as the kernel, which then fails with ELOOP
-    std::string pending = Absolute(dirfd, path); // what is left to walk, from `at` on
+    PathText pending;             // what is left to walk, from `at` on
+    Absolute(dirfd, path, pending);
+    if (pending.Cut())
+        return false;
+    resolved.Truncate(0); // "" for the file system's root; no links in it
+    char target[PATH_MAX];
     // A file opened again through its descriptor: the kernel names it without links.
-    if (followLast && StartsWith(pending, kOwnDescriptors) &&
-        pending.find_first_not_of("0123456789", kOwnDescriptors.size()) == std::string::npos) {
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(pending.c_str(), target, sizeof target);
-        if (n > 0 && n < ssize_t(sizeof target) && target[0] == '/')
-            return std::string(target, std::size_t(n));
+    if (followLast && StartsWith(pending.View(), kOwnDescriptors) &&
+        pending.View().find_first_not_of("0123456789", kOwnDescriptors.size()) == std::string_view::npos) {
+        const std::size_t n = LinkTarget(pending.CString(), target);
+        if (n > 0 && target[0] == '/') {
+            resolved.Append(std::string_view(target, n));
+            return true;
+        }
     }
     std::size_t at = 0;
-    std::string resolved; // "" for the file system's root; no links in it
     // The sandbox root has no links (it was resolved at start): most paths start there.
     const std::string& root = State().root;
-    if (!root.empty() && StartsWith(pending, root) && pending[root.size()] == '/') {
-        resolved = root;
+    if (!root.empty() && IsInside(pending.View(), root)) {
+        resolved.Append(root);
         at = root.size();
     }
-    resolved.reserve(pending.size() + 64);
     bool missing = false;
     int links = 0;
     for (;;) {
-        at = pending.find_first_not_of('/', at);
-        if (at == std::string::npos)
+        const std::string_view rest = pending.View();
+        at = rest.find_first_not_of('/', at);
+        if (at == std::string_view::npos)
             break;
-        const std::size_t end = std::min(pending.find('/', at), pending.size());
-        const std::string_view part = std::string_view(pending).substr(at, end - at);
+        const std::size_t end = std::min(rest.find('/', at), rest.size());
+        const std::string_view part = rest.substr(at, end - at);
         at = end;
         if (part == ".")
             continue;
         if (part == "..") {
-            resolved.erase(std::min(resolved.size(), resolved.find_last_of('/')));
+            resolved.Truncate(std::min(resolved.Size(), resolved.View().find_last_of('/')));
             continue;
         }
-        const bool last = pending.find_first_not_of('/', at) == std::string::npos;
-        const std::size_t parent = resolved.size();
-        resolved.append("/").append(part);
+        const bool last = rest.find_first_not_of('/', at) == std::string_view::npos;
+        const std::size_t parent = resolved.Size();
+        resolved.Append("/").Append(part);
+        if (resolved.Cut())
+            return false;
         if (missing || (last && !followLast))
             continue;
         struct stat st{};
-        if (::lstat(resolved.c_str(), &st) != 0) {
+        if (SystemCall(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(resolved.CString()), reinterpret_cast<long>(&st),
+                       AT_SYMLINK_NOFOLLOW) != 0) {
             missing = true;
             continue;
         }
         if (!S_ISLNK(st.st_mode) || ++links > kMaxLinks)
             continue;
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(resolved.c_str(), target, sizeof target);
-        if (n <= 0 || n == ssize_t(sizeof target))
+        const std::size_t n = LinkTarget(resolved.CString(), target);
+        if (n == 0)
             continue;
         // The link's target takes its place in what is left to walk.
-        resolved.resize(target[0] == '/' ? 0 : parent);
-        pending = std::string(target, std::size_t(n)) + "/" + pending.substr(at);
+        resolved.Truncate(target[0] == '/' ? 0 : parent);
+        target[n] = '/';
+        pending.ReplaceFront(at, std::string_view(target, n + 1));
+        if (pending.Cut())
+            return false;
         at = 0;
     }
-    return resolved.empty() ? "/" : resolved;
-}
-
-bool IsInside(const std::string& resolved, const std::string& root)
-{
-    return resolved == root || (StartsWith(resolved, root) && resolved[root.size()] == '/');
+    if (resolved.Size() == 0)
+        resolved.Append("/");
+    return true;
 }
 
 // The files outside the sandbox that the platform and the libraries read by themselves
@@ -157,13 +187,14 @@ constexpr const char* kSystemFiles[] = {"/dev/null",        "/dev/urandom",     
 constexpr std::string_view kZoneData = "/usr/share/zoneinfo/";
 
 // The process's own /proc entries, and only its own (/proc/self leads to the process id).
-bool IsOwnProcessEntry(const std::string& resolved)
+bool IsOwnProcessEntry(std::string_view resolved)
 {
-    const std::string own = "/proc/" + std::to_string(::getpid());
-    return resolved == own || StartsWith(resolved, own + "/");
+    FixedText<32> own("/proc/");
+    own.AppendNumber(::getpid());
+    return IsInside(resolved, own.View());
 }
 
-bool IsSystemFileToRead(const std::string& resolved)
+bool IsSystemFileToRead(std::string_view resolved)
 {
     for (const std::string& file : State().systemFiles)
         if (resolved == file)
@@ -173,13 +204,13 @@ bool IsSystemFileToRead(const std::string& resolved)
 
 // A directory on the way to the sandbox root ("/" included): a check that nobody else can
 // replace what lies inside asks about each, as resolving a path does.
-bool IsOnTheWayToRoot(const std::string& resolved)
+bool IsOnTheWayToRoot(std::string_view resolved)
 {
     const std::string& root = State().root;
-    return resolved == "/" || (StartsWith(root, resolved) && root[resolved.size()] == '/');
+    return resolved == "/" || (resolved.size() < root.size() && IsInside(root, resolved));
 }
 
-bool IsArtifact(const std::string& resolved)
+bool IsArtifact(std::string_view resolved)
 {
     const WatchState& state = State();
     if (!state.exactArtifactPath.empty() && resolved == state.exactArtifactPath)
@@ -187,8 +218,15 @@ bool IsArtifact(const std::string& resolved)
     if (state.artifactDirectory.empty())
         return false;
     const std::size_t slash = resolved.find_last_of('/');
-    return resolved.substr(0, slash == 0 ? 1 : slash) == state.artifactDirectory &&
-           StartsWith(std::string_view(resolved).substr(slash + 1), state.artifactNamePrefix);
+    return slash != std::string_view::npos && resolved.substr(0, slash == 0 ? 1 : slash) == state.artifactDirectory &&
+           StartsWith(resolved.substr(slash + 1), state.artifactNamePrefix);
+}
+
+// Where `path` leads, for what is set up at start.
+std::string Resolved(const char* path, bool followLast)
+{
+    PathText resolved;
+    return Resolve(AT_FDCWD, path, followLast, resolved) ? std::string(resolved.View()) : std::string();
 }
 
 // The fuzzer's artifact places from the process's command line (libFuzzer's
@@ -211,11 +249,25 @@ void ReadArtifactPlaces(WatchState& state)
     // A relative place lies in the sandbox, where the process works.
     if (!prefix.empty() && prefix[0] == '/') {
         const std::size_t slash = prefix.find_last_of('/');
-        state.artifactDirectory = Resolve(AT_FDCWD, prefix.substr(0, slash + 1).c_str(), true);
+        state.artifactDirectory = Resolved(prefix.substr(0, slash + 1).c_str(), true);
         state.artifactNamePrefix = prefix.substr(slash + 1);
     }
     if (!exact.empty() && exact[0] == '/')
-        state.exactArtifactPath = Resolve(AT_FDCWD, exact.c_str(), false);
+        state.exactArtifactPath = Resolved(exact.c_str(), false);
+}
+
+// A finding: `operation` on `path` outside the sandbox, where it leads (empty: to a path
+// too long to follow).
+[[noreturn]] __attribute__((noinline)) void ReportOutside(const char* operation, const char* path,
+                                                         std::string_view where)
+{
+    FixedText<3 * PATH_MAX> what(operation);
+    what.Append(" outside the sandbox: '").Append(path).Append("'");
+    if (where.empty())
+        what.Append(" (leads to a path too long to follow)");
+    else if (where != path)
+        what.Append(" (leads to '").Append(where).Append("')");
+    Finding(what.View());
 }
 
 } // namespace
@@ -228,23 +280,21 @@ bool Judges()
 
 bool Allowed(const char* operation, int dirfd, const char* path, Use use, bool followLast)
 {
-    WatchState& state = State();
+    const WatchState& state = State();
     if (!Judges() || !path || !*path)
         return true;
     t_judging = true;
-    const std::string resolved = Resolve(dirfd, path, followLast);
+    PathText resolved;
+    const bool whole = Resolve(dirfd, path, followLast, resolved);
+    const std::string_view where = resolved.View();
     // Listing its own descriptors (/proc/self/fd) is how a target counts what it left open.
-    const bool allowed = IsInside(resolved, state.root) ||
-                         ((use == Use::Read || use == Use::Ask) && IsSystemFileToRead(resolved)) ||
-                         (use == Use::Ask && IsOnTheWayToRoot(resolved)) ||
-                         (use == Use::List && IsOwnProcessEntry(resolved)) ||
-                         (use == Use::Change && IsArtifact(resolved));
-    if (!allowed && !FileWatch::Refuses(use == Use::Change)) {
-        std::string what = std::string(operation) + " outside the sandbox: '" + path + "'";
-        if (resolved != path)
-            what += " (leads to '" + resolved + "')";
-        Finding(what);
-    }
+    const bool allowed = whole && (IsInside(where, state.root) ||
+                                   ((use == Use::Read || use == Use::Ask) && IsSystemFileToRead(where)) ||
+                                   (use == Use::Ask && IsOnTheWayToRoot(where)) ||
+                                   (use == Use::List && IsOwnProcessEntry(where)) ||
+                                   (use == Use::Change && IsArtifact(where)));
+    if (!allowed && !FileWatch::Refuses(use == Use::Change))
+        ReportOutside(operation, path, whole ? where : std::string_view());
     t_judging = false;
     if (!allowed)
         errno = EACCES;
@@ -257,7 +307,7 @@ void FileWatch::Start(const std::string& root)
     state.root = root;
     ReadArtifactPlaces(state);
     for (const char* file : kSystemFiles)
-        state.systemFiles.push_back(Resolve(AT_FDCWD, file, true));
+        state.systemFiles.push_back(Resolved(file, true));
     const char* mode = std::getenv("QOR_FUZZ_OUTSIDE");
     if (mode && std::string_view(mode) == "refuse")
         state.refusal = Refusal::Everything;
@@ -305,7 +355,8 @@ FileWatch::Unjudged::~Unjudged()
 
 bool FileWatch::Inside(const std::string& path)
 {
-    return IsInside(Resolve(AT_FDCWD, path.c_str(), true), State().root);
+    PathText resolved;
+    return Resolve(AT_FDCWD, path.c_str(), true, resolved) && IsInside(resolved.View(), State().root);
 }
 
 } // namespace qorfuzz

@@ -30,7 +30,9 @@
 //   only to write or create, openat2 whatever it does), bind or connect, which a seccomp
 //   filter traps. The others are left to pass: the sanitizers' runtimes read and ask by
 //   their own instructions, also in a thread that blocks every signal (the leak checker's),
-//   which a trap would kill.
+//   which a trap would kill. A trapped call is judged in the handler of the trap, which
+//   may have interrupted the allocator or a thread holding a lock: every judgement
+//   allocates nothing and takes no lock.
 // Not watched: what the C library does inside its own functions (each is judged where it
 // is called), operations on a descriptor (judged when it was opened), resolving a path to
 // find where it leads (realpath, std::filesystem's canonical and weakly_canonical, whose

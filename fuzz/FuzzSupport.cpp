@@ -8,10 +8,11 @@
 #include "qorsys/QorvaneException.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qorfuzz {
@@ -248,12 +250,29 @@ std::vector<std::string_view> Split(std::string_view data, std::string_view sepa
     }
 }
 
-void Finding(const std::string& what)
+void Finding(std::string_view what)
 {
     // What happens from here on (the fuzzer keeping the input) is not the input's doing.
     FileWatch::Stop();
-    std::fprintf(stderr, "==qorfuzz== FINDING: %s\n", what.c_str());
-    std::fflush(stderr);
+    constexpr std::string_view kMark = "==qorfuzz== FINDING: ";
+    iovec parts[] = {{const_cast<char*>(kMark.data()), kMark.size()},
+                     {const_cast<char*>(what.data()), what.size()},
+                     {const_cast<char*>("\n"), 1}};
+    // One line, written whole (standard error is not buffered).
+    for (iovec* part = parts; part != std::end(parts);) {
+        const ssize_t n = ::writev(STDERR_FILENO, part, int(std::end(parts) - part));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        std::size_t written = std::size_t(n);
+        for (; part != std::end(parts) && written >= part->iov_len; ++part)
+            written -= part->iov_len;
+        if (part != std::end(parts)) {
+            part->iov_base = static_cast<char*>(part->iov_base) + written;
+            part->iov_len -= written;
+        }
+    }
     std::abort();
 }
 

@@ -64,7 +64,8 @@ inline std::string_view AsText(const std::uint8_t* data, std::size_t size)
 }
 
 // A broken promise of the code under test that is not a crash: reported as a finding
-// (message on stderr, then abort, which the fuzzer and the replay both catch).
-[[noreturn]] void Finding(const std::string& what);
+// (message on stderr, then abort, which the fuzzer and the replay both catch). Allocates
+// nothing and takes no lock: the file watch reports from a signal handler too.
+[[noreturn]] void Finding(std::string_view what);
 
 } // namespace qorfuzz

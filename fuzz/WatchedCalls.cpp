@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
@@ -141,16 +140,6 @@ Use UseOfStreamMode(const char* mode)
 bool TemporaryAllowed(const char* operation, const char* pattern)
 {
     return Allowed(operation, AT_FDCWD, pattern, Use::Change, false);
-}
-
-// The path of a Unix-domain socket address; empty for an abstract one or another family.
-std::string SocketPath(const sockaddr* address, socklen_t length)
-{
-    constexpr socklen_t kPathAt = offsetof(sockaddr_un, sun_path);
-    if (!address || length <= kPathAt || address->sa_family != AF_UNIX)
-        return {};
-    const char* path = reinterpret_cast<const sockaddr_un*>(address)->sun_path;
-    return std::string(path, ::strnlen(path, length - kPathAt));
 }
 
 // A walk of a directory tree (nftw, ftw) lists every directory below the one named, and
@@ -594,15 +583,17 @@ int mknodat(int dirfd, const char* path, mode_t mode, dev_t device) noexcept
 int bind(int socket, const sockaddr* address, socklen_t length) noexcept
 {
     QORFUZZ_REAL(bind);
-    const std::string path = SocketPath(address, length);
-    return Allowed("bind", AT_FDCWD, path.c_str(), Use::Change, false) ? real(socket, address, length) : -1;
+    qorfuzz::SocketPathText path;
+    qorfuzz::SocketPathOf(address, length, path);
+    return Allowed("bind", AT_FDCWD, path.CString(), Use::Change, false) ? real(socket, address, length) : -1;
 }
 
 int connect(int socket, const sockaddr* address, socklen_t length)
 {
     QORFUZZ_REAL(connect);
-    const std::string path = SocketPath(address, length);
-    return Allowed("connect", AT_FDCWD, path.c_str(), Use::Read, true) ? real(socket, address, length) : -1;
+    qorfuzz::SocketPathText path;
+    qorfuzz::SocketPathOf(address, length, path);
+    return Allowed("connect", AT_FDCWD, path.CString(), Use::Read, true) ? real(socket, address, length) : -1;
 }
 
 // ----- sizes, modes, owners, times, attributes -----------------------------------------------

@@ -21,9 +21,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -130,15 +128,6 @@ constexpr PathCall kPathCalls[] = {
 // path in its address).
 constexpr long kOtherTrappedCalls[] = {SYS_openat2, SYS_bind, SYS_connect};
 
-std::string SocketPath(long address, long length)
-{
-    constexpr long kPathAt = offsetof(sockaddr_un, sun_path);
-    const auto* socket = reinterpret_cast<const sockaddr_un*>(address);
-    if (!socket || length <= kPathAt || socket->sun_family != AF_UNIX)
-        return {};
-    return std::string(socket->sun_path, ::strnlen(socket->sun_path, std::size_t(length - kPathAt)));
-}
-
 bool FollowsFor(const PathCall& call, const long arguments[6])
 {
     const long flags = arguments[call.flags];
@@ -157,22 +146,25 @@ bool FollowsFor(const PathCall& call, const long arguments[6])
     return true;
 }
 
-bool PathAllowed(const std::string& operation, const PathArgument& at, const long arguments[6], Use use,
+// One path of a raw call judged; `which` tells which of two it is in a finding.
+bool PathAllowed(const char* call, const char* which, const PathArgument& at, const long arguments[6], Use use,
                  bool follows)
 {
     if (at.path < 0)
         return true;
+    qorfuzz::FixedText<64> operation("raw system call ");
+    operation.Append(call).Append(which);
     const int dirfd = at.dirfd < 0 ? AT_FDCWD : int(arguments[at.dirfd]);
-    return Allowed(operation.c_str(), dirfd, reinterpret_cast<const char*>(arguments[at.path]), use, follows);
+    return Allowed(operation.CString(), dirfd, reinterpret_cast<const char*>(arguments[at.path]), use, follows);
 }
 
 // Whether the raw system call `number` may go on (as Allowed judges each of its paths).
-// Allocates nothing while the watch does not judge: the sanitizers' leak checker makes
-// trapped calls at exit with every other thread stopped.
+// Allocates nothing and takes no lock, as the handler of a trapped call must not.
 bool RawCallAllowed(long number, const long arguments[6])
 {
     if (!qorfuzz::Judges())
         return true;
+    qorfuzz::SocketPathText socket;
     switch (number) {
     case SYS_openat2: {
         const auto* how = reinterpret_cast<const open_how*>(arguments[2]);
@@ -181,21 +173,20 @@ bool RawCallAllowed(long number, const long arguments[6])
                        qorfuzz::UseOfOpen(flags), qorfuzz::OpenFollows(flags));
     }
     case SYS_bind:
-        return Allowed("raw system call bind", AT_FDCWD, SocketPath(arguments[1], arguments[2]).c_str(), Use::Change,
-                       false);
+        qorfuzz::SocketPathOf(reinterpret_cast<const void*>(arguments[1]), std::size_t(arguments[2]), socket);
+        return Allowed("raw system call bind", AT_FDCWD, socket.CString(), Use::Change, false);
     case SYS_connect:
-        return Allowed("raw system call connect", AT_FDCWD, SocketPath(arguments[1], arguments[2]).c_str(),
-                       Use::Read, true);
+        qorfuzz::SocketPathOf(reinterpret_cast<const void*>(arguments[1]), std::size_t(arguments[2]), socket);
+        return Allowed("raw system call connect", AT_FDCWD, socket.CString(), Use::Read, true);
     }
     for (const PathCall& call : kPathCalls) {
         if (call.number != number)
             continue;
         const Use use = call.follows == Follows::AsOpen ? qorfuzz::UseOfOpen(int(arguments[call.flags])) : call.use;
         const bool follows = FollowsFor(call, arguments);
-        const std::string operation = std::string("raw system call ") + call.name;
         const bool two = call.second.path >= 0;
-        return PathAllowed(two ? operation + " (from)" : operation, call.first, arguments, use, follows) &&
-               PathAllowed(operation + " (to)", call.second, arguments, use, false);
+        return PathAllowed(call.name, two ? " (from)" : "", call.first, arguments, use, follows) &&
+               PathAllowed(call.name, " (to)", call.second, arguments, use, false);
     }
     return true;
 }
@@ -326,6 +317,11 @@ void OnTrappedCall(int, siginfo_t* info, void* context)
 
 namespace qorfuzz {
 
+long SystemCall(long number, long a, long b, long c, long d)
+{
+    return RealSyscall()(number, a, b, c, d);
+}
+
 void TrapRawSystemCalls()
 {
     static bool trapping = false;
@@ -340,9 +336,13 @@ void TrapRawSystemCalls()
     std::vector<sock_filter> filter = Filter(code);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     // Without new privileges (the filter needs it): nothing here runs programs that gain any.
+    // Without the speculation mitigations that a kernel may otherwise impose on a filtered
+    // process for good (store bypass and indirect branches restricted): they would slow
+    // every instruction of the fuzzed code, and the filter guards no secret.
     if (code.start >= code.end || ::sigaction(SIGSYS, &action, nullptr) != 0 ||
         ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        RealSyscall()(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
+        RealSyscall()(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_SPEC_ALLOW,
+                      &program) != 0)
         Finding(std::string("the file watch cannot trap raw system calls: ") + std::strerror(errno));
     trapping = true;
 }

@@ -31,11 +31,75 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <string>
 
 extern std::function<void()> g_watchProbe;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+// Allocations of this program, refused on a thread while it says so: a trapped system call
+// is judged in a signal handler, which may have interrupted the allocator itself.
+namespace {
+thread_local bool t_allocationRefused = false;
+
+void* Allocate(std::size_t size)
+{
+    if (t_allocationRefused) {
+        static constexpr char kMessage[] = "allocated where nothing may be allocated\n";
+        (void)::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+        std::abort();
+    }
+    if (void* memory = std::malloc(size ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return Allocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return Allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& nothrow) noexcept
+{
+    return operator new(size, nothrow);
+}
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept
+{
+    std::free(memory);
+}
 
 namespace {
 
@@ -379,6 +443,65 @@ TEST_F(FileWatchTest, JudgesOnlyInputsAndCanRefuseReading)
             ::_exit(result == -EACCES && !fs::exists(Outside() + "/made") ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A trapped system call is judged and made without allocating, whether it is allowed,
+// refused or a finding: the handler may have interrupted the allocator, or a thread
+// holding its lock.
+TEST_F(FileWatchTest, JudgesATrappedCallWithoutAllocating)
+{
+    const auto withoutAllocating = [](long number, long a, long b, long c, long d = 0, long e = 0) {
+        t_allocationRefused = true;
+        const long result = OwnSystemCall(number, a, b, c, d, e);
+        t_allocationRefused = false;
+        return result;
+    };
+    EXPECT_EXIT(
+        {
+            const std::string inside = Root() + "/data/raw";
+            long result = -1;
+            RunInput([&] {
+                result = withoutAllocating(SYS_openat, AT_FDCWD, Text(inside), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            });
+            ::_exit(result >= 0 && fs::exists(inside) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            const std::string from = Root() + "/dumps/inside";
+            const std::string to = Root() + "/dumps/link/moved";
+            RunInput([&] { withoutAllocating(SYS_renameat2, AT_FDCWD, Text(from), AT_FDCWD, Text(to)); });
+            ::_exit(0);
+        },
+        testing::KilledBySignal(SIGABRT),
+        "==qorfuzz== FINDING: raw system call renameat2 \\(to\\) outside the sandbox: '.*/link/moved' \\(leads to '.*/moved'\\)");
+    EXPECT_EXIT(
+        {
+            qorfuzz::FileWatch::Refuse(qorfuzz::FileWatch::Refusal::Everything);
+            // Through a link inside, so that the judge follows it.
+            const std::string made = Root() + "/dumps/link/made";
+            long result = 0;
+            RunInput([&] {
+                result = withoutAllocating(SYS_openat, AT_FDCWD, Text(made), O_WRONLY | O_CREAT, 0600);
+            });
+            ::_exit(result == -EACCES && !fs::exists(Outside() + "/made") ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The trap leaves the process's speculation as its parent's: a kernel that restricts it for
+// every filtered process would slow all the fuzzed code, to guard nothing.
+TEST_F(FileWatchTest, LeavesSpeculationAsItWas)
+{
+    const auto speculation = [](const std::string& process) {
+        std::ifstream status("/proc/" + process + "/status");
+        std::string lines;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Speculation", 0) == 0)
+                lines += line + "\n";
+        return lines;
+    };
+    EXPECT_EQ(speculation("self"), speculation(std::to_string(::getppid())));
 }
 
 } // namespace
