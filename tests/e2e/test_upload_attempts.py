@@ -246,3 +246,21 @@ def test_an_upload_whose_parts_were_all_sent_is_completed_without_its_files(tmp_
         os.unlink(record["package-data-files"][kind])
     sent_once(setup, service, name, folder)
     assert len(service.uploads()) == 1, "no second upload"
+
+
+# After its zip was made, a crash's dump and log are replaced by copies of themselves with the same
+# bytes and times and new inodes (cp -p and mv, as a backup restored does). A file is known by its
+# bytes where only its inode changed: they are the files the zip took, not new ones, so the crash
+# goes up once and its files go with it.
+def test_a_copy_of_a_crashs_file_with_its_bytes_and_time_is_the_same_file(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service, PARTS)
+    name = product_crash(setup.dumps, CIDS[0], size=10000)
+    folder = setup.dumps / (CIDS[0] + ".crash")
+    service.add_fault(kind="register", action="status", status=502)
+    setup.send_crashes()
+    service.clear_faults()
+    for file in sorted(folder.iterdir()):
+        subprocess.run(["cp", "-p", str(file), str(file) + ".copy"], check=True)
+        subprocess.run(["mv", str(file) + ".copy", str(file)], check=True)
+    sent_once(setup, service, name, folder)
+    assert len(service.completed_uploads()) == 1
