@@ -752,7 +752,7 @@ def report(scenario, calls, outcomes, seconds):
     groups = {}
     for outcome in failing:
         # Cases that found the same, but for the numbers of runs and calls, are one group.
-        found = tuple(sorted({re.sub(r"\d+", "N", re.sub(r" \((kill|ENOSPC) at call \d+\)", "", p))
+        found = tuple(sorted({re.sub(r"\d+", "N", re.sub(r"^run \d+ \([^)]*\)", "a run", p))
                               for p in outcome.problems}))
         groups.setdefault(found, []).append(outcome)
     for number, (found, cases) in enumerate(groups.items(), 1):
