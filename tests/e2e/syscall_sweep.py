@@ -378,11 +378,11 @@ class World:
         package): a full disk, a refused write or a file gone is no attempt at delivery."""
         run = len(self.run_log)
         after = "after run %d (%s)" % (run, self.run_log[-1][0])
-        uploads = self.uploads()
-        delivered = {name: [u for u in uploads[name] if u["completed"]] for name in self.crashes}
+        uploads = None  # asked of the service only when a crash file is gone
         for name, files in self.crashes.items():
             gone = [p for p in files if not p.exists()]
-            if gone and not delivered[name]:
+            uploads = uploads or (self.uploads() if gone else None)
+            if gone and not any(u["completed"] for u in uploads[name]):
                 self.problem("%s: %s deleted before its package was Complete" % (
                     after, ", ".join(self.names().pattern(str(p)) for p in gone)))
         for name, entries in self.states().items():

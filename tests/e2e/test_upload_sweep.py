@@ -12,8 +12,8 @@ Scenarios, each a run from starting files of its own:
 - a crash folder with files left on purpose (a note the product's manifest names, a note
   among the crash's files).
 
-Settings (environment): the default (CI) sweeps two scenarios (the zip and encrypted copy
-deleted, the full disk), every call of each but the writes to the reporter's own log file;
+Settings (environment): the default (CI) sweeps two scenarios (the encrypted copy deleted,
+the full disk), every call of each but the writes to the reporter's own log file;
 QOR_SWEEP=long sweeps every scenario and every call, the log writes too. QOR_SWEEP_SCENARIOS
 (names, comma-separated) chooses scenarios by name in either setting; QOR_SWEEP_WORKERS sets
 how many cases run side by side (default: the processors but two, at most six). The figures
@@ -70,7 +70,7 @@ def encrypted_copy_deleted(world, cid):
 
 
 def large_crash(world, cid):
-    world.crash(cid, size=40_000)
+    world.crash(cid, size=16_000)
 
 
 def files_left_on_purpose(world, cid):
@@ -98,7 +98,7 @@ SCENARIOS = [
     Scenario("full-disk", large_crash, full_disk=True),
     Scenario("files-left-on-purpose", files_left_on_purpose, encrypted=False, settings=PART_SIZE),
 ]
-CI = ("derived-files-deleted-encrypted", "full-disk")
+CI = ("encrypted-copy-deleted", "full-disk")
 LONG = os.environ.get("QOR_SWEEP") == "long"
 
 
