@@ -417,13 +417,18 @@ void Package::RemoveUnrecordedDerivedFiles(const std::vector<PackageDataFile>& k
     for (PackageDataFile kind : kinds) {
         if (kind == PackageDataFile::ZippedPackageFile && m_packageType != PackageType::CrashPackage)
             continue; // the user's own
-        const TPath leftover = DerivedFilePath(dataDirectory, kind, NextDerivedFilesGeneration(kind));
-        if (std::any_of(m_dataFiles.begin(), m_dataFiles.end(), [&](const auto& entry) { return entry.second == leftover; }))
-            continue;
-        for (const TPath& temporary : fs->TemporaryFilesLeftBeside(leftover))
-            TryDeletePath(temporary, deleted);
-        if (fs->FileExists(leftover))
-            TryDeletePath(leftover, deleted);
+        // Every generation's names: the next one's are where a batch never recorded left its
+        // files, an earlier one's where a removal that failed left a file no entry names.
+        for (int generation = 1; generation <= NextDerivedFilesGeneration(kind); ++generation) {
+            const TPath leftover = DerivedFilePath(dataDirectory, kind, generation);
+            if (std::any_of(m_dataFiles.begin(), m_dataFiles.end(),
+                            [&](const auto& entry) { return entry.second == leftover; }))
+                continue;
+            for (const TPath& temporary : fs->TemporaryFilesLeftBeside(leftover))
+                TryDeletePath(temporary, deleted);
+            if (fs->FileExists(leftover))
+                TryDeletePath(leftover, deleted);
+        }
     }
 }
 
@@ -539,17 +544,32 @@ std::optional<UploadStatus> Package::StatusHeldBy(const TPath& stateFile)
 
 void Package::SetUploadStatus(UploadStatus status)
 {
-    m_uploadStatus = status;
-    // The content carries the new status before the name does; a run stopped in between
-    // is settled when the file is next loaded (SettleStateFileName).
-    Save();
-    RenameFilePath(StateFileFor(GetFilePath(), status));
+    SetUploadStatus(status, std::nullopt);
 }
 
 void Package::SetUploadStatus(UploadStatus status, const UploadResult& result)
 {
-    m_uploadResults.push_back(result);
-    SetUploadStatus(status);
+    SetUploadStatus(status, std::optional<UploadResult>(result));
+}
+
+void Package::SetUploadStatus(UploadStatus status, const std::optional<UploadResult>& result)
+{
+    const UploadStatus before = m_uploadStatus;
+    m_uploadStatus = status;
+    if (result)
+        m_uploadResults.push_back(*result);
+    // The content carries the new status before the name does; a run stopped in between
+    // is settled when the file is next loaded (SettleStateFileName). A save that fails
+    // leaves the file as it was, and the package as its file holds it.
+    try {
+        Save();
+    } catch (...) {
+        m_uploadStatus = before;
+        if (result)
+            m_uploadResults.pop_back();
+        throw;
+    }
+    RenameFilePath(StateFileFor(GetFilePath(), status));
 }
 
 bool Package::TakeStatusFromFileName()

@@ -145,7 +145,8 @@ public:
     // chosen entry is not recorded.
     TPath GetUploadPackagePath();
 
-    // Sets the status, saves, then renames the state file to the status's word.
+    // Sets the status, saves, then renames the state file to the status's word. A save that
+    // fails throws and leaves the package's status (and results) as its file holds them.
     void SetUploadStatus(UploadStatus status);
     // Appends the result and sets the status in one save, then renames: a run stopped
     // at any point leaves the result recorded with its status or neither.
@@ -204,9 +205,10 @@ public:
     // for a crash package's zip, "<local id><tag>.<zip's extension>.enc" (".qormeta") for
     // the encrypted copy and its record (the zip of a crash package, or the user's zip).
     TPath DerivedFilePath(const TPath& dataDirectory, PackageDataFile kind, int generation) const;
-    // Removes what a batch of `kinds` that was never recorded left under the names of
-    // the next generation (the files and their temporary files), appending what it removed
-    // to `deleted` as TryDeletePath does; never throws.
+    // Removes the files of `kinds` that no entry names under the names of any generation
+    // up to the next (what a batch never recorded left, or a removal that failed), with
+    // their temporary files, appending what it removed to `deleted` as TryDeletePath does;
+    // never throws.
     void RemoveUnrecordedDerivedFiles(const std::vector<PackageDataFile>& kinds, TString& deleted);
     // Records the files of a batch of `generation`, in one save, with what the zip took of
     // each of the package's files (RecordZipped). An entry of the same kind is replaced, and
@@ -252,6 +254,7 @@ protected:
 
 private:
     void ReadDataFiles(const Json::Object& members);
+    void SetUploadStatus(UploadStatus status, const std::optional<UploadResult>& result);
     PackageDataFile UploadFileKind() const;
     const std::shared_ptr<PackageUploadProgress>& LoadUploadProgress();
     // The record of `kind`, or nullptr when its file is gone or could not be read; the

@@ -67,7 +67,12 @@ void UploadClient::Upload(Package& package)
                                     package.GetUploadResults().size()));
     // Everything of this machine is made and saved before the attempt begins: a local
     // failure (a full disk, a file gone) leaves the package as it was, never Started, so
-    // nothing it leaves behind counts as an attempt to deliver it.
+    // nothing it leaves behind counts as an attempt to deliver it. A new package waits as a
+    // retry (with no result: nothing is tried yet) from the start, while there is room to
+    // save that: left Pending by a failure that leaves no room for any save, the next run
+    // would count it as a package it failed to try.
+    if (package.GetUploadStatus() == UploadStatus::Pending)
+        package.SetUploadStatus(UploadStatus::PendingRetry);
     PrepareUpload(package);
     // The attempt begins here: the first request to the service is about to go.
     package.SetUploadStatus(UploadStatus::Started);

@@ -165,9 +165,13 @@ TEST_F(PackageRecord, FailedSavesSurfaceAndLeaveTheStateFileAsItWas)
         EXPECT_ANY_THROW(package->AddUploadResult(UploadResult(DateTime::GetLocalTime(), UploadResultCode::Unknown, u"x")));
         EXPECT_ANY_THROW(package->SetDataFilePath(PackageDataFile::ZippedPackageFile, u"/z.zip"));
         EXPECT_ANY_THROW(package->SetUploadStatus(UploadStatus::Started));
+        EXPECT_ANY_THROW(package->SetUploadStatus(UploadStatus::PendingRetry,
+                                                  UploadResult(DateTime::GetLocalTime(), UploadResultCode::Unknown, u"y")));
         fs.fault = Fault::None;
         EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"worker.4242.crash-package.pending"});
         EXPECT_EQ(Read("worker.4242.crash-package.pending"), before);
+        // A status that could not be saved is not taken: the package is as its file holds it.
+        EXPECT_EQ(package->GetUploadStatus(), UploadStatus::Pending);
     }
     // What stayed in memory is written by the next save that succeeds.
     package->SetUploadStatus(UploadStatus::Started);
