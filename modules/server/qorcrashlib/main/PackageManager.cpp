@@ -80,6 +80,8 @@ TString NamesList(const PackageManager::CrashPackageMap& packages)
 PackageManager::PackageManager(const std::vector<TPath>& dumpDirectories, const TPath& dataDirectory)
     : m_dumpDirectories(dumpDirectories), m_dataDirectory(dataDirectory)
 {
+    // A file in its place is a mistake of the configuration, not a directory to make.
+    RefuseNonDirectory(m_dataDirectory, u"data directory");
     Filesystem* fs = Filesystem::GetInstance();
     if (!fs->DirectoryExists(m_dataDirectory)) {
         Logger::Log(TLog::Warn, TFormat(u"Directory '%1' does not exist - attempting to create it.",
