@@ -26,6 +26,13 @@ void ThrowPathError(const TString& operation, const TPath& path, int error)
                            path.NativeString());
 }
 
+void ThrowPathError(const TString& message, const TPath& path, int error, const TError::ErrorInfo& info)
+{
+    if (error != 0)
+        throw TPath::Exception(message, error, path.NativeString(), info);
+    throw QorvaneException(message, info);
+}
+
 TFile::~TFile()
 {
     if (m_fd >= 0)

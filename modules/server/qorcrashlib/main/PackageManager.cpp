@@ -606,18 +606,15 @@ void PackageManager::ZipPackage(Package& package) const
         taken.emplace(file, now);
         present.insert(file);
     }
-    // The cause of an archive that cannot be created is the error of its file's creation.
-    errno = 0;
+    // The cause of an archive that cannot be created is the error of its file's creation,
+    // which ZipFiles leaves in errno as it returns.
     if (!fs->ZipFiles(zipPath, present)) {
         const int error = errno;
         const TString text = TFormatVerbatim(u"Failed to create zip file '%1' for package '%2', with following "
                                              u"contents:\n'%3'",
                                              shownZip, shownName, contents);
         Logger::Log(TLog::Detail, text);
-        const TError::ErrorInfo info(QorErrorsError::AutoGenError_0x8F2387A8());
-        if (error != 0)
-            throw TPath::Exception(text, error, zipPath.NativeString(), info);
-        throw QorvaneException(text, info);
+        ThrowPathError(text, zipPath, error, TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2387A8()));
     }
     package.RecordZipped(taken);
     package.SetDataFilePath(PackageDataFile::ZippedPackageFile, zipPath);
