@@ -130,3 +130,46 @@ def test_files_left_on_purpose_are_reported_once_and_never_offered_as_a_crash(tm
                        for m in setup.reporter.messages("crashes-upload"))
         assert files_in(setup.dumps) == left
     assert len(service.completed_uploads()) == 2
+
+
+# A crash folder of more files than one package's state file can list: deep folders whose
+# names are bytes that are no UTF-8, which the record shows six times as long. The crash is
+# sent once, with its primary dump and as many files as fit; the others are reported once and
+# left where they are. Every record the reporter writes is read back: no later run sets one
+# aside or sends the crash again, and once all is done the data directory stays as it is.
+def test_a_crash_folder_of_more_files_than_a_package_holds_is_sent_once(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    name = product_crash(setup.dumps, CIDS[0])
+    deep = os.path.join(bytes(setup.dumps / (CIDS[0] + ".crash")), *[b"\xff" * 250] * 13)
+    os.makedirs(deep)
+    logs = [b"worker.4242.n%d.log" % i for i in range(1800)]
+    for log in logs:
+        with open(os.path.join(deep, log), "wb") as f:
+            f.write(b"a line\n")
+
+    # Warnings are read from the console: a run that logs this much truncates its log file.
+    result = setup.send_crashes()
+    [sent] = completed_by_issue(service)[name]
+    assert sent["verification"]["ok"], sent["verification"]
+    with zipfile.ZipFile(sent["verification"]["zip_path"]) as archive:
+        entries = set(archive.namelist())
+    assert "worker.4242.dmp" in entries and "worker.4242.log" in entries
+    zipped = [log for log in logs if log.decode() in entries]
+    assert 1000 < len(zipped) < len(logs), len(zipped)
+    assert result.stdout.count("more than one package can hold") == 1, result.stdout[-3000:]
+    [state] = [p for p in setup.data.iterdir() if ".crash-package." in p.name and not p.name.endswith(".metadata")]
+    assert state.stat().st_size <= 32 << 20
+
+    def data_files():
+        return {p.name: (p.stat().st_size, p.stat().st_mtime_ns) for p in setup.data.iterdir()}
+
+    before = None
+    for run in range(3):
+        result = setup.send_crashes()
+        assert "[WARN]" not in result.stdout and result.stderr == "", (run, result)
+        assert not any(".corrupt" in f for f in data_files()), data_files()
+        if run > 0:
+            assert data_files() == before, "the data directory changed in a run with nothing to do"
+        before = data_files()
+    assert len(service.completed_uploads()) == 1
+    assert sorted(os.listdir(deep)) == sorted(set(logs) - set(zipped))

@@ -34,8 +34,13 @@ void JsonFileSerializedObject::Save()
 
 void JsonFileSerializedObject::Save(const TPath& path, const JsonFileSerializedObject& record)
 {
-    // Built first: a record that cannot describe itself leaves no file behind.
+    // Built first: a record that cannot describe itself leaves no file behind, and neither
+    // does one that could not be read back.
     const std::string text = Json::Write(record.ToJson());
+    if (text.size() > record.MaxRecordBytes())
+        throw RecordTooLarge(TFormat(u"Record '%1' would hold %2 bytes, more than the %3 bytes it may hold to be read "
+                                     u"back; it is not written.",
+                                     path.NativeString(), std::uint64_t(text.size()), record.MaxRecordBytes()));
 
     // A save that failed is the file layer's exception when a call on the file failed (a
     // full disk, a read-only file system), with that call's error, which tells a local

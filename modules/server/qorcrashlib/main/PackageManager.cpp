@@ -483,6 +483,9 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
             group = std::make_shared<CrashArtifactFileSet>();
         group->insert(artifact);
     };
+    // The crashes that files of no package belong to: a crash reported as left in place is
+    // remembered while any of them is there.
+    std::set<TString> present;
     for (const auto& artifact : artifacts) {
         const auto [first, last] = accepted.equal_range(artifact->GetFullFilename());
         if (first != last) {
@@ -494,6 +497,7 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
             continue;
         }
         const TString name = CrashPackage::PackageNameOf(*artifact);
+        present.insert(name);
         // Packaged in an earlier run, under its name as it is or as it was before names
         // were fitted to the file name limit.
         if (m_packages.count(name) || m_packages.count(CrashPackage::PackageNameOf(*artifact, true)))
@@ -522,8 +526,9 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
         // Files left where they are on purpose, with no primary dump among them, were
         // reported when they were left: they are no crash.
         const bool primary = std::any_of(group->begin(), group->end(), [](const auto& a) { return a->IsPrimaryDumpFile(); });
-        if (!primary && std::all_of(group->begin(), group->end(),
-                                    [&](const auto& a) { return leftovers.IsKnown(a->GetFullFilename()); })) {
+        if (!primary && (leftovers.IsKnownCrash(name) ||
+                         std::all_of(group->begin(), group->end(),
+                                     [&](const auto& a) { return leftovers.IsKnown(a->GetFullFilename()); }))) {
             Logger::Log(TLog::Detail, TFormat(u"Passing over the files of crash '%1', reported before: none of them "
                                               u"is a primary dump.",
                                               name));
@@ -543,16 +548,23 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
                 package->SetFilePath(GenerateCrashPackageFilename(name, UploadStatus::Pending, PackageType::CrashPackage));
                 package->Save();
                 m_packages.emplace(name, package);
+                // Reported as the package was made: passed over once the package is done.
+                if (!package->GetLeftOutFiles().empty())
+                    leftovers.RememberCrash(name, package->GetLeftOutFiles());
             },
             [&, &name = name, &group = group](const TString& error) {
                 Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to create upload package with PackageName "
                                                 u"= '%1'.Package will not be uploaded. Error message: '%2'",
                                                 name, error));
-                if (!primary)
+                if (!primary) {
+                    std::set<TPath> files;
                     for (const auto& artifact : *group)
-                        leftovers.Remember(artifact->GetFullFilename());
+                        files.insert(artifact->GetFullFilename());
+                    leftovers.RememberCrash(name, files);
+                }
             });
     }
+    leftovers.KeepOnlyCrashes(present);
     leftovers.SaveChanges();
     Logger::Log(TLog::Detail, u"Processing crash files... complete.");
 }
