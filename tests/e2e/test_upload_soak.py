@@ -22,6 +22,9 @@ The roads where a crash was once lost are walked on the way:
   or lose a crash for it, and a run may end early (exit 252) when not even its bookkeeping fits.
 - Between runs a package's zip or encrypted copy is deleted now and then (to make room, as an
   admin would): the next attempt makes it again from the crash's files.
+- In the long setting (run as root, which can play another user) another user who may read the
+  dump directory holds a lock on it (flock on the directory itself) for stretches of runs: no run
+  may be stopped or delayed by that.
 
 A package may fail three attempts before it is given up (and its dump deleted): a run that
 is killed or meets a fault costs the package it was sending one attempt. So whenever a
@@ -54,7 +57,7 @@ import zipfile
 
 from service_process import ServiceProcess
 from small_disk import SmallDisk
-from upload_harness import UploadSetup, completed_by_issue, product_crash
+from upload_harness import LockedByAnotherUser, UploadSetup, completed_by_issue, product_crash
 
 LONG = os.environ.get("QOR_SOAK") == "long"
 CRASHES = int(os.environ.get("QOR_SOAK_CRASHES", 200 if LONG else 24))
@@ -384,12 +387,19 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
         add_crashes(CRASHES // 3)
         full_run = 2.0  # seconds an uninterrupted run took last
         clock_kills = rename_kills = side_by_side = locked_out = 0
+        # Another user's lock on the dump directory, for stretches of runs (long setting only).
+        foreign = LockedByAnotherUser(setup.dumps) if LONG and os.geteuid() == 0 else None
+        foreign_for = foreign_runs = 0
         encrypted_runs = full_runs = cut_short = derived_deleted = 0
         full_for = 0  # runs left in the current stretch of a full disk
         room = 0
         longest = (0, 0)  # the longest uninterrupted run: (seconds, packages outstanding at its start)
         encrypt = True
         for run in range(RUNS):
+            if foreign and foreign_for == 0 and rng.random() < 0.05:
+                foreign_for = rng.randint(3, 15)
+                foreign.hold()
+            foreign_runs += foreign_for > 0
             if run % 3 == 0 and len(crashes) < CRASHES:
                 add_crashes(min(rng.randint(1, 4), CRASHES - len(crashes)))
             growing.come_back()
@@ -438,6 +448,8 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
             for each, process, kill_at, at_rename in runs:
                 returncode = finish(process, each.reporter.log_file, outstanding, (seed, "run %d" % run))
                 assert returncode in allowed, (seed, "run %d" % run, returncode)
+                # Another user's lock on the dump directory never keeps a run out.
+                assert not (returncode == 254 and len(runs) == 1 and foreign_for > 0), (seed, "run %d" % run)
                 locked_out += returncode == 254
                 cut_short += returncode == NO_ROOM
                 clock_kills += returncode == -signal.SIGKILL and kill_at is not None
@@ -447,9 +459,15 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
                     longest = max(longest, (round(full_run, 1), outstanding))
             # A held request whose client is gone is let go before the next run.
             service.release()
+            if foreign_for > 0:
+                foreign_for -= 1
+                if foreign_for == 0:
+                    foreign.release()
             check("run %d" % run)
 
         # Every crash arrived and every writer is done; runs without faults send what is left and clean up.
+        if foreign:
+            foreign.release()
         add_crashes(CRASHES - len(crashes))
         growing.finish()
         service.clear_faults()
@@ -486,4 +504,7 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
                  locked_out, encrypted_runs, full_runs, cut_short, derived_deleted, len(uploads), encrypted, *longest))
         walked = {"killed by the clock": clock_kills, "killed at a rename": rename_kills, "on a full disk": full_runs,
                   "with a zip or encrypted copy deleted": derived_deleted}
+        if foreign:
+            print("soak: %d runs with another user's lock on the dump directory" % foreign_runs)
+            walked["with another user's lock on the dump directory"] = foreign_runs
         assert all(walked.values()), (seed, "no run", [kind for kind, count in walked.items() if not count])
