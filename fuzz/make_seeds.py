@@ -480,6 +480,23 @@ def seeds_command_lines():
             ("tcp-request-reset", True, ((request, reset, 1), (data, close, 1))),
             ("request-closed-at-once", False, ((request, close, 0),))):
         server.add(name, pieces(registration(b"@CALLBACK@"), handshake, ping, early(tcp, *ends)))
+
+    # The fifth piece: another user's connections, pairs of (how it ends: code % 3, as above; when and where:
+    # at % 4 before the client's data, admin or request connection, or before the registration; at // 16 the
+    # pause before it ends, in 40-microsecond steps).
+    def strangers(*ends):
+        return b"".join(bytes([ending, at]) for ending, at in ends)
+
+    before_data, before_admin, before_request, before_registration = range(4)
+    for name, tcp, ends in (
+            ("tcp-stranger-reset-before-data", True, ((reset, before_data),)),
+            ("tcp-stranger-closed-before-admin", True, ((close, before_admin),)),
+            ("tcp-stranger-half-closed-before-request", True, ((half_close, before_request),)),
+            ("tcp-stranger-reset-before-registration", True, ((reset, before_registration),)),
+            ("tcp-strangers-ended-after-a-pause", True, ((reset, before_data + 16 * 5), (close, before_data + 16 * 15),
+                                                         (reset, before_request + 16 * 10))),
+            ("strangers-not-played-over-domain", False, ((reset, before_data),))):
+        server.add(name, pieces(registration(b"@CALLBACK@"), handshake, ping, early(tcp), strangers(*ends)))
     server.finish()
 
 

@@ -114,32 +114,36 @@ std::unique_ptr<IPC_ConnectionEndpoints> IPC_Network::Resolve(const char* host, 
 // IPC_ConnectionEndpoints
 
 IPC_ConnectionEndpoints::IPC_ConnectionEndpoints(asio::io_context& context, const std::string& host, uint16_t port)
-    : m_host(host), m_port(port), m_resolver(context)
+    : m_host(host), m_port(port)
 {
-    m_results = m_resolver.resolve(host, std::to_string(port), Tcp::resolver::numeric_service, m_error);
-    m_cursor = m_results.begin();
-    m_end = m_results.end();
+    Tcp::resolver resolver(context);
+    const auto results = resolver.resolve(host, std::to_string(port), Tcp::resolver::numeric_service, m_error);
+    for (const auto& entry : results)
+        m_endpoints.push_back(entry.endpoint());
+}
+
+IPC_ConnectionEndpoints::IPC_ConnectionEndpoints(const std::string& host, uint16_t port, std::vector<Endpoint> endpoints)
+    : m_host(host), m_port(port), m_endpoints(std::move(endpoints))
+{
 }
 
 bool IPC_ConnectionEndpoints::HasNext() const
 {
-    return !m_error && m_cursor != m_end;
+    return !m_error && m_cursor < m_endpoints.size();
 }
 
 std::shared_ptr<IPC_ConnectionEndpoints::Endpoint> IPC_ConnectionEndpoints::Next()
 {
     if (!HasNext())
         return nullptr;
-    auto endpoint = std::make_shared<Endpoint>(m_cursor->endpoint());
-    ++m_cursor;
-    return endpoint;
+    return std::make_shared<Endpoint>(m_endpoints[m_cursor++]);
 }
 
 void IPC_ConnectionEndpoints::ConnectAny(IPC_Network::TcpSocket& socket, IPC_Socket::IPC_Socket_Impl& impl)
 {
     boost::system::error_code ec = asio::error::host_not_found;
     if (HasNext())
-        asio::connect(socket, m_cursor, m_end, ec);
+        asio::connect(socket, m_endpoints.begin() + static_cast<std::ptrdiff_t>(m_cursor), m_endpoints.end(), ec);
     if (ec)
         impl.ThrowErrorException("during connection to " + m_host + ":" + std::to_string(m_port), ec);
 }

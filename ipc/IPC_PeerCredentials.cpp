@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -68,6 +69,20 @@ struct TableEntry
     bool held = false;
     uid_t uid = 0;
 };
+
+std::mutex g_listedOwnerMutex;
+IPC_ListedOwner g_listedOwner;
+
+// The entry with the owner a test may have put in place of the listed one.
+std::optional<TableEntry> WithListedOwner(std::optional<TableEntry> entry)
+{
+    if (!entry)
+        return entry;
+    std::lock_guard lock(g_listedOwnerMutex);
+    if (g_listedOwner)
+        entry->uid = g_listedOwner(entry->localPort, entry->uid);
+    return entry;
+}
 
 asio::ip::address AddressOf(int family, const __be32* words)
 {
@@ -236,6 +251,11 @@ struct Ends
     uint16_t theirPort = 0;
 };
 
+Ends EndsOf(const asio::ip::tcp::endpoint& ours, const asio::ip::tcp::endpoint& theirs)
+{
+    return Ends{Unmapped(ours.address()), ours.port(), Unmapped(theirs.address()), theirs.port()};
+}
+
 Ends EndsOf(IPC_Socket& connection)
 {
     std::string ourIp, peerIp;
@@ -258,8 +278,8 @@ std::optional<TableEntry> FindSocket(const asio::ip::address& local, uint16_t lo
     bool answered = false;
     const std::optional<TableEntry> found = AskKernel(local, localPort, remote, remotePort, answered);
     if (answered)
-        return found && isIt(*found) ? found : std::nullopt; // a listener that owns the port is not the socket
-    return FindInHostTables(isIt);
+        return found && isIt(*found) ? WithListedOwner(found) : std::nullopt; // a listener of the port is not it
+    return WithListedOwner(FindInHostTables(isIt));
 }
 
 // The peer's own socket of a TCP connection: the one with the peer's address as its local end and ours as its
@@ -282,10 +302,10 @@ std::optional<TableEntry> FindPeerListener(const Ends& ends)
     bool answered = false;
     const std::optional<TableEntry> found = AskKernel(ends.theirs, ends.theirPort, none, 0, answered);
     if (answered)
-        return found && listens(*found) ? found : std::nullopt;
+        return found && listens(*found) ? WithListedOwner(found) : std::nullopt;
     if (auto exact = FindInHostTables([&](const TableEntry& e) { return listens(e) && e.local == ends.theirs; }))
-        return exact;
-    return FindInHostTables(listens);
+        return WithListedOwner(exact);
+    return WithListedOwner(FindInHostTables(listens));
 }
 } // namespace
 
@@ -308,9 +328,10 @@ std::optional<uid_t> IPC_PeerCredentials::PeerUid(IPC_Socket& peer, bool isDomai
     return found && found->held ? std::optional<uid_t>(found->uid) : std::nullopt;
 }
 
-std::optional<std::string> IPC_PeerCredentials::RefusalOfTcpPeer(IPC_Socket& connection, bool allowRemote)
+namespace
 {
-    const Ends ends = EndsOf(connection);
+std::optional<std::string> RefusalOf(const Ends& ends, bool allowRemote)
+{
     std::optional<TableEntry> owner = FindPeerSocket(ends);
     // Not yet taken from its listener's queue (or, for a moment, not even listed): whoever holds the listener
     // takes it.
@@ -323,15 +344,39 @@ std::optional<std::string> IPC_PeerCredentials::RefusalOfTcpPeer(IPC_Socket& con
         return std::nullopt;
     return std::string(owner ? "no process holds its socket" : "not a socket of this host");
 }
+} // namespace
 
-bool IPC_PeerCredentials::IsOwnUser(IPC_Socket& peer, bool isDomain, bool allowRemote)
+std::optional<std::string> IPC_PeerCredentials::RefusalOfTcpPeer(IPC_Socket& connection, bool allowRemote)
+{
+    return RefusalOf(EndsOf(connection), allowRemote);
+}
+
+std::optional<std::string> IPC_PeerCredentials::RefusalOfTcpPeer(const asio::ip::tcp::endpoint& ours,
+                                                                 const asio::ip::tcp::endpoint& theirs,
+                                                                 bool allowRemote)
+{
+    return RefusalOf(EndsOf(ours, theirs), allowRemote);
+}
+
+IPC_PeerUser IPC_PeerCredentials::UserOf(IPC_Socket& peer, bool isDomain, bool allowRemote)
 {
     if (const auto uid = PeerUid(peer, isDomain))
-        return *uid == ::geteuid();
+        return *uid == ::geteuid() ? IPC_PeerUser::Own : IPC_PeerUser::Other;
     if (isDomain || !allowRemote)
-        return false;
+        return IPC_PeerUser::Unknown;
     std::string peerIp;
     uint16_t peerPort = 0;
     peer.GetPeerEndpoint(peerIp, peerPort);
-    return !IsLoopback(asio::ip::make_address(peerIp));
+    return IsLoopback(asio::ip::make_address(peerIp)) ? IPC_PeerUser::Unknown : IPC_PeerUser::Own;
+}
+
+bool IPC_PeerCredentials::IsOwnUser(IPC_Socket& peer, bool isDomain, bool allowRemote)
+{
+    return UserOf(peer, isDomain, allowRemote) == IPC_PeerUser::Own;
+}
+
+void IPC_PeerCredentials::SetListedOwner(IPC_ListedOwner owner)
+{
+    std::lock_guard lock(g_listedOwnerMutex);
+    g_listedOwner = std::move(owner);
 }

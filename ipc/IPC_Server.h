@@ -21,8 +21,9 @@ struct IPC_ServerOptions
     // passed, a wait for a connection ends (WaitForConnection false, WaitForActivity Ended) and Accept throws
     // std::runtime_error, so that a peer that never makes them cannot hold the server.
     std::chrono::milliseconds connectionsLimit{0};
-    // The server takes the connections of one client: a connection whose peer has gone before it was accepted
-    // ends Accept with IPC_Connection::ipc_connection_closed. Otherwise such a connection is skipped.
+    // The server takes the connections of one client: a connection of this user whose peer has gone before it
+    // was accepted ends Accept with IPC_Connection::ipc_connection_closed. Otherwise such a connection is
+    // skipped. A connection whose user cannot be established (gone before it was looked up) is skipped always.
     bool oneClient = false;
     // The peer closing (or resetting) the connect-back connection ends Accept at once with
     // IPC_Connection::ipc_connection_closed, unless a connection is queued. Otherwise it only bounds the
@@ -65,8 +66,8 @@ public:
     virtual void Shutdown() = 0;
     // Connects back to the peer given at construction and sends the handshake, when the server was made with
     // deferConnectBack; otherwise, or without a peer, it does nothing. After a Shutdown it throws. The peer must
-    // run under this process's user: over TCP, one that does not is logged and left, and the next address of the
-    // peer's name is tried; when none is left, it throws.
+    // run under this process's user: over TCP, one that does not is logged and left, and the other addresses of
+    // the peer's name, which are tried side by side within connectBackLimit, go on; when none is left, it throws.
     virtual void ConnectBack() = 0;
     // Stops listening and keeps the connect-back connection: for a caller that has every connection it
     // will take, so that nobody else can queue one. Connections accepted earlier go on.

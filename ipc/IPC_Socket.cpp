@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cerrno>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -144,33 +145,191 @@ void IPC_Socket::IPC_Socket_Impl::PrepareStream()
         m_domainSocket->non_blocking(true);
 }
 
-void IPC_Socket::IPC_Socket_Impl::Connect(IPC_ConnectionEndpoints& endpoints, const Deadline& deadline)
+std::unique_ptr<IPC_Network::TcpSocket> IPC_Socket::IPC_Socket_Impl::StartAttempt(const Tcp::endpoint& endpoint,
+                                                                                 error_code& error)
+{
+    auto stream = m_network->CreateNetworkSocket();
+    stream->open(endpoint.protocol(), error);
+    if (!error)
+        stream->non_blocking(true, error);
+    while (!error && ::connect(stream->native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
+    {
+        if (errno == EINPROGRESS)
+            break;
+        if (errno != EINTR)
+            error = LastError();
+    }
+    if (error)
+        stream.reset();
+    return stream;
+}
+
+bool IPC_Socket::IPC_Socket_Impl::Connect(IPC_ConnectionEndpoints& endpoints, const Deadline& deadline,
+                                          const IPC_TcpPeerVerdict& verdict)
 {
     Disconnect();
     IPC_Lock lock(m_mutex);
     if (m_aborted)
         throw IPC_Socket::socket_closed("Socket closed while connecting.");
     m_closed = false;
-    // Every resolved address in turn, each on a new stream, until one accepts; the last error stands.
-    error_code ec = asio::error::host_not_found;
-    while (endpoints.HasNext())
+    TransferSlot& slot = m_connect;
+    const IPC_StartedOperation started(slot.operation);
+    const IPC_PendingOperation::Ticket ticket = started.Ticket();
+    const auto ended = [&slot, ticket] { return !slot.operation.Holds(ticket); };
+    using Clock = std::chrono::steady_clock;
+
+    // An address that never answers (its listener's queue full, its packets dropped) must not keep the others
+    // from their chance within the one deadline: each address gets its own attempt, the next one starting when
+    // those before have not connected within kNextAddressDelay, or at once when they failed, and they go on side
+    // by side. Attempts are only added during a connect, so an index names one for its whole life; the
+    // completions of their waits only clear their waiting flag, under the socket mutex.
+    std::deque<std::unique_ptr<IPC_Network::TcpSocket>> attempts;
+    const auto waiting = std::make_shared<std::deque<bool>>();
+    auto self = shared_from_this();
+    const auto arm = [&](size_t index) {
+        (*waiting)[index] = true;
+        attempts[index]->async_wait(Tcp::socket::wait_write, [self, ticket, waiting, index](const error_code&) {
+            self->AttemptCompleted(ticket, waiting, index);
+        });
+    };
+    // Nothing of a connect that did not succeed is left open; what the attempts' waits report then is stale.
+    struct CloseAttempts
     {
-        const std::shared_ptr<IPC_ConnectionEndpoints::Endpoint> endpoint = endpoints.Next();
-        m_tcpSocket = m_network->CreateNetworkSocket();
-        m_tcpSocket->open(endpoint->protocol(), ec);
-        if (!ec)
-            m_tcpSocket->non_blocking(true, ec);
-        if (!ec)
-            ec = ConnectStream(lock, *m_tcpSocket, *endpoint, deadline);
-        if (!ec || ec == asio::error::timed_out)
+        std::deque<std::unique_ptr<IPC_Network::TcpSocket>>& attempts;
+        ~CloseAttempts() { attempts.clear(); }
+    } closeAttempts{attempts};
+
+    error_code failure;
+    bool refused = false;
+    Clock::time_point nextStart = Clock::now();
+    const auto inFlight = [&attempts] {
+        return std::any_of(attempts.begin(), attempts.end(), [](const auto& attempt) { return attempt != nullptr; });
+    };
+    // An attempt in flight whose wait has ended has something to look at.
+    const auto reported = [&attempts, &waiting] {
+        for (size_t index = 0; index < attempts.size(); ++index)
+            if (attempts[index] && !(*waiting)[index])
+                return true;
+        return false;
+    };
+    for (;;)
+    {
+        if (ended())
+            throw IPC_Socket::socket_closed("Socket closed while connecting.");
+        if (deadline && Clock::now() >= *deadline)
+        {
+            failure = asio::error::timed_out;
             break;
+        }
+        if (endpoints.HasNext() && (!inFlight() || Clock::now() >= nextStart))
+        {
+            error_code error;
+            attempts.push_back(StartAttempt(*endpoints.Next(), error));
+            waiting->push_back(false);
+            if (error)
+                failure = error;
+            nextStart = Clock::now() + kNextAddressDelay;
+            continue;
+        }
+
+        // The attempts whose waits have ended (or that have not waited yet): connected, failed, or not yet.
+        for (size_t index = 0; index < attempts.size(); ++index)
+        {
+            if (!attempts[index] || (*waiting)[index])
+                continue;
+            IPC_Network::TcpSocket& stream = *attempts[index];
+            if ((PollNow(stream.native_handle(), POLLOUT) & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            {
+                arm(index);
+                continue;
+            }
+            int error = 0;
+            socklen_t size = sizeof(error);
+            if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+            error_code ec;
+            const Tcp::endpoint theirs = error == 0 ? stream.remote_endpoint(ec) : Tcp::endpoint();
+            const Tcp::endpoint ours = error == 0 && !ec ? stream.local_endpoint(ec) : Tcp::endpoint();
+            if (error == 0 && ec == asio::error::not_connected)
+            {
+                arm(index); // writable for a moment and not connected yet: looked at again when it says so
+                continue;
+            }
+            if (error != 0 || ec)
+            {
+                failure = error != 0 ? error_code(error, boost::system::system_category()) : ec;
+                attempts[index].reset();
+                continue;
+            }
+            // Connected. Whether its peer may be talked to is asked without the socket mutex: the question
+            // takes the kernel's time, and an Abort meanwhile must not wait for it.
+            std::optional<std::string> refusal;
+            if (verdict)
+            {
+                lock.unlock();
+                try
+                {
+                    refusal = verdict(ours, theirs);
+                }
+                catch (const std::exception& e)
+                {
+                    refusal = e.what();
+                }
+                lock.lock();
+                if (ended())
+                    throw IPC_Socket::socket_closed("Socket closed while connecting.");
+            }
+            if (refusal)
+            {
+                refused = true;
+                attempts[index].reset();
+                continue;
+            }
+            m_tcpSocket = std::move(attempts[index]);
+            PrepareStream();
+            return true;
+        }
+
+        if (!inFlight())
+        {
+            if (!endpoints.HasNext())
+                break;
+            continue; // those in flight failed or were refused: the next starts now
+        }
+        Clock::time_point wake = Clock::time_point::max();
+        if (endpoints.HasNext())
+            wake = nextStart;
+        if (deadline)
+            wake = std::min(wake, *deadline);
+        const auto done = [&] { return reported() || ended(); };
+        if (wake == Clock::time_point::max())
+            slot.condition.wait(lock, done);
+        else
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+            slot.condition.wait_for(lock, boost::chrono::milliseconds(std::max<long long>(left, 0)), done);
+        }
     }
-    if (!m_tcpSocket)
-        m_tcpSocket = m_network->CreateNetworkSocket();
-    if (ec)
-        ThrowErrorException("during connection to " + endpoints.GetHost() + ":" + std::to_string(endpoints.GetPort()),
-                            ec);
-    PrepareStream();
+
+    if (!failure && refused)
+        return false;
+    // As after any connect that did not succeed, the socket counts as connected until it is disconnected.
+    m_tcpSocket = m_network->CreateNetworkSocket();
+    ThrowErrorException("during connection to " + endpoints.GetHost() + ":" + std::to_string(endpoints.GetPort()),
+                        failure ? failure : error_code(asio::error::host_not_found));
+    return false;
+}
+
+void IPC_Socket::IPC_Socket_Impl::AttemptCompleted(IPC_PendingOperation::Ticket ticket,
+                                                   const std::shared_ptr<std::deque<bool>>& waiting, size_t index)
+{
+    {
+        IPC_Lock lock(m_mutex);
+        if (!m_connect.operation.Holds(ticket))
+            return;
+        (*waiting)[index] = false;
+    }
+    m_connect.condition.notify_all();
 }
 
 void IPC_Socket::IPC_Socket_Impl::Connect(Local::endpoint& endpoint, const Deadline& deadline)
@@ -293,7 +452,10 @@ void IPC_Socket::IPC_Socket_Impl::Abort()
     {
         IPC_Lock lock(m_mutex);
         m_aborted = true;
+        // A TCP connect holds no stream of its own until an attempt has won, so Disconnect may not see it.
+        m_connect.operation.Forget();
     }
+    m_connect.condition.notify_all();
     Disconnect();
 }
 
@@ -718,12 +880,13 @@ void IPC_Socket::Connect(const char* host, uint16_t port, std::chrono::milliseco
     Connect(*endpoints, deadline);
 }
 
-void IPC_Socket::Connect(IPC_ConnectionEndpoints& endpoints,
-                         const std::optional<std::chrono::steady_clock::time_point>& deadline)
+bool IPC_Socket::Connect(IPC_ConnectionEndpoints& endpoints,
+                         const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                         const IPC_TcpPeerVerdict& verdict)
 {
     if (IsConnected())
         throw std::runtime_error("socket already connected (socket::connect)");
-    m_impl->Connect(endpoints, deadline);
+    return m_impl->Connect(endpoints, deadline, verdict);
 }
 
 void IPC_Socket::Connect(const std::string& directory, const std::string& name, std::chrono::milliseconds limit)

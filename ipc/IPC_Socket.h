@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class IPC_AsynchronousListener;
 class IPC_ConnectionDescriptor;
@@ -61,6 +63,11 @@ private:
     static std::once_flag m_highlander_flag;
 };
 
+// Whether the peer of a TCP connection just made, with these local and remote ends, may be talked to: nothing
+// when it may, otherwise why not.
+using IPC_TcpPeerVerdict = std::function<std::optional<std::string>(const boost::asio::ip::tcp::endpoint& ours,
+                                                                    const boost::asio::ip::tcp::endpoint& theirs)>;
+
 // One blocking TCP or Unix-domain stream socket. Calls block the calling thread while the network thread
 // completes the transfer; at most one receive and one send may be in progress at a time, from two threads.
 class IPC_Socket
@@ -86,7 +93,10 @@ public:
     IPC_Socket(const IPC_Socket&) = delete;
     IPC_Socket& operator=(const IPC_Socket&) = delete;
 
-    // TCP connect to the first resolved address of host that accepts.
+    // How long a TCP connect waits for an address of a name before it tries the next one as well.
+    static constexpr std::chrono::milliseconds kNextAddressDelay{250};
+
+    // TCP connect to the first resolved address of host that accepts (see the endpoints form).
     void Connect(const char* host, uint16_t port);
     // Unix-domain connect to the socket file directory/name. The peer must run under this process's
     // effective user; otherwise the socket is disconnected and std::runtime_error names the peer's user.
@@ -95,11 +105,14 @@ public:
     // never answers, or whose queue of connections stays full, cannot hold the caller.
     void Connect(const char* host, uint16_t port, std::chrono::milliseconds limit);
     void Connect(const std::string& directory, const std::string& name, std::chrono::milliseconds limit);
-    // TCP connect to the first address of endpoints, from its cursor on, that accepts, giving up at deadline
-    // (none: no limit). The cursor stays after the address connected to, so that a caller who will not talk to
-    // that peer can go on with the next.
-    void Connect(IPC_ConnectionEndpoints& endpoints,
-                 const std::optional<std::chrono::steady_clock::time_point>& deadline);
+    // TCP connect to the addresses of endpoints, from its cursor on, giving each a chance: an address that has
+    // not connected after kNextAddressDelay (or that failed) has the next one started beside it, and the attempts
+    // go on side by side. The first that connects and that verdict, when given, does not refuse is kept; the
+    // others are closed, and so is each that verdict refuses (the race goes on). Gives up at deadline (none: no
+    // limit) with the error "Connection timed out"; when every address failed, the last failure is thrown.
+    // Returns false when every address that took the connection was refused and none failed otherwise.
+    bool Connect(IPC_ConnectionEndpoints& endpoints, const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                 const IPC_TcpPeerVerdict& verdict = {});
     // Disconnects, from any thread, ending a connect in progress (socket_closed "Socket closed while
     // connecting."); every later connect of this socket fails the same way at once.
     void Abort();
@@ -173,6 +186,8 @@ public:
 
     // Resolves at once in the calling thread; a failure is kept in GetError, not thrown.
     IPC_ConnectionEndpoints(boost::asio::io_context& context, const std::string& host, uint16_t port);
+    // The addresses of host known already, in this order.
+    IPC_ConnectionEndpoints(const std::string& host, uint16_t port, std::vector<Endpoint> endpoints);
 
     bool HasNext() const;
     std::shared_ptr<Endpoint> Next();
@@ -187,8 +202,6 @@ private:
     std::string m_host;
     uint16_t m_port;
     boost::system::error_code m_error;
-    boost::asio::ip::tcp::resolver m_resolver;
-    boost::asio::ip::tcp::resolver::results_type m_results;
-    boost::asio::ip::tcp::resolver::results_type::const_iterator m_cursor;
-    boost::asio::ip::tcp::resolver::results_type::const_iterator m_end;
+    std::vector<Endpoint> m_endpoints;
+    size_t m_cursor = 0;
 };

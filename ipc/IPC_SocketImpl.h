@@ -231,7 +231,10 @@ public:
 
     // No deadline: no limit. A disconnect from another thread ends a connect in progress (socket_closed).
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-    void Connect(IPC_ConnectionEndpoints& endpoints, const Deadline& deadline);
+    // IPC_Socket::Connect over TCP: the addresses side by side, the first that connects and that verdict (if
+    // any) does not refuse winning. False when every address that took the connection was refused and none
+    // failed otherwise.
+    bool Connect(IPC_ConnectionEndpoints& endpoints, const Deadline& deadline, const IPC_TcpPeerVerdict& verdict);
     void Connect(boost::asio::local::stream_protocol::endpoint& endpoint, const Deadline& deadline);
     // Disconnects, and every later connect fails at once.
     void Abort();
@@ -259,6 +262,9 @@ public:
     // Completions, on the network thread.
     void ReadinessCompleted(IPC_PendingOperation::Ticket ticket);
     void ConnectCompleted(IPC_PendingOperation::Ticket ticket);
+    // The wait of one of a TCP connect's attempts (index) has ended.
+    void AttemptCompleted(IPC_PendingOperation::Ticket ticket, const std::shared_ptr<std::deque<bool>>& waiting,
+                          size_t index);
     void AcceptCompleted(IPC_PendingOperation::Ticket ticket, bool domain, const boost::system::error_code& error,
                          const std::shared_ptr<IPC_Network::TcpSocket>& tcp,
                          const std::shared_ptr<IPC_Network::DomainSocket>& local);
@@ -282,6 +288,10 @@ private:
     template <typename Stream, typename Endpoint>
     boost::system::error_code ConnectStream(IPC_Lock& lock, Stream& stream, const Endpoint& endpoint,
                                             const Deadline& deadline);
+    // Starts an attempt of a TCP connect: a new non-blocking stream connecting to endpoint. Null, with error set,
+    // when the connect failed at once.
+    std::unique_ptr<IPC_Network::TcpSocket> StartAttempt(const boost::asio::ip::tcp::endpoint& endpoint,
+                                                         boost::system::error_code& error);
 
     template <typename Direct, typename StartAsync>
     size_t Transfer(IPC_Lock& lock, TransferSlot& slot, const char* closedText, Direct direct, StartAsync startAsync,

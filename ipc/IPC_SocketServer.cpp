@@ -34,7 +34,7 @@ IPC_SocketServer::IPC_SocketServer(std::string host, uint16_t port, bool allowNo
       m_allowNonLoopback(allowNonLoopback), m_options(options), m_callbackPlace(std::move(callbackHost)),
       m_callbackPort(callbackPort)
 {
-    m_peerCheck = [this](IPC_Socket& peer) { return IPC_PeerCredentials::IsOwnUser(peer, false, m_allowNonLoopback); };
+    m_peerCheck = [this](IPC_Socket& peer) { return IPC_PeerCredentials::UserOf(peer, false, m_allowNonLoopback); };
     m_listening->Listen(port, host, allowNonLoopback, ipv4Fallback, true);
     if (callbackPort == 0)
         return;
@@ -49,7 +49,7 @@ IPC_SocketServer::IPC_SocketServer(const std::string& name, const std::string& d
     : m_listening(std::make_unique<IPC_Socket>()), m_isDomain(true), m_options(options),
       m_callbackPlace(callbackDirectory), m_callbackName(callbackName)
 {
-    m_peerCheck = [](IPC_Socket& peer) { return IPC_PeerCredentials::IsOwnUser(peer, true, false); };
+    m_peerCheck = [](IPC_Socket& peer) { return IPC_PeerCredentials::UserOf(peer, true, false); };
     m_listening->Listen(directory, name, false);
     if (callbackDirectory.empty() || callbackName.empty())
         return;
@@ -90,31 +90,34 @@ void IPC_SocketServer::ConnectBackOverTcp()
         deadline = Clock::now() + limit;
     // Whoever listens on the peer's port at one of its name's addresses may not be the peer: another user may
     // listen on the same port at another address ("localhost" is ::1 and 127.0.0.1), or on a port the peer let
-    // go. Each address in turn, until one whose listener runs under this user takes the connection.
+    // go, and may take the connection or leave it hanging. So every address gets its chance, side by side
+    // within the one limit, and the first whose listener runs under this user takes the connection.
     const auto endpoints = IPC_Network::GetInstance()->Resolve(m_callbackPlace.c_str(), m_callbackPort);
     std::string refused;
-    for (;;)
+    const auto verdict = [this, &refused](const boost::asio::ip::tcp::endpoint& ours,
+                                          const boost::asio::ip::tcp::endpoint& theirs) {
+        std::optional<std::string> refusal = IPC_PeerCredentials::RefusalOfTcpPeer(ours, theirs, m_allowNonLoopback);
+        if (refusal)
+        {
+            refused = "IPC_SocketServer: refused to connect back to a peer that does not run under this user, peer=" +
+                      theirs.address().to_string() + ":" + std::to_string(theirs.port()) + " (" + *refusal + ")";
+            IPC_Log(TLog::Warn, refused);
+        }
+        return refusal;
+    };
+    bool connected = false;
+    try
     {
-        try
-        {
-            m_callback->Connect(*endpoints, deadline);
-        }
-        catch (const std::exception& e)
-        {
-            if (refused.empty())
-                throw;
-            throw std::runtime_error(refused + "; then " + e.what());
-        }
-        const std::optional<std::string> refusal = IPC_PeerCredentials::RefusalOfTcpPeer(*m_callback, m_allowNonLoopback);
-        if (!refusal)
-            return;
-        refused = "IPC_SocketServer: refused to connect back to a peer that does not run under this user, peer=" +
-                  DescribePeer(*m_callback) + " (" + *refusal + ")";
-        IPC_Log(TLog::Warn, refused);
-        m_callback->Disconnect();
-        if (!endpoints->HasNext())
-            throw std::runtime_error(refused);
+        connected = m_callback->Connect(*endpoints, deadline, verdict);
     }
+    catch (const std::exception& e)
+    {
+        if (refused.empty())
+            throw;
+        throw std::runtime_error(refused + "; then " + e.what());
+    }
+    if (!connected)
+        throw std::runtime_error(refused);
 }
 
 std::string IPC_SocketServer::MakeHandshake(const std::string& descriptorText)
@@ -273,6 +276,14 @@ void IPC_SocketServer::Vanished(IPC_Socket* socket, const std::string& why)
     Log(m_vanished.Failure(text));
 }
 
+void IPC_SocketServer::Dropped(IPC_Socket* socket, const std::string& why)
+{
+    const std::string text = "IPC_SocketServer::Accept: " + why + ", peer=" + (socket ? DescribePeer(*socket) : "unknown");
+    if (socket)
+        socket->Disconnect();
+    Log(m_vanished.Failure(text));
+}
+
 std::unique_ptr<IPC_Connection> IPC_SocketServer::Accept()
 {
     return Take(true);
@@ -300,8 +311,6 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
         if (!socket)
             throw std::runtime_error("IPC_SocketServer::Accept: Accept returned a null socket.");
 
-        // Taking a connection asks the kernel about its peer, and a peer that goes meanwhile makes those questions
-        // fail: whichever step notices, its peer vanished. Any other failure costs that one connection too.
         std::optional<std::string> excluded;
         try
         {
@@ -314,13 +323,8 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
         }
         catch (const std::exception& e)
         {
-            // A connection that failed to be made has closed its socket already. A peer that went is reported in
-            // the same words whichever question about it failed, so that its client reads one cause.
-            if (!socket || socket->IsPeerGone())
-                Vanished(socket.get(), std::string("a connection closed by its peer before it was accepted (") +
-                                           e.what() + ")");
-            else
-                Vanished(socket.get(), std::string("a connection that could not be taken (") + e.what() + ")");
+            // Closing it, say, failed: that costs this connection, whoever's it was, and nothing more.
+            Dropped(socket.get(), std::string("a connection that could not be taken (") + e.what() + ")");
             continue;
         }
         if (excluded)
@@ -331,57 +335,67 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
 std::unique_ptr<IPC_Connection> IPC_SocketServer::Admit(std::unique_ptr<IPC_Socket>& socket,
                                                         std::optional<std::string>& excluded)
 {
-    // A peer that has gone can be neither served nor, over TCP, told apart by its user: it is not taken for
-    // another user's. The user of a Unix-domain peer is known even after it went, so another user's is refused
-    // as such.
-    const bool gone = socket->IsPeerGone();
-    if (gone && !m_isDomain)
-    {
-        Vanished(socket.get(), "a connection closed by its peer before it was accepted");
-        return nullptr;
-    }
-
-    if (m_whitelist)
-    {
-        std::string ip;
-        uint16_t port = 0;
-        socket->GetPeerEndpoint(ip, port);
-        if (!m_whitelist->IsWhitelisted(ip))
-        {
-            socket->Disconnect();
-            excluded = ip + ":" + std::to_string(port);
-            return nullptr;
-        }
-    }
-
-    bool trusted = false;
+    // Whose the connection is comes first: until that is known it is nobody's, and whatever happens to it
+    // (its peer gone before or while it is looked up, above all: any local user can connect and reset at once)
+    // costs that one connection and nothing else. Only a connection known to be of this user, and so the
+    // client's own, may end the client's set of connections (IPC_ServerOptions::oneClient).
+    IPC_PeerUser user = IPC_PeerUser::Unknown;
     std::string reason;
     try
     {
-        trusted = m_peerCheck(*socket);
+        if (m_whitelist)
+        {
+            std::string ip;
+            uint16_t port = 0;
+            socket->GetPeerEndpoint(ip, port);
+            if (!m_whitelist->IsWhitelisted(ip))
+            {
+                socket->Disconnect();
+                excluded = ip + ":" + std::to_string(port);
+                return nullptr;
+            }
+        }
+        user = m_peerCheck(*socket);
     }
     catch (const std::exception& e)
     {
         reason = std::string(" (") + e.what() + ")";
     }
-    // A TCP peer that goes while it is looked up is no longer in the socket tables either.
-    if ((trusted && gone) || (!trusted && !m_isDomain && socket->IsPeerGone()))
+
+    if (user != IPC_PeerUser::Own)
     {
-        Vanished(socket.get(), "a connection closed by its peer before it was accepted");
+        // A peer that is gone cannot be told apart by its user over TCP; one that is still there and is not
+        // known to be of this user is refused. Either way, the run of them is told, not each.
+        if (user == IPC_PeerUser::Unknown && socket->IsPeerGone())
+            Dropped(socket.get(), "a connection closed by its peer before it was accepted" + reason);
+        else
+        {
+            Log(m_refusals.Failure("IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=" +
+                                   DescribePeer(*socket) + reason));
+            socket->Disconnect();
+        }
         return nullptr;
     }
-    if (trusted)
+
+    // The client's own connection: one that is gone already, or that cannot be taken, fails the client's set.
+    std::unique_ptr<IPC_Connection> connection;
+    try
     {
-        auto connection = std::make_unique<IPC_SocketConnection>(std::move(socket), m_isDomain);
-        Log(m_refusals.Success());
-        Log(m_vanished.Success());
-        return connection;
+        if (!socket->IsPeerGone())
+            connection = std::make_unique<IPC_SocketConnection>(std::move(socket), m_isDomain);
     }
-    // A peer may connect as often as it likes: refusals are reported per run, not one line each.
-    Log(m_refusals.Failure("IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=" +
-                           DescribePeer(*socket) + reason));
-    socket->Disconnect();
-    return nullptr;
+    catch (const std::exception& e)
+    {
+        reason = std::string(" (") + e.what() + ")";
+    }
+    if (!connection)
+    {
+        Vanished(socket.get(), "a connection closed by its peer before it was accepted" + reason);
+        return nullptr;
+    }
+    Log(m_refusals.Success());
+    Log(m_vanished.Success());
+    return connection;
 }
 
 std::shared_ptr<IPC_ConnectionDescriptor> IPC_SocketServer::GetDescriptor() const

@@ -37,8 +37,10 @@ public:
     // SetAcceptLimitAfterFailedWait (60 s), after which it throws std::runtime_error; and never past the peer's
     // time for its connections (IPC_ServerOptions::connectionsLimit). A peer that fails the peer check is closed,
     // refusals are logged once per run, and accepting goes on, still watching the connect-back connection and
-    // the limits. A connection whose peer has gone before it was taken, or that cannot be taken, is skipped the
-    // same way, or ends Accept (IPC_ServerOptions::oneClient): one connection never fails the server.
+    // the limits. So is a connection whose user cannot be established (its peer gone before or while it is looked
+    // up): whoever it was, it ends nothing. A connection of this user whose peer has gone before it was taken,
+    // or that cannot be taken, is skipped the same way, or ends Accept (IPC_ServerOptions::oneClient): one
+    // connection never fails the server.
     std::unique_ptr<IPC_Connection> Accept() override;
     std::unique_ptr<IPC_Connection> TryAccept() override;
     // Unix domain: the socket file's descriptor. TCP: the bound address ("::" reported as "::1") and port.
@@ -60,14 +62,16 @@ private:
     // Accept, or with wait false TryAccept.
     std::unique_ptr<IPC_Connection> Take(bool wait);
     // One accepted socket: its connection when its peer may be served; otherwise null, the socket closed and
-    // the refusal logged, or excluded set to the peer's address when the whitelist excludes it. Errors of the
-    // kernel's answers about the peer pass on.
+    // the refusal or the drop logged, or excluded set to the peer's address when the whitelist excludes it.
+    // Throws only for a connection of this user that cannot be taken, with oneClient (Vanished).
     std::unique_ptr<IPC_Connection> Admit(std::unique_ptr<IPC_Socket>& socket, std::optional<std::string>& excluded);
-    // A connection that cannot be taken, why says why (its peer has gone, mostly): closed (socket null: closed
-    // already), and Accept ends (oneClient) or the run of such connections is logged.
+    // A connection of this user that cannot be taken, why says why (its peer has gone, mostly): closed (socket
+    // null: closed already), and Accept ends (oneClient) or the run of such connections is logged.
     void Vanished(IPC_Socket* socket, const std::string& why);
-    // Connects back over TCP, to each address of the peer's name in turn until one whose listener runs under
-    // this user takes the connection.
+    // A connection whose user could not be established: closed, and the run of such connections logged.
+    void Dropped(IPC_Socket* socket, const std::string& why);
+    // Connects back over TCP to the addresses of the peer's name side by side (IPC_Socket::Connect), until one
+    // whose listener runs under this user takes the connection.
     void ConnectBackOverTcp();
     bool PastConnectionsDeadline() const;
     // milliseconds (0: no limit) shortened to end at the peer's deadline for its connections, if any.

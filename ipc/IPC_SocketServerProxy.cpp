@@ -33,14 +33,14 @@ bool ReceiveAll(IPC_Socket& socket, char* buffer, size_t length, const std::opti
 IPC_SocketServerProxy::IPC_SocketServerProxy(uint16_t port, const std::string& host)
     : m_listening(std::make_unique<IPC_Socket>()), m_isDomain(false)
 {
-    m_peerCheck = [](IPC_Socket& peer) { return IPC_PeerCredentials::IsOwnUser(peer, false, false); };
+    m_peerCheck = [](IPC_Socket& peer) { return IPC_PeerCredentials::UserOf(peer, false, false); };
     m_listening->Listen(port, host, false, true, true);
 }
 
 IPC_SocketServerProxy::IPC_SocketServerProxy(const std::string& directory, const std::string& name)
     : m_listening(std::make_unique<IPC_Socket>()), m_isDomain(true)
 {
-    m_peerCheck = [](IPC_Socket& peer) { return IPC_PeerCredentials::IsOwnUser(peer, true, false); };
+    m_peerCheck = [](IPC_Socket& peer) { return IPC_PeerCredentials::UserOf(peer, true, false); };
     m_listening->Listen(directory, name, false);
 }
 
@@ -83,7 +83,7 @@ bool IPC_SocketServerProxy::AcceptServer(int milliseconds)
         bool trusted = false;
         try
         {
-            trusted = m_peerCheck(*socket);
+            trusted = m_peerCheck(*socket) == IPC_PeerUser::Own;
         }
         catch (const std::exception&)
         {

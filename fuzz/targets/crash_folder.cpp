@@ -264,9 +264,17 @@ public:
     {
         return m_inner->ListFilesRecursively(directory, extensions, ignoreCase, stopOnError, followSymlinks);
     }
-    bool ZipFiles(const TPath& archive, const std::set<TPath>& files) override
+    bool ZipFiles(const TPath& archive, const std::set<TPath>& files, std::map<TPath, FileStamp>* taken) override
     {
-        return m_inner->ZipFiles(archive, files);
+        return m_inner->ZipFiles(archive, files, taken);
+    }
+    bool HoldsVersion(const TPath& path, const FileStamp& stamp) override
+    {
+        return m_inner->HoldsVersion(path, stamp);
+    }
+    std::uint32_t Crc32Of(const TPath& path) override
+    {
+        return m_inner->Crc32Of(path);
     }
     bool RemovePath(const TPath& path) override
     {

@@ -15,15 +15,23 @@
 //      how it ends early (see Disruptions): a registrant cut after some of its bytes, a
 //      client's connect-back closed after some of its connections, a client connection
 //      reset, half-closed or closed as soon as it is made or once it has sent its bytes;
-//      each after a pause of up to 0.6 ms, so that it lands at any step of the server's.
+//      each after a pause of up to 0.6 ms, so that it lands at any step of the server's;
+//   5. another user's connections (TCP only), pairs of bytes: how one ends (code % 3:
+//      reset, half-closed, closed) and when and where it is made (at % 4: before the
+//      client's data, admin or request connection, to that client's server, or before the
+//      registration, to the listen server), then ended after a pause of up to 0.6 ms. The
+//      user is played through the socket tables' seam (IPC_PeerCredentials::SetListedOwner):
+//      a connection from a port of kStrangerPorts is listed as kStranger's.
 // Findings besides crashes: a registrant or client that the server does not let go of
 // in time, a listen server that stops listening, a proxy wait that overruns its limit,
-// and descriptors or threads left behind. A callback that is not this run's is not sent
-// over TCP, nor one outside the sandbox: the server would connect to it.
+// a client that another user's connections keep from being served, and descriptors or
+// threads left behind. A callback that is not this run's is not sent over TCP, nor one
+// outside the sandbox: the server would connect to it.
 
 #include "FuzzSupport.h"
 #include "IPC_ConnectionDescriptor.h"
 #include "IPC_DomainSocketConnectionDescriptor.h"
+#include "IPC_PeerCredentials.h"
 #include "IPC_ServerProxy.h"
 #include "IPC_SocketConnectionDescriptor.h"
 #include "MainListenLoopTask.h"
@@ -68,6 +76,12 @@ struct ListenServer {
 };
 
 std::array<ListenServer, 2> g_servers; // Unix domain, TCP
+
+// Another user, as the socket tables list the sockets bound to these ports, which lie outside the range the
+// system hands out to connections of its own choosing.
+constexpr std::uint16_t kStrangerPortsBegin = 20000;
+constexpr std::uint16_t kStrangerPortsEnd = 30000;
+const uid_t kStranger = ::geteuid() == 65534 ? 65533 : 65534;
 
 int CountEntries(const char* directory)
 {
@@ -138,7 +152,9 @@ class Peer {
 public:
     // With `mayBeRefused` a connect that fails is no finding (the server may have stopped
     // listening, for a client whose connections ended early): the peer is then not connected.
-    explicit Peer(const IPC_ConnectionDescriptor& descriptor, bool mayBeRefused = false)
+    // With a `fromPort`, the connection is made from that port of the loopback address, or not
+    // at all when the port is taken.
+    explicit Peer(const IPC_ConnectionDescriptor& descriptor, bool mayBeRefused = false, std::uint16_t fromPort = 0)
     {
         sockaddr_storage address{};
         socklen_t size = 0;
@@ -166,6 +182,11 @@ public:
         if (size == 0)
             qorfuzz::Finding("not a descriptor of this run: " + descriptor.str());
         m_fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 && fromPort != 0 && !BindTo(address, fromPort)) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
         int connected = -1;
         if (m_fd >= 0)
             while ((connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), size)) != 0 && errno == EINTR) {
@@ -239,6 +260,26 @@ public:
     }
 
 private:
+    // Binds to port of the loopback address of the family of `to`.
+    bool BindTo(const sockaddr_storage& to, std::uint16_t port)
+    {
+        const int reuse = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+        sockaddr_storage local{};
+        local.ss_family = to.ss_family;
+        if (to.ss_family == AF_INET6) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(local);
+            v6.sin6_addr = in6addr_loopback;
+            v6.sin6_port = htons(port);
+        } else {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(local);
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            v4.sin_port = htons(port);
+        }
+        const socklen_t size = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        return ::bind(m_fd, reinterpret_cast<const sockaddr*>(&local), size) == 0;
+    }
+
     // Whether the socket is ready for `events` before `deadline`. A signal is no answer: the
     // fuzzer's own timer interrupts a wait every few seconds.
     bool Ready(short events, Clock::time_point deadline) const
@@ -257,6 +298,56 @@ private:
     }
 
     int m_fd = -1;
+};
+
+// Another user's connections (the fifth piece): each made to the place its moment names and
+// ended, as an Early says, at once or after its pause. Half-closed ones stay open until the
+// input is done.
+class Strangers {
+public:
+    enum Moment { BeforeData, BeforeAdmin, BeforeRequest, BeforeRegistration };
+
+    Strangers(std::string_view piece, bool tcp)
+    {
+        if (!tcp)
+            return; // the user of a Unix-domain peer is the kernel's answer, which no seam changes
+        for (size_t i = 0; i + 1 < piece.size() && m_early.size() < 8; i += 2)
+            m_early.push_back(Disruptions::Early{Ending(std::uint8_t(piece[i]) % 3), std::uint8_t(piece[i + 1])});
+    }
+
+    bool Any() const { return !m_early.empty(); }
+
+    void Play(Moment moment, const IPC_ConnectionDescriptor& place)
+    {
+        for (const Disruptions::Early& early : m_early) {
+            if (early.at % 4 != moment)
+                continue;
+            std::unique_ptr<Peer> peer = Connect(place);
+            if (!peer)
+                continue;
+            peer->End(early);
+            if (early.ending == Ending::HalfClose)
+                m_held.push_back(std::move(peer));
+        }
+    }
+
+private:
+    // A connection from a port of kStrangerPorts; none when no port of them is free.
+    static std::unique_ptr<Peer> Connect(const IPC_ConnectionDescriptor& place)
+    {
+        static std::uint16_t next = kStrangerPortsBegin;
+        for (int tries = 0; tries < 64; ++tries) {
+            const std::uint16_t port = next;
+            next = next + 1 == kStrangerPortsEnd ? kStrangerPortsBegin : std::uint16_t(next + 1);
+            auto peer = std::make_unique<Peer>(place, true, port);
+            if (peer->Connected())
+                return peer;
+        }
+        return nullptr;
+    }
+
+    std::vector<Disruptions::Early> m_early;
+    std::vector<std::unique_ptr<Peer>> m_held;
 };
 
 std::string Frame(std::string_view payload)
@@ -296,7 +387,8 @@ bool ReachesOutside(const std::string& bytes, const std::string& callback)
     }
 }
 
-void Register(const ListenServer& server, std::string_view piece, std::string_view admin, const Disruptions& early)
+void Register(const ListenServer& server, std::string_view piece, std::string_view admin, const Disruptions& early,
+              Strangers& strangers)
 {
     const std::unique_ptr<IPC_ServerProxy> callback = IPC_ServerProxy::MakeProxy(server.proxyPlace);
     const std::string callbackText = callback->GetProxyDescriptor()->str();
@@ -305,6 +397,7 @@ void Register(const ListenServer& server, std::string_view piece, std::string_vi
         return;
     const auto& cut = early.Of(Disruptions::Registrant);
     const size_t sent = cut ? std::min<size_t>(cut->at, bytes.size()) : bytes.size();
+    strangers.Play(Strangers::BeforeRegistration, *server.registrants);
     {
         Peer registrant(*server.registrants);
         registrant.Send(std::string_view(bytes).substr(0, sent));
@@ -346,14 +439,17 @@ void Register(const ListenServer& server, std::string_view piece, std::string_vi
             callback->Close();
             return;
         }
+        strangers.Play(Strangers::Moment(i), *place);
         pipes[i] = std::make_unique<Peer>(*place, early.Any());
         if (!pipes[i]->Connected())
             return; // the server has let go of the client already
         if (const auto& end = early.Of(Disruptions::Role(Disruptions::Data + i)); end && end->at % 2 == 0)
             pipes[i]->End(*end);
     }
+    // Against another user's connections the client only says Goodbye, whose answer tells that
+    // it was served.
     const auto& adminEnd = early.Of(Disruptions::Admin);
-    if (!adminEnd || adminEnd->ending == Ending::HalfClose) {
+    if (!strangers.Any() && (!adminEnd || adminEnd->ending == Ending::HalfClose)) {
         pipes[1]->Send(admin);
         pipes[1]->ShutSending();
     }
@@ -363,7 +459,9 @@ void Register(const ListenServer& server, std::string_view piece, std::string_vi
     if (early.Any())
         return;
     pipes[2]->Send(Frame(R"({"op":"Goodbye"})"));
-    pipes[2]->AwaitClose("the request connection after Goodbye");
+    const std::string answer = pipes[2]->AwaitClose("the request connection after Goodbye");
+    if (strangers.Any() && answer.find(R"("ok":true)") == std::string::npos)
+        qorfuzz::Finding("another user's connections kept a client from being served");
     pipes[1]->AwaitClose("the admin connection after Goodbye");
     pipes[0]->AwaitClose("the data connection after Goodbye");
 }
@@ -425,6 +523,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::filesystem::create_directories(listenDirectory);
     std::filesystem::permissions(listenDirectory, std::filesystem::perms::owner_all);
     ExternalProtocolServices::RegisterWithObjectFactory();
+    IPC_PeerCredentials::SetListedOwner([](std::uint16_t port, uid_t listed) {
+        return port >= kStrangerPortsBegin && port < kStrangerPortsEnd ? kStranger : listed;
+    });
 
     StartListenServer(g_servers[0], "qor.domain://" + listenDirectory + "/domain/auto");
     StartListenServer(g_servers[1], "qor.tcp://127.0.0.1:auto");
@@ -440,7 +541,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int descriptors = CountEntries("/proc/self/fd");
     const int threads = CountEntries("/proc/self/task");
 
-    Register(server, pieces[0], pieces.size() > 2 ? pieces[2] : std::string_view(), early);
+    {
+        Strangers strangers(pieces.size() > 4 ? pieces[4] : std::string_view(), early.Tcp());
+        Register(server, pieces[0], pieces.size() > 2 ? pieces[2] : std::string_view(), early, strangers);
+    }
     if (pieces.size() > 1)
         Handshake(server, pieces[1]);
 

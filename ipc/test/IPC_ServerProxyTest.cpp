@@ -117,7 +117,7 @@ TEST(IPC_ServerProxy, IgnoresAServerOfAnotherUser)
     int peers = 0;
     static_cast<IPC_SocketServerProxy&>(*proxy).SetPeerCheck([&peers](IPC_Socket& peer) {
         const auto uid = IPC_PeerCredentials::PeerUid(peer, true);
-        return uid && *uid == (peers++ == 0 ? ::geteuid() + 1 : ::geteuid());
+        return uid && *uid == (peers++ == 0 ? ::geteuid() + 1 : ::geteuid()) ? IPC_PeerUser::Own : IPC_PeerUser::Other;
     });
 
     // The first caller would send the proxy's owner somewhere else; it is not listened to.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace
@@ -290,7 +291,7 @@ TEST_P(IPC_SocketServerTransport, RefusesAPeerOfAnotherUserAndGoesOnAccepting)
     static_cast<IPC_SocketServer&>(*server).SetPeerCheck([&peers, domain](IPC_Socket& peer) {
         const auto uid = IPC_PeerCredentials::PeerUid(peer, domain);
         const uid_t serverUid = peers++ == 0 ? ::geteuid() + 1 : ::geteuid();
-        return uid && *uid == serverUid;
+        return uid && *uid == serverUid ? IPC_PeerUser::Own : IPC_PeerUser::Other;
     });
 
     CapturedLog log;
@@ -318,7 +319,8 @@ TEST_P(IPC_SocketServerTransport, TryAcceptTakesOnlyWhatIsQueued)
     auto server = MakeServer("");
     // Only the first peer runs under another user.
     int peers = 0;
-    static_cast<IPC_SocketServer&>(*server).SetPeerCheck([&peers](IPC_Socket&) { return peers++ > 0; });
+    static_cast<IPC_SocketServer&>(*server).SetPeerCheck(
+        [&peers](IPC_Socket&) { return peers++ > 0 ? IPC_PeerUser::Own : IPC_PeerUser::Other; });
     CapturedLog log;
     EXPECT_FALSE(server->TryAccept());
     RawSocket foreign = RawConnect(*server);
@@ -340,7 +342,7 @@ TEST_P(IPC_SocketServerTransport, AfterARefusedPeerAcceptStillWatchesTheCallback
     socketServer.SetAcceptLimitAfterFailedWait(milliseconds(300));
     // Only the first peer runs under another user.
     auto peers = std::make_shared<std::atomic<int>>(0);
-    socketServer.SetPeerCheck([peers](IPC_Socket&) { return (*peers)++ > 0; });
+    socketServer.SetPeerCheck([peers](IPC_Socket&) { return (*peers)++ > 0 ? IPC_PeerUser::Own : IPC_PeerUser::Other; });
     RawSocket back = callback.listener.Accept();
 
     RawSocket foreign = RawConnect(*server);
@@ -467,7 +469,11 @@ TEST_P(IPC_SocketServerTransport, AConnectBackThatCannotCompleteGivesUpAtItsLimi
     }
 }
 
-TEST_P(IPC_SocketServerTransport, AConnectionGoneBeforeItIsAcceptedEndsAOneClientServerAndIsSkippedOtherwise)
+// A connection gone before it was accepted: over TCP nobody can tell whose it was any more, so it is dropped and
+// accepting goes on, even for the one client's server (any local user can connect and reset at once); a
+// Unix-domain peer is known to be of this user after it went, so it was the client's own and ends a one-client
+// server.
+TEST_P(IPC_SocketServerTransport, AConnectionGoneBeforeItIsAcceptedEndsOnlyAOneClientServerThatKnowsItIsItsOwn)
 {
     for (const bool oneClient : {true, false})
     {
@@ -482,54 +488,54 @@ TEST_P(IPC_SocketServerTransport, AConnectionGoneBeforeItIsAcceptedEndsAOneClien
         next.SendAll("n");
         ASSERT_TRUE(server->WaitForConnection());
         std::this_thread::sleep_for(milliseconds(50));
+        const std::string vanished = "IPC_SocketServer::Accept: a connection closed by its peer before it was accepted";
         try
         {
             auto connection = server->Accept();
-            EXPECT_FALSE(oneClient) << "accepted a connection after one that had gone";
+            EXPECT_FALSE(oneClient && IsDomain()) << "accepted a connection after one of this user that had gone";
             char byte = 0;
             connection->Read(&byte, 1);
             EXPECT_EQ(byte, 'n');
             ASSERT_EQ(log.Lines().size(), 1u);
-            EXPECT_EQ(log.Lines()[0].second.rfind(
-                          "IPC_SocketServer::Accept: a connection closed by its peer before it was accepted, peer=", 0),
-                      0u)
-                << log.Lines()[0].second;
+            EXPECT_EQ(log.Lines()[0].second.rfind(vanished, 0), 0u) << log.Lines()[0].second;
         }
         catch (const IPC_Connection::ipc_connection_closed& e)
         {
-            EXPECT_TRUE(oneClient);
-            EXPECT_EQ(std::string(e.what()).rfind(
-                          "IPC_SocketServer::Accept: a connection closed by its peer before it was accepted, peer=", 0),
-                      0u)
-                << e.what();
+            EXPECT_TRUE(oneClient && IsDomain()) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(vanished, 0), 0u) << e.what();
             EXPECT_TRUE(log.Lines().empty());
         }
     }
 }
 
-// The user of a Unix-domain peer is known after it went, so another user's is refused, not taken for the
-// client's; a TCP peer that went cannot be looked up.
-TEST_P(IPC_SocketServerTransport, AGonePeerOfAnotherUserIsRefusedWhereItsUserIsKnown)
+// Whatever the peer check has to say about a peer gone meanwhile, even that it cannot ask: a connection whose
+// user is not known to be this one's ends nothing; it is refused, or dropped when its peer is gone.
+TEST_P(IPC_SocketServerTransport, AConnectionNotKnownToBeOfThisUserEndsNoOneClientServer)
 {
-    IPC_ServerOptions options;
-    options.oneClient = true;
-    auto server = MakeServer("", options);
-    int peers = 0;
-    static_cast<IPC_SocketServer&>(*server).SetPeerCheck([&peers](IPC_Socket&) { return peers++ > 0; });
-    CapturedLog log;
-    RawSocket foreign = RawConnect(*server);
-    foreign.Reset();
-    RawSocket own = RawConnect(*server);
-    ASSERT_TRUE(server->WaitForConnection());
-    std::this_thread::sleep_for(milliseconds(50));
-    if (IsDomain())
+    const IPC_PeerCheck checks[] = {
+        [](IPC_Socket&) { return IPC_PeerUser::Other; },
+        [](IPC_Socket&) { return IPC_PeerUser::Unknown; },
+        [](IPC_Socket&) -> IPC_PeerUser { throw std::runtime_error("the peer went while it was looked up"); },
+    };
+    for (const IPC_PeerCheck& check : checks)
     {
+        IPC_ServerOptions options;
+        options.oneClient = true;
+        auto server = MakeServer("", options);
+        bool first = true;
+        static_cast<IPC_SocketServer&>(*server).SetPeerCheck([&first, &check](IPC_Socket& peer) {
+            return std::exchange(first, false) ? check(peer) : IPC_PeerUser::Own;
+        });
+        CapturedLog log;
+        RawSocket foreign = RawConnect(*server);
+        foreign.Reset();
+        RawSocket own = RawConnect(*server);
+        ASSERT_TRUE(server->WaitForConnection());
+        std::this_thread::sleep_for(milliseconds(50));
         EXPECT_TRUE(server->Accept());
         ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_NE(log.Lines()[0].second.find("refused a peer that does not run under this user"), std::string::npos);
+        EXPECT_EQ(log.Lines()[0].second.rfind("IPC_SocketServer::Accept: ", 0), 0u) << log.Lines()[0].second;
     }
-    else
-        EXPECT_THROW(server->Accept(), IPC_Connection::ipc_connection_closed);
 }
 
 TEST_P(IPC_SocketServerTransport, AClientThatClosesItsCallbackEndsTheAcceptAtOnceWhenAsked)

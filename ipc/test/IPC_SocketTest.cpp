@@ -166,10 +166,12 @@ TEST_P(IPC_SocketTransport, TransfersSmallAndBulkDataBothWays)
 TEST_P(IPC_SocketTransport, BlockedReceiveIsWokenByDisconnect)
 {
     Pair pair = MakePair(GetParam(), m_directory);
+    std::atomic<bool> receiving{false};
     auto blocked = std::async(std::launch::async, [&] {
         char buffer[16];
         try
         {
+            receiving = true;
             pair.server->Recv(buffer, sizeof(buffer));
             return std::string("returned");
         }
@@ -178,6 +180,10 @@ TEST_P(IPC_SocketTransport, BlockedReceiveIsWokenByDisconnect)
             return std::string(e.what());
         }
     });
+    // Once the thread is about to receive, a moment for it to block there (a loaded machine may take long to
+    // start it at all).
+    while (!receiving)
+        std::this_thread::sleep_for(milliseconds(1));
     std::this_thread::sleep_for(milliseconds(100));
     const auto start = Clock::now();
     pair.server->Disconnect();
@@ -493,6 +499,50 @@ TEST_P(IPC_SocketTransport, AConnectThatCannotCompleteEndsAtItsLimitOrWhenAborte
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "Abort did not end the connect";
     EXPECT_EQ(waiting.get(), "Socket closed while connecting.");
     EXPECT_THROW(connect(*socket, milliseconds(0)), IPC_Socket::socket_closed);
+}
+
+// Each address of a name gets its chance within the one limit: one that never answers (its queue full) holds back
+// neither the addresses after it nor their verdict; one that the verdict refuses is closed and the race goes on.
+TEST(IPC_Socket, AnAddressThatNeverAnswersLeavesTheNextItsChance)
+{
+    FullListener hung = FullListener::Tcp("127.0.0.1");
+    RawSocket refused = RawSocket::ListenTcp("127.0.0.1");
+    RawSocket open = RawSocket::ListenTcp("127.0.0.1");
+    const auto at = [](uint16_t port) {
+        return IPC_ConnectionEndpoints::Endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    };
+    std::vector<uint16_t> asked;
+    const IPC_TcpPeerVerdict verdict = [&](const auto&, const auto& theirs) -> std::optional<std::string> {
+        asked.push_back(theirs.port());
+        return theirs.port() == refused.Port() ? std::optional<std::string>("another user's") : std::nullopt;
+    };
+    const auto limit = [] { return Clock::now() + std::chrono::seconds(5); };
+
+    IPC_Socket socket;
+    IPC_ConnectionEndpoints all("somewhere", 0, {at(hung.listener.Port()), at(refused.Port()), at(open.Port())});
+    EXPECT_TRUE(socket.Connect(all, limit(), verdict));
+    std::string ip;
+    uint16_t port = 0;
+    socket.GetPeerEndpoint(ip, port);
+    EXPECT_EQ(port, open.Port());
+    EXPECT_EQ(asked, (std::vector<uint16_t>{refused.Port(), open.Port()}));
+
+    IPC_Socket turnedAway;
+    IPC_ConnectionEndpoints onlyRefused("somewhere", 0, {at(refused.Port())});
+    EXPECT_FALSE(turnedAway.Connect(onlyRefused, limit(), verdict)) << "every peer was refused";
+    EXPECT_FALSE(turnedAway.IsConnected());
+
+    IPC_Socket waiting;
+    IPC_ConnectionEndpoints onlyHung("somewhere", 0, {at(hung.listener.Port())});
+    try
+    {
+        waiting.Connect(onlyHung, Clock::now() + milliseconds(300), verdict);
+        ADD_FAILURE() << "connected";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("Connection timed out"), std::string::npos) << e.what();
+    }
 }
 
 TEST_P(IPC_SocketTransport, APeerIsGoneOnceItClosedAndNothingItSentIsLeft)

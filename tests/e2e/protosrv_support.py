@@ -1,11 +1,16 @@
 """Helpers shared by the black-box tests of qorprotosrv."""
 
+import contextlib
+import ctypes
+import fcntl
 import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -142,6 +147,18 @@ def settled(measure, limit, seconds):
         if value <= limit or time.monotonic() > deadline:
             return value
         time.sleep(0.1)
+
+
+def serve_once(server, callback):
+    """Starts server, has its first client, at callback, say Echo and Goodbye, and requires exit status 0."""
+    server.start()
+    try:
+        with pc.connect_session(callback, timeout=60, give_up=server.exited, op_timeout=20) as session:
+            assert session.echo("served") == "served"
+            session.goodbye()
+        assert server.wait(20) == 0
+    finally:
+        server.stop()
 
 
 def server_socket_files(directory):
@@ -388,14 +405,38 @@ def localhost_on_both(argv, directory):
             hosts, *argv]
 
 
-class ForeignTcpListeners:
+class AnotherUsersProcess:
+    """A python script run as another user (uid) from a process of its own, told what to do on its standard
+    input and answering on its standard output; closing its input ends it."""
+
+    def __init__(self, script, uid, *args):
+        self.process = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, cwd="/", user=uid, group=uid,
+                                        extra_groups=[])
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ForeignTcpListeners(AnotherUsersProcess):
     """TCP listeners of another user (uid), in a process of its own: each accepts every connection, reads what it
     is sent and holds it open, as a user who captures connections would."""
 
     def __init__(self, uid):
-        self.process = subprocess.Popen([sys.executable, "-c", _FOREIGN_TCP], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, cwd="/", user=uid, group=uid,
-                                        extra_groups=[])
+        super().__init__(_FOREIGN_TCP, uid)
 
     def _ask(self, line):
         self.process.stdin.write(line + "\n")
@@ -413,28 +454,202 @@ class ForeignTcpListeners:
         result = json.loads(self._ask("report"))
         return {"accepted": result["accepted"], "received": bytes.fromhex(result["received"])}
 
-    def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
 
-
-def captured_localhost(foreign):
-    """A callback listener named "localhost" that listens only at 127.0.0.1, while foreign listens on the same
-    port at ::1, the first address of the name (localhost_on_both): whoever connects there reaches the other
-    user."""
+def localhost_beside(claim):
+    """A callback listener named "localhost" that listens only at 127.0.0.1, while claim(port) has another user
+    take the same port at ::1, the first address of the name (localhost_on_both); claim returns whether it
+    could."""
     for _ in range(50):
         listener = pc.CallbackListener("localhost")
         for s in listener.sockets:
             if s.family == socket.AF_INET6:
                 s.close()
         listener.sockets = [s for s in listener.sockets if s.family == socket.AF_INET]
-        if foreign.bind("::1", listener.descriptor_obj.port):
+        if claim(listener.descriptor_obj.port):
             return listener
         listener.close()
     raise AssertionError("no port free for both users")
+
+
+def captured_localhost(foreign):
+    """localhost_beside, where foreign listens on ::1: whoever connects there reaches the other user."""
+    return localhost_beside(lambda port: foreign.bind("::1", port))
+
+
+# ---------------------------------------------------------------------------------------------
+# Another user in a network namespace of the test's own
+
+_CLONE_NEWNET = 0x40000000
+_SIOCGIFFLAGS, _SIOCSIFFLAGS, _IFF_UP = 0x8913, 0x8914, 0x1
+
+
+@contextlib.contextmanager
+def own_network_namespace():
+    """The calling thread, and every process it starts meanwhile, in a new network namespace with its loopback
+    interface up (needs root): the sockets that a test and its other user make there meet no other test's, and
+    the socket tables that the other user watches list only this test's."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if libc.unshare(_CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                request = struct.pack("16sH22x", b"lo", 0)
+                flags = struct.unpack("16sH22x", fcntl.ioctl(s, _SIOCGIFFLAGS, request))[1]
+                fcntl.ioctl(s, _SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | _IFF_UP))
+            yield
+        finally:
+            if libc.setns(home, _CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back to the test's network namespace")
+    finally:
+        os.close(home)
+
+
+_STRANGER = r'''
+import os, select, socket, struct, sys
+owner, per_listener = int(sys.argv[1]), int(sys.argv[2])
+linger = struct.pack("ii", 1, 0)
+
+
+def address_of(family, field):
+    words = bytes.fromhex(field)
+    raw = b"".join(words[i:i + 4][::-1] for i in range(0, len(words), 4))
+    if raw == bytes(len(raw)):
+        return "127.0.0.1" if family == socket.AF_INET else "::1"
+    return socket.inet_ntop(family, raw)
+
+
+def listeners():
+    """The listening sockets of owner's user: (family, address, port, inode)."""
+    found = set()
+    for path, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) < 10 or fields[3] != "0A" or fields[7] != str(owner):
+                continue
+            address, port = fields[1].split(":")
+            found.add((family, address_of(family, address), int(port, 16), fields[9]))
+    return found
+
+
+known, spared, pending = listeners(), set(), b""
+print("ready", flush=True)
+while True:
+    if select.select([0], [], [], 0.002)[0]:
+        data = os.read(0, 4096)
+        if not data:
+            break
+        pending += data
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            spared.add(int(line))
+            print("spared %d" % int(line), flush=True)
+    for listener in sorted(listeners() - known):
+        known.add(listener)
+        family, address, port, _ = listener
+        if port in spared:
+            continue
+        for i in range(per_listener):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            try:
+                s.connect((address, port))
+                if i % 2 == 0:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+            except OSError:
+                pass
+            s.close()
+        print("hit %d" % port, flush=True)
+'''
+
+
+class VanishingStranger(AnotherUsersProcess):
+    """Another user (uid) who watches the TCP tables for new listening sockets of the user owner and, as soon as
+    one is listed, connects to it per_listener times, resetting (SO_LINGER 0) or closing each connection at once,
+    by turns. Listeners there before it starts, and those whose port it is told to spare, are left alone."""
+
+    def __init__(self, uid, owner, per_listener=4):
+        super().__init__(_STRANGER, uid, owner, per_listener)
+        self._condition = threading.Condition()
+        self._hit, self._spared, self._ended = set(), set(), False
+        if self.process.stdout.readline().strip() != "ready":
+            self.close()
+            raise AssertionError("the other user's watcher did not start")
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            word, port = line.split()
+            with self._condition:
+                (self._hit if word == "hit" else self._spared).add(int(port))
+                self._condition.notify_all()
+        with self._condition:
+            self._ended = True
+            self._condition.notify_all()
+
+    def _wait(self, what, port, timeout):
+        with self._condition:
+            if not self._condition.wait_for(lambda: port in what or self._ended, timeout):
+                raise AssertionError("the other user did not reach port %d within %g s" % (port, timeout))
+            assert port in what, "the other user's watcher ended"
+
+    def spare(self, sock):
+        """Leaves the listener that sock, bound and not yet listening, becomes alone (for CallbackListener's
+        before_listen): the test's own clients are not what it disturbs."""
+        port = sock.getsockname()[1]
+        self.process.stdin.write("%d\n" % port)
+        self.process.stdin.flush()
+        self._wait(self._spared, port, 10)
+
+    def wait_hit(self, port, timeout=20):
+        """Returns once the connections to port have been made and are gone."""
+        self._wait(self._hit, port, timeout)
+
+
+_HANGING = r'''
+import socket, sys, time
+held = []
+for line in sys.stdin:
+    port = int(line)
+    listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    try:
+        listener.bind(("::1", port))
+    except OSError:
+        listener.close()
+        print("taken", flush=True)
+        continue
+    listener.listen(0)
+    filler = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    filler.settimeout(5)
+    filler.connect(("::1", port))  # the queue holds one connection: this one
+    held += [listener, filler]
+    print("ok", flush=True)
+'''
+
+
+class HangingListeners(AnotherUsersProcess):
+    """TCP listeners of another user (uid) at ::1 whose queue of connections is full, in a process of its own: a
+    connection to one is never taken, and the SYN that asks for it goes unanswered."""
+
+    def __init__(self, uid):
+        super().__init__(_HANGING, uid)
+
+    def hang(self, port):
+        """Whether it now holds [::1]:port so."""
+        self.process.stdin.write("%d\n" % port)
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        assert answer, "the hanging listeners ended"
+        return answer == "ok"
+
+
+def hung_localhost(hanging):
+    """localhost_beside, where hanging holds ::1 with a full queue: a connection there hangs."""
+    return localhost_beside(hanging.hang)

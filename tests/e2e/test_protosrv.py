@@ -36,7 +36,11 @@ class Served:
             argv_edit(self.server.argv)
         self.server.start()
         try:
-            self.session = pc.connect_session(self.callback, timeout=60, give_up=self.server.exited, op_timeout=20)
+            handshake = self.callback.accept_server(timeout=60, give_up=self.server.exited)
+            # The server's socket file as it listens: once the client's three connections are made it stops
+            # listening, and the file goes.
+            self.socket_file = os.stat(handshake.descriptor.path) if handshake.descriptor.kind == "domain" else None
+            self.session = pc.Session(handshake, 20)
         except BaseException:
             self.close()
             raise
@@ -74,7 +78,7 @@ def test_one_client_from_connect_back_to_goodbye(tmp_path, transport):
         assert handshake.raw == bytes([len(handshake.text) + 1]) + handshake.text.encode() + b"\0"
         if transport == "domain":
             socket_file = handshake.descriptor.path
-            info = os.stat(socket_file)
+            info = run.socket_file
             assert stat.S_ISSOCK(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o600
             assert re.fullmatch(r"[0-9a-f]{32}", os.path.basename(socket_file))
             assert handshake.peer_cred[0] == run.server.process.pid

@@ -12,7 +12,8 @@ import pytest
 
 import protocol_client as pc
 from protosrv_support import (PLAYS_ANOTHER_USER, NOBODY, ForeignListener, ForeignTcpListeners, Listening,
-                              captured_localhost, ipv6_loopback, localhost_on_both, log_texts, server_binary)
+                              captured_localhost, ipv6_loopback, localhost_on_both, log_texts, serve_once,
+                              server_binary)
 
 BINARY = server_binary()
 
@@ -188,14 +189,9 @@ def test_a_tcp_connect_back_passes_over_another_users_listener_to_the_clients(tm
     callback = captured_localhost(foreign_tcp)
     server = pc.ServerProcess(BINARY, tmp_path, callback.descriptor)
     server.argv = localhost_on_both(server.argv, tmp_path)
-    server.start()
     try:
-        with pc.connect_session(callback, timeout=60, give_up=server.exited, op_timeout=20) as session:
-            assert session.echo("served") == "served"
-            session.goodbye()
-        assert server.wait(20) == 0
+        serve_once(server, callback)
     finally:
-        server.stop()
         callback.close()
     assert foreign_tcp.report()["received"] == b""
     refused = refusals(log_texts(server.log_dir))

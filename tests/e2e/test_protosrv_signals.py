@@ -1,15 +1,17 @@
-"""Black-box tests of qorprotosrv stopped by SIGTERM or SIGINT: it stops in order, as after the first
-client's Goodbye, with every client's session ended, the stop steps run and its socket files removed.
-The clients are the independent peer tests/peers/protocol_client.py."""
+"""Black-box tests of qorprotosrv and the signals a user or the system may send it: SIGTERM, SIGINT, SIGHUP (its
+terminal closed) and SIGPWR (the power failing) stop it in order, as after the first client's Goodbye, with
+every client's session ended, the stop steps run and its socket files removed; SIGUSR1, SIGUSR2, SIGALRM,
+SIGVTALRM and SIGXFSZ end nothing. The clients are the independent peer tests/peers/protocol_client.py."""
 
 import os
 import signal
 import time
+from pathlib import Path
 
 import pytest
 
 import protocol_client as pc
-from protosrv_support import Listening, SignalStorm, server_binary, server_socket_files
+from protosrv_support import Listening, SignalStorm, serve_once, server_binary, server_socket_files
 
 BINARY = server_binary()
 
@@ -18,7 +20,8 @@ STOPS = ["stop ShutdownCrashHandler", "stop DeinitializeAsyncTask", "stop Deinit
          "stop DeinitializeStaticRepository", "stop StopAssertHooks", "stop StopICU"]
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPWR],
+                         ids=lambda s: signal.Signals(s).name)
 def test_a_stop_signal_ends_every_session_and_runs_the_stops(tmp_path, signum):
     trace = tmp_path / "trace.txt"
     with Listening(tmp_path, "domain", env={"QOR_STARTUP_TRACE": str(trace)}) as run:
@@ -50,6 +53,35 @@ def test_a_stop_signal_ends_every_session_and_runs_the_stops(tmp_path, signum):
     texts = run.texts()
     assert "Stopping on %s" % signal.Signals(signum).name in texts
     assert sum(t.endswith("closed: the server is shutting down") for t in texts) == 3, texts
+
+
+@pytest.mark.parametrize("signum", [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGXFSZ],
+                         ids=lambda s: signal.Signals(s).name)
+def test_a_signal_that_asks_for_nothing_it_does_ends_nothing(tmp_path, signum):
+    # A stray one, however many, ends no session.
+    with Listening(tmp_path, "domain") as run:
+        with run.client() as client:
+            for _ in range(3):
+                os.kill(run.pid, signum)
+            assert run.first.echo("first") == "first"
+            assert client.echo("still") == "still"
+            with run.client() as late:  # and listen mode goes on
+                assert late.echo("late") == "late"
+                late.goodbye()
+            client.goodbye()
+        run.first.goodbye()
+        assert run.server.wait(20) == 0
+    assert not any(t.startswith("Stopping on") for t in run.texts())
+
+
+def test_a_file_size_limit_fails_the_writes_and_ends_nothing(tmp_path):
+    # Its log outgrows the limit at once: the writes past it fail, and the server goes on.
+    limit = 512
+    with pc.CallbackListener("domain") as callback:
+        server = pc.ServerProcess(BINARY, tmp_path, callback.descriptor)
+        server.argv = ["prlimit", "--fsize=%d" % limit, "--"] + server.argv
+        serve_once(server, callback)
+    assert (Path(server.log_dir) / "qorprotosrv.txt").stat().st_size == limit
 
 
 def test_a_stop_signal_before_the_first_client_connects_ends_the_server(tmp_path):

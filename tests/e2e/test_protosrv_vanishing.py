@@ -132,7 +132,8 @@ def test_the_exit_ends_pending_connect_backs_and_leaves_no_socket_file(tmp_path)
 def test_connections_reset_as_soon_as_they_are_made_do_not_end_listen_mode(tmp_path):
     with Listening(tmp_path) as run:
         # Peers that go while their connections are being taken are peers that vanished, whichever step
-        # notices: none of them ends listen mode.
+        # notices: none of them ends listen mode. The server asks whose a connection is before anything else, so
+        # each reset that lands before that question is such a peer; among 300, many do.
         reset_at_once(run.descriptor, 300)
         for i in range(3):
             serve_one(run, str(i))
@@ -145,6 +146,7 @@ def test_connections_reset_as_soon_as_they_are_made_do_not_end_listen_mode(tmp_p
         told = [t for t in texts if t.startswith(("IPC_SocketServer::Accept:", "Listen mode: refused a registrant",
                                                   "Listen mode: still"))]
         assert len(told) <= 10, told
+        assert any("closed by its peer before it was accepted" in t for t in told), told  # the case under test
 
 
 def test_clients_that_do_not_make_their_connections_in_time_are_let_go_and_free_their_slots(tmp_path):

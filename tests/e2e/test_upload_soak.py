@@ -89,8 +89,9 @@ NO_ROOM = 252
 # The data directory's file system, and the room a full one leaves: none, or a few pages.
 DISK_BYTES = 64 << 20
 ROOM_WHEN_FULL = (0, 4096, 16384, 65536)
-# Files a package makes of its crash, which an admin may delete to make room.
-DERIVED = (".package.zip", ".zip.enc")
+# Files a package makes of its crash, which an admin may delete to make room (from its second zip
+# or encryption on, their names carry its generation: "<name>.package.2.zip", "<id>.2.zip.enc").
+DERIVED = re.compile(r"\.package(\.\d+)?\.zip$|\.zip\.enc$")
 # Renames one package's whole way takes (its state, records and parts: about 25 with
 # encryption, 6 for a package that only needs its completion), and those of a run's start.
 RENAMES_PER_PACKAGE = 20
@@ -376,7 +377,7 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
         def delete_derived():
             """Now and then deletes some of the zips and encrypted copies the last run left (surely the
             first time there are any); returns how many."""
-            made = sorted(p for p in setup.data.glob("*") if p.name.endswith(DERIVED)) if setup.data.exists() else []
+            made = sorted(p for p in setup.data.glob("*") if DERIVED.search(p.name)) if setup.data.exists() else []
             if not made or (derived_deleted and rng.random() < 0.7):
                 return 0
             gone = [p for p in made if rng.random() < 0.5] or made[:1]
@@ -385,6 +386,12 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
             return len(gone)
 
         add_crashes(CRASHES // 3)
+        # Each kind of run the test claims to walk comes by construction, in the first runs that may
+        # cost an attempt: a kill at the run's first rename (a run with crashes to package surely
+        # renames a state file into place), a part refused (which leaves the package's zip and
+        # encrypted copy for the next run to delete), a kill as soon as the run starts, and a full
+        # disk. Chance brings more of each afterwards.
+        forced = ["rename", "part refused", "clock", "full"]
         full_run = 2.0  # seconds an uninterrupted run took last
         clock_kills = rename_kills = side_by_side = locked_out = 0
         # Another user's lock on the dump directory, for stretches of runs (long setting only).
@@ -406,10 +413,10 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
             derived_deleted += delete_derived()
             used = attempts_used(state_files(setup.data))
             careful = used >= 2
-            # A full disk comes for sure in the second half if chance has not brought one yet.
-            if full_for == 0 and (rng.random() < 0.08 or (run >= RUNS // 2 and not full_runs)):
+            force = forced.pop(0) if forced and not careful else None
+            if force == "full" or (not force and full_for == 0 and rng.random() < 0.08):
                 full_for, room = rng.randint(1, 4), rng.choice(ROOM_WHEN_FULL)
-            full = full_for > 0 and not careful
+            full = full_for > 0 and not careful and force in (None, "full")
             full_for = max(0, full_for - 1)
             if full:
                 disk.fill(leave=room)
@@ -421,7 +428,9 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
             encrypted_runs += encrypt
             service.clear_faults()
             allowed = EXIT_STATUSES + ((NO_ROOM,) if full else ())
-            if not careful:
+            if force == "part refused":
+                service.add_fault(kind="part-upload", nth=1, action="status", status=503)
+            elif not careful and not force:
                 for _ in range(rng.randint(0, 3)):
                     rule = fault_rule(rng)
                     service.add_fault(**rule)
@@ -430,14 +439,19 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
             # Mostly the first configuration alone; now and then the second, or both at once.
             # Both at once can cost a package two attempts (one run after the other, each
             # meeting a fault or a kill), so only while none has used one yet.
-            chosen = rng.choices([(setup,), (second,), (setup, second)], weights=[6, 1, 2 if used == 0 else 0])[0]
+            chosen = (setup,) if force else \
+                rng.choices([(setup,), (second,), (setup, second)], weights=[6, 1, 2 if used == 0 else 0])[0]
             side_by_side += len(chosen) == 2
             runs = []
             started = time.monotonic()
             for each in chosen:
                 wrapper, kill_at = (), None
-                way = rng.random() if not careful else 1
-                if way < 0.25:
+                way = rng.random() if not careful and not force else 1
+                if force == "clock":
+                    kill_at = started
+                elif force == "rename":
+                    wrapper = killed_at_rename(1)
+                elif way < 0.25:
                     kill_at = started + rng.uniform(0, full_run * 1.2)
                 elif way < 0.7 and outstanding:  # a run with nothing to send renames nothing
                     wrapper = killed_at_rename(rng.randint(1, RENAMES_AT_START + RENAMES_PER_PACKAGE * outstanding))

@@ -488,13 +488,15 @@ class CallbackListener:
 
     transport: "tcp4" (127.0.0.1), "tcp6" (::1), "localhost" (the same port on 127.0.0.1 and
     ::1, described as localhost, so the server's resolver may pick either) or "domain" (a socket
-    file in directory, a new private one by default).
+    file in directory, a new private one by default). before_listen, when given, is called with
+    each socket once it is bound and before it listens: nobody can connect to it yet.
     """
 
-    def __init__(self, transport="tcp4", directory=None, name="cb"):
+    def __init__(self, transport="tcp4", directory=None, name="cb", before_listen=None):
         if transport not in TRANSPORTS:
             raise ValueError("transport must be one of %s" % ", ".join(TRANSPORTS))
         self.transport = transport
+        self._before_listen = before_listen
         self.sockets = []
         self._own_directory = None
         if transport == "domain":
@@ -520,13 +522,18 @@ class CallbackListener:
             self.sockets = self._listen_both()
             self.descriptor_obj = Descriptor.tcp("localhost", self.sockets[0].getsockname()[1])
 
-    @staticmethod
-    def _listen(family, address):
+    def _listen(self, family, address):
         s = socket.socket(family, socket.SOCK_STREAM)
-        if family == socket.AF_INET6:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-        s.bind(address)
-        s.listen(16)
+        try:
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind(address)
+            if self._before_listen:
+                self._before_listen(s)
+            s.listen(16)
+        except BaseException:
+            s.close()
+            raise
         return s
 
     def _listen_both(self):

@@ -273,6 +273,67 @@ TUrl Config::QorvaneErrorReportingEncryptionPublicKeyUrl() const
     return url.isEmpty() ? BuiltInCollectionServiceUrl(u"/crash/key") : TUrl(url);
 }
 
+namespace {
+
+// The text of a configured address for a message: as written, but never the user
+// information or query of one that has them (a password, a signature).
+TString AddressForMessage(const TString& text)
+{
+    const TUrl url(text);
+    if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
+        return url.ToRedactedString();
+    return text;
+}
+
+[[noreturn]] void ThrowUnusableAddress(const TString& where, const TString& text, const TString& expected)
+{
+    throw QorvaneException(TFormatVerbatim(u"The configuration's %1 is '%2', which is no address the crash reporter "
+                                           u"can use: %3.",
+                                           where, AddressForMessage(text).Shown(), expected),
+                           TError::ErrorInfo(QorErrorsError::UnusableAddress_0x7B3E9E01(),
+                                             TError::ErrorSource::Application, 2));
+}
+
+// Where an address setting comes from, for the message that refuses it.
+TString SourceOf(const TString& setting, const TString& key, const TString& variable)
+{
+    return setting.isEmpty() ? TFormatVerbatim(u"environment variable '%1'", variable)
+                             : TFormatVerbatim(u"setting '%1'", key);
+}
+
+} // namespace
+
+void Config::CheckAddresses() const
+{
+    const TString expected = u"an https or http URL with a host is expected";
+    const struct {
+        const TString& key;
+        const TString& variable;
+        TUrl url;
+    } services[] = {
+        {kKeyUploadEndpoint, kEnvUploadEndpoint, CrashUploadUrl()},
+        {kKeyRsaEndpoint, kEnvRsaEndpoint, QorvaneErrorReportingEncryptionPublicKeyUrl()},
+    };
+    for (const auto& service : services) {
+        const TString scheme = service.url.scheme().toLower();
+        if (service.url.IsValid() && (scheme == u"https" || scheme == u"http") && !service.url.host().isEmpty())
+            continue;
+        const TString setting = GetSetting(service.key, GetSettingBehavior::Optional);
+        ThrowUnusableAddress(SourceOf(setting, service.key, service.variable), service.url.ToString(), expected);
+    }
+    // The proxy is named by its host alone; the transfer library is handed "http://<host>".
+    const TString proxyHost = GetSetting(kKeyProxyHost, GetSettingBehavior::Optional);
+    if (proxyHost.isEmpty())
+        return;
+    const QUrl proxy(u"http://" + (proxyHost.contains(u':') && !proxyHost.startsWith(u'[') ? u"[" + proxyHost + u"]"
+                                                                                           : proxyHost),
+                     QUrl::StrictMode);
+    if (!proxy.isValid() || proxy.host().isEmpty() || !proxy.path().isEmpty() || proxy.hasQuery() ||
+        proxy.hasFragment() || !proxy.userInfo().isEmpty() || proxy.port() != -1)
+        ThrowUnusableAddress(TFormatVerbatim(u"setting '%1'", kKeyProxyHost), proxyHost,
+                             u"a host name or address (its port in 'servercrashupload.proxy_server_port') is expected");
+}
+
 TUrl Config::CrashUploadUrl() const
 {
     const TString url = EnvironmentOr(GetSetting(kKeyUploadEndpoint, GetSettingBehavior::Optional), kEnvUploadEndpoint);

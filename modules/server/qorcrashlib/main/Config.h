@@ -67,6 +67,11 @@ public:
     bool CrashDumpDirectoriesFollowSymlinks() const;
     TUrl QorvaneErrorReportingEncryptionPublicKeyUrl() const;
     TUrl CrashUploadUrl() const;
+    // Refuses, before a run touches anything, an address it could never use: a service
+    // address (upload, key) that is no https or http URL with a host, or a proxy host that
+    // is no host name or address. Throws QorvaneException with one line naming the setting
+    // (or the environment variable it came from) and its value, shown without credentials.
+    void CheckAddresses() const;
     TString ProductEdition() const;
     TString Channel() const;
     bool PreserveUploadedPackages() const;

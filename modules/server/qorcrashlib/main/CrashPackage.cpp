@@ -32,7 +32,6 @@ const TString s_Unknown = u"Unspecified";
 const TString s_CrashManifestAnnotationKey = u"crash-manifest-data";
 const TString s_LogFilePathManifestKey = u"log-file-path";
 const TString s_CrashpadLogSnapshotExtension = u"log";
-const TString s_MetadataExtension = u".metadata";
 // The state file's list of the files the package accepted when it was made (all of
 // them: the manifest lists at most s_MaxArtifactFilesInManifest), with the size and
 // last write time each had then.
@@ -468,7 +467,7 @@ bool CrashPackage::HasManifestChangedSinceWritten() const
         return false;
     const TPath path = m_manifestAsWritten->GetFullFilename();
     Filesystem* fs = Filesystem::GetInstance();
-    return fs->FileExists(path) && !m_manifestWrittenStamp.Matches(fs->StampOf(path));
+    return fs->FileExists(path) && !fs->HoldsVersion(path, m_manifestWrittenStamp);
 }
 
 void CrashPackage::RecordManifestAsWritten()
@@ -477,10 +476,12 @@ void CrashPackage::RecordManifestAsWritten()
     Filesystem* fs = Filesystem::GetInstance();
     if (!fs->FileExists(path))
         return;
-    const FileStamp stamp = fs->StampOf(path);
+    FileStamp stamp = fs->StampOf(path);
     if (m_manifestAsWritten && m_manifestAsWritten->GetFullFilename() == path && m_manifestWrittenStamp.exact &&
         m_manifestWrittenStamp.Matches(stamp))
         return;
+    // Known by its bytes too: a copy of it put in its place is still the manifest written.
+    stamp.crc32 = fs->Crc32Of(path);
     m_manifestAsWritten =
         CrashArtifactFile::Make(path, stamp.size, DateTime::FromUnixTime(stamp.lastWriteNs / 1000000000, false));
     m_manifestWrittenStamp = stamp;
@@ -667,10 +668,15 @@ const CrashPackage::Taken* CrashPackage::AcceptedFileAt(const TPath& path) const
     return found == m_taken.end() ? nullptr : &found->second;
 }
 
-bool CrashPackage::HasChangedSinceZipped(const TPath& file, const FileStamp& now) const
+bool CrashPackage::HasChangedSinceTaken(const TPath& file) const
+{
+    return ChangedSinceTaken(file);
+}
+
+bool CrashPackage::HoldsAsItIsNow(const TPath& file) const
 {
     const Taken* taken = AcceptedFileAt(file);
-    return taken && taken->zipped && !taken->zipped->Matches(now);
+    return taken && Filesystem::GetInstance()->HoldsVersion(file, taken->zipped ? *taken->zipped : taken->accepted);
 }
 
 void CrashPackage::RecordZipped(const std::map<TPath, FileStamp>& taken)
@@ -680,17 +686,12 @@ void CrashPackage::RecordZipped(const std::map<TPath, FileStamp>& taken)
             found->second.zipped = stamp;
 }
 
-bool CrashPackage::HasChangedSincePackaged(const CrashArtifactFile& found) const
+bool CrashPackage::HasChangedSincePackaged(const CrashArtifactFile& found)
 {
-    const Taken* taken = AcceptedFileAt(found.GetFullFilename());
-    if (!taken)
+    if (!AcceptedFileAt(found.GetFullFilename()))
         return false;
     // A zip still to be made takes the file as it is then.
-    const UploadStatus status = GetUploadStatus();
-    const bool zipToCome = !IsZipped() && !IsEncrypted() &&
-                           (status == UploadStatus::Pending || status == UploadStatus::Started ||
-                            status == UploadStatus::PendingRetry);
-    return (taken->zipped || !zipToCome) && ChangedSinceTaken(found.GetFullFilename());
+    return ChangedSinceTaken(found.GetFullFilename()) && !WillZipAnew();
 }
 
 bool CrashPackage::ChangedSinceTaken(const TPath& path) const
@@ -698,11 +699,9 @@ bool CrashPackage::ChangedSinceTaken(const TPath& path) const
     const Taken* taken = AcceptedFileAt(path);
     if (!taken)
         return false;
-    try {
-        return !(taken->zipped ? *taken->zipped : taken->accepted).Matches(Filesystem::GetInstance()->StampOf(path));
-    } catch (const TPath::Exception&) {
-        return false; // not to be examined: a deletion reports what fails
-    }
+    Filesystem* fs = Filesystem::GetInstance();
+    // Not to be examined (gone, say): not changed; a deletion reports what fails.
+    return fs->FileExists(path) && !fs->HoldsVersion(path, taken->zipped ? *taken->zipped : taken->accepted);
 }
 
 std::vector<TPath> CrashPackage::GetFiles() const
@@ -840,7 +839,7 @@ std::shared_ptr<PackageMetadata> CrashPackage::GetPackageMetadata()
     auto metadata = std::make_shared<CrashPackageMetadata>(GetCrashHostName().BytesShown(),
                                                            GetCrashDomainName().BytesShown(),
                                                            GetCrashProcessName().BytesShown());
-    const TPath path = GetFilePath().Concat(s_MetadataExtension);
+    const TPath path = MetadataFileFor(GetFilePath());
     metadata->SetFilePath(path);
     metadata->Save();
     m_packageMetadata = metadata;

@@ -95,19 +95,20 @@ public:
     TString ToString() const override;
     // The accepted files allowed for upload, in path order, then the manifest.
     std::vector<TPath> GetFiles() const override;
-    // True for an accepted file (other than the manifest, which the package writes) that
-    // an earlier zip of the package took and that is no longer as the zip took it.
-    bool HasChangedSinceZipped(const TPath& file, const FileStamp& now) const override;
+    // True for an accepted file (other than the manifest, which the package writes) that is
+    // no longer as the package last took it (its zip, else its acceptance).
+    bool HasChangedSinceTaken(const TPath& file) const override;
+    // Whether `file` is an accepted file of the package that is still as the package last
+    // took it (by its bytes where only its inode changed).
+    bool HoldsAsItIsNow(const TPath& file) const;
     // Keeps, for each accepted file among `taken`, the stamp the zip took it with; saved
     // with the next save.
     void RecordZipped(const std::map<TPath, FileStamp>& taken) override;
     // Whether the accepted file at the path of `found` is no longer the package's: it is no
-    // longer as the package's zip took it, or, before any zip took it, as the package
-    // accepted it once the package will make no zip of its own (it is done or zipped before
-    // zips were recorded); a zip still to come takes the file as it is then. False for a
-    // file that is not accepted, and always for a package stored before packages recorded
-    // what they accepted.
-    bool HasChangedSincePackaged(const CrashArtifactFile& found) const;
+    // longer as the package last took it, and the package makes no zip anew (WillZipAnew:
+    // such a zip takes the file as it is then). False for a file that is not accepted, and
+    // always for a package stored before packages recorded what they accepted.
+    bool HasChangedSincePackaged(const CrashArtifactFile& found);
     // The files the package accepted when it was made, as they were then.
     const CrashArtifactFileSet& GetAcceptedFiles() const { return m_artifacts; }
     // The crash's files that the package did not accept because its state file could not
@@ -171,7 +172,8 @@ private:
     // what it accepted; nullptr then.
     const Taken* AcceptedFileAt(const TPath& path) const;
     // Whether the accepted file at `path` is no longer as the package last took it (its
-    // zip, else its acceptance); false when it cannot be examined, or is no accepted file.
+    // zip, else its acceptance; by its bytes where only its inode changed); false when it
+    // cannot be examined, or is no accepted file.
     bool ChangedSinceTaken(const TPath& path) const;
 
     std::shared_ptr<CrashManifest> m_crashManifest;

@@ -26,8 +26,10 @@ void RecordFailure(Package& package, UploadResultCode code, const TString& excep
 
 // The attempt failed on a file of this machine, not on the way to the service. Retry,
 // never Pending, without a result: the next run's settling counts a Pending package as
-// an attempt it failed to make. When even that save fails (the disk is full to its last
-// byte), the package stays Started and the next run counts the attempt.
+// an attempt it failed to make. A package that had not begun its attempt (everything local
+// comes first) and is PendingRetry already needs no save, which a full disk might refuse.
+// When even that save fails (the disk is full to its last byte), the package keeps its
+// status: Pending (the next run counts it as not tried), or Started once a request went.
 void KeepForNextRun(Package& package, const TPath::Exception& e)
 {
     Logger::Log(TLog::Warn, TFormat(u"Package '%1' is not sent in this run: a file in '%2' could not be written or "
@@ -35,6 +37,8 @@ void KeepForNextRun(Package& package, const TPath::Exception& e)
                                     u"Error message: '%3'",
                                     package.GetPackageName(), TPath(e.FailedPathText()).Parent().NativeString(),
                                     e.CollateMessagesForLog()));
+    if (package.GetUploadStatus() == UploadStatus::PendingRetry)
+        return;
     try {
         package.SetUploadStatus(UploadStatus::PendingRetry);
     } catch (const QorvaneException& again) {

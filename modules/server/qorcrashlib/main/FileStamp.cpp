@@ -7,6 +7,7 @@ namespace {
 const char* const kSizeKey = "size";
 const char* const kLastWriteNsKey = "last-write-time-ns";
 const char* const kInodeKey = "inode";
+const char* const kCrc32Key = "crc32";
 constexpr std::int64_t kNsPerSecond = 1000000000;
 
 // Seconds of a time in nanoseconds, rounded down also before 1970.
@@ -29,7 +30,7 @@ std::optional<std::uint64_t> Integer(const Json::Object& object, const char* key
 
 FileStamp FileStamp::Coarse(std::uint64_t size, const DateTime& lastWriteTime)
 {
-    return {size, lastWriteTime.GetAsUnixTime() * kNsPerSecond, 0, false};
+    return {size, lastWriteTime.GetAsUnixTime() * kNsPerSecond, 0, false, std::nullopt};
 }
 
 bool FileStamp::Matches(const FileStamp& now) const
@@ -41,12 +42,19 @@ bool FileStamp::Matches(const FileStamp& now) const
     return lastWriteNs == now.lastWriteNs && inode == now.inode;
 }
 
+bool FileStamp::NeedsBytesCompared(const FileStamp& now) const
+{
+    return crc32 && exact && now.exact && size == now.size && lastWriteNs == now.lastWriteNs && inode != now.inode;
+}
+
 void FileStamp::AddExactMembers(Json::Object& object) const
 {
     if (!exact)
         return;
     object.emplace_back(kLastWriteNsKey, lastWriteNs);
     object.emplace_back(kInodeKey, inode);
+    if (crc32)
+        object.emplace_back(kCrc32Key, *crc32);
 }
 
 std::optional<FileStamp> FileStamp::ReadExactMembers(const Json::Object& object, std::uint64_t size)
@@ -55,7 +63,10 @@ std::optional<FileStamp> FileStamp::ReadExactMembers(const Json::Object& object,
     const std::optional<std::uint64_t> inode = Integer(object, kInodeKey);
     if (!ns || !inode)
         return std::nullopt;
-    return FileStamp{size, std::int64_t(*ns), *inode, true};
+    FileStamp stamp{size, std::int64_t(*ns), *inode, true, std::nullopt};
+    if (const std::optional<std::uint64_t> crc = Integer(object, kCrc32Key); crc && *crc <= 0xFFFFFFFFu)
+        stamp.crc32 = std::uint32_t(*crc);
+    return stamp;
 }
 
 Json::Value FileStamp::ToJson() const

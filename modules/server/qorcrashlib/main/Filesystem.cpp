@@ -6,6 +6,7 @@
 #include "qorcoreplatform/TFile.h"
 
 #include <dirent.h>
+#include <isa-l/crc.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -124,7 +125,7 @@ FileStamp Filesystem::StampOf(const TPath& path)
     if (::stat(path.NativeBytes().c_str(), &st) != 0)
         ThrowPathError(u"Reading file information", path, errno);
     return {std::uint64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-            std::uint64_t(st.st_ino), true};
+            std::uint64_t(st.st_ino), true, std::nullopt};
 }
 
 TString Filesystem::LoadTextFile(const TPath& path)
@@ -234,7 +235,7 @@ std::set<TPath> Filesystem::ListFilesRecursively(const TPath& directory, const s
     return ToPathSet(files);
 }
 
-bool Filesystem::ZipFiles(const TPath& archive, const std::set<TPath>& files)
+bool Filesystem::ZipFiles(const TPath& archive, const std::set<TPath>& files, std::map<TPath, FileStamp>* taken)
 {
     // Written under a temporary name beside the archive and renamed into place only
     // when complete and on the disk, so the archive's name never holds a partial zip.
@@ -244,11 +245,14 @@ bool Filesystem::ZipFiles(const TPath& archive, const std::set<TPath>& files)
         ZipFile zip;
         if (zip.Open(temporary.NativeString())) {
             try {
+                std::map<TPath, FileStamp> read;
                 for (const TPath& file : files)
-                    zip.Add(file.NativeString());
+                    read.emplace(file, zip.Add(file.NativeString()));
                 zip.Close();
                 TFile(temporary, TFile::Mode::Read).Sync();
                 ::RenamePath(temporary, archive);
+                if (taken)
+                    *taken = std::move(read);
             } catch (...) {
                 try {
                     zip.Close();
@@ -265,6 +269,29 @@ bool Filesystem::ZipFiles(const TPath& archive, const std::set<TPath>& files)
     // Set last, once nothing else can change it: the error of the open that failed.
     errno = openError;
     return false;
+}
+
+bool Filesystem::HoldsVersion(const TPath& path, const FileStamp& stamp)
+{
+    FileStamp now;
+    try {
+        now = StampOf(path);
+        if (stamp.Matches(now))
+            return true;
+        return stamp.NeedsBytesCompared(now) && Crc32Of(path) == *stamp.crc32;
+    } catch (const TPath::Exception&) {
+        return false;
+    }
+}
+
+std::uint32_t Filesystem::Crc32Of(const TPath& path)
+{
+    TFile in(path, TFile::Mode::Read);
+    std::vector<unsigned char> buffer(ZipFile::kBufferSize);
+    std::uint32_t crc = 0;
+    while (const std::size_t n = in.Read(buffer.data(), buffer.size()))
+        crc = crc32_gzip_refl(crc, buffer.data(), n);
+    return crc;
 }
 
 bool Filesystem::RemovePath(const TPath& path)

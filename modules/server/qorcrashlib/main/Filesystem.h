@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -75,13 +76,21 @@ public:
                                                  bool ignoreCase, bool stopOnError, bool followSymlinks);
     // Writes a new zip archive at `archive` (owner-only, under a temporary name until it
     // is complete) holding the files in set order, each a deflated entry named by its
-    // file name alone and dated with its last write time.
+    // file name alone and dated with its last write time. `taken`, when given, receives
+    // the version of each file that its entry holds (ZipFile::Add).
     // False, and nothing written, when the archive cannot be created; errno then holds the
     // error of the call that failed (0 for none), set as the function returns.
     // A failure while adding an entry (a read error included) throws QorvaneException (the
     // file layer's, with the system's error, when the file system refused a read or a
     // write); the archive is then not created and an earlier file at `archive` is left as it was.
-    virtual bool ZipFiles(const TPath& archive, const std::set<TPath>& files);
+    virtual bool ZipFiles(const TPath& archive, const std::set<TPath>& files,
+                          std::map<TPath, FileStamp>* taken = nullptr);
+    // Whether the file at `path` is the version `stamp` was taken of: by size, time and
+    // inode; where only the inode differs and the stamp knows the bytes' CRC-32, by the
+    // bytes (read only then). A file that cannot be examined is not that version.
+    virtual bool HoldsVersion(const TPath& path, const FileStamp& stamp);
+    // The CRC-32 of the whole file, read through fixed buffers. Read failures throw.
+    virtual std::uint32_t Crc32Of(const TPath& path);
     // Removes a file, a link or an empty directory; true when the path is gone
     // afterwards (a path that was already gone counts as removed).
     virtual bool RemovePath(const TPath& path);

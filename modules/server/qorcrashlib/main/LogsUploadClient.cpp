@@ -69,25 +69,26 @@ void LogsUploadClient::RemoveEarlierEncryptedCopies() const
                                             TString::fromUtf8(e.what())));
             return;
         }
+        // Named by the package, so found even when a run stopped before recording them:
+        // those of every generation up to the next.
         std::vector<TPath> leftovers;
-        if (earlier->IsZipped()) {
-            // Named by the package, so found even when a run stopped before recording them.
-            const TPath zip = earlier->GetDataFilePath(PackageDataFile::ZippedPackageFile);
-            const TPath encrypted = PackageEncrypter::GetEncryptedPackagePath(zip, *earlier);
-            leftovers = {encrypted, PackageEncrypter::GetQorMetaPath(zip, *earlier)};
-        }
+        for (PackageDataFile kind : {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile})
+            for (int generation = 1; generation <= earlier->NextDerivedFilesGeneration(kind); ++generation)
+                leftovers.push_back(earlier->DerivedFilePath(dataDirectory, kind, generation));
+        std::vector<TPath> named;
         for (PackageDataFile kind : {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile,
                                      PackageDataFile::PartsUploadedFile})
-            if (earlier->IsDataFileSet(kind)) {
-                const TPath file = earlier->GetDataFilePath(kind);
-                if (confinement.Allows(file))
-                    leftovers.push_back(file);
-                else
-                    Logger::Log(TLog::Warn, TFormat(u"Keeping '%1': it lies outside the data directory.",
-                                                    file.NativeString()));
-            }
+            if (earlier->IsDataFileSet(kind))
+                named.push_back(earlier->GetDataFilePath(kind));
+        for (const TPath& file : named) {
+            if (confinement.Allows(file))
+                leftovers.push_back(file);
+            else
+                Logger::Log(TLog::Warn, TFormat(u"Keeping '%1': it lies outside the data directory.",
+                                                file.NativeString()));
+        }
         // A run killed while writing one of them leaves it under a temporary name beside it.
-        for (std::size_t i = 0, named = leftovers.size(); i < named; ++i)
+        for (std::size_t i = 0, count = leftovers.size(); i < count; ++i)
             for (const TPath& temporary : fs->TemporaryFilesLeftBeside(leftovers[i]))
                 leftovers.push_back(temporary);
         TString deleted;

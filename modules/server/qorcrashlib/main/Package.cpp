@@ -12,6 +12,8 @@
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/TFormat.h"
 
+#include <algorithm>
+
 namespace QorErrorReporting {
 
 const std::map<PackageType, TString> s_packageTypeKeysMap = {
@@ -48,10 +50,20 @@ const TString s_RemotePackageIdKey = u"remote-package-id";
 const TString s_DataFilesKey = u"package-data-files";
 const TString s_UploadStatusKey = u"upload-status";
 const TString s_UploadResultsKey = u"upload-results";
+// The generations of the last batches of derived files recorded. A state file without them
+// was written before batches had names of their own: what it records is of the first.
+const TString s_ZipGenerationKey = u"zip-generation";
+const TString s_EncryptionGenerationKey = u"encryption-generation";
+// Far beyond any a package reaches, and far from overflowing when counted on.
+constexpr std::uint64_t kMaxGeneration = 1u << 30;
+
+const TString s_ZipExtension = u"zip";
 // Read only: the name of state files written before the package name was stored.
 const TString s_CrashIdKey = u"crash-correlation-id";
 
 const TString s_UploadProgressExtension = u".uploaded.parts";
+// What a crash package's metadata record appends to the name its state file has when it is made.
+const TString s_MetadataExtension = u".metadata";
 
 } // namespace
 
@@ -68,6 +80,8 @@ Package::Package(const TString& name, PackageType type, const TUUID& localId)
 
 Package::Package(const Json::Value& json)
 {
+    std::optional<std::uint64_t> zipGeneration;
+    std::optional<std::uint64_t> encryptionGeneration;
     for (const auto& [name, value] : Json::GetObject(json)) {
         if (value.is_string()) {
             const TString text = TString::fromStdString(Json::GetString(value));
@@ -95,9 +109,31 @@ Package::Package(const Json::Value& json)
             if (Json::KeyIs(name, s_UploadResultsKey))
                 for (const Json::Value& result : Json::GetArray(value))
                     m_uploadResults.emplace_back(Json::GetObject(result));
+        } else if (value.is_number_integer()) {
+            if (Json::KeyIs(name, s_ZipGenerationKey))
+                zipGeneration = Json::GetUInt64(value);
+            else if (Json::KeyIs(name, s_EncryptionGenerationKey))
+                encryptionGeneration = Json::GetUInt64(value);
         }
     }
     ValidatePackage();
+    // A generation beyond reach (no version wrote it) is taken as the last there can be.
+    m_zipGeneration = zipGeneration ? int(std::min(*zipGeneration, kMaxGeneration)) : ImpliedZipGeneration();
+    m_encryptionGeneration =
+        encryptionGeneration ? int(std::min(*encryptionGeneration, kMaxGeneration)) : ImpliedEncryptionGeneration();
+}
+
+int Package::ImpliedZipGeneration() const
+{
+    return m_packageType == PackageType::CrashPackage && IsZipped() ? 1 : 0;
+}
+
+int Package::ImpliedEncryptionGeneration() const
+{
+    return IsDataFileSet(PackageDataFile::EncryptedPackageFile) ||
+                   IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile)
+               ? 1
+               : 0;
 }
 
 Package::~Package() = default;
@@ -132,6 +168,12 @@ Json::Value Package::ToJson() const
     json[s_DataFilesKey.toStdString()] = std::move(dataFiles);
     json[s_UploadStatusKey.toStdString()] = ConvertUploadStatusToString(m_uploadStatus).toStdString();
     json[s_UploadResultsKey.toStdString()] = std::move(results);
+    // Written where they differ from what a state file without them reads as (see the
+    // constructor): most packages keep the form they always had.
+    if (m_zipGeneration != ImpliedZipGeneration())
+        json[s_ZipGenerationKey.toStdString()] = m_zipGeneration;
+    if (m_encryptionGeneration != ImpliedEncryptionGeneration())
+        json[s_EncryptionGenerationKey.toStdString()] = m_encryptionGeneration;
     return json;
 }
 
@@ -140,7 +182,7 @@ std::vector<TPath> Package::GetFiles() const
     return {};
 }
 
-bool Package::HasChangedSinceZipped(const TPath&, const FileStamp&) const
+bool Package::HasChangedSinceTaken(const TPath&) const
 {
     return false;
 }
@@ -264,34 +306,144 @@ const std::shared_ptr<PackageUploadProgress>& Package::LoadUploadProgress()
     return m_uploadProgress;
 }
 
-bool Package::LoadEncryptionMetadata()
+std::vector<PackageDataFile> Package::DerivedKinds() const
 {
-    if (m_encryptionMetadata)
-        return true;
-    m_encryptionMetadata = LoadRecordOrForget<PackageEncryptionMetadata>(PackageDataFile::QorEncryptionMetadataFile);
-    if (m_encryptionMetadata)
-        return true;
-    // The encrypted file cannot be decrypted without its record.
-    if (IsDataFileSet(PackageDataFile::EncryptedPackageFile))
-        ForgetDataFile(PackageDataFile::EncryptedPackageFile, u"its encryption record cannot be read");
-    return false;
+    if (m_packageType == PackageType::CrashPackage)
+        return {PackageDataFile::ZippedPackageFile, PackageDataFile::EncryptedPackageFile,
+                PackageDataFile::QorEncryptionMetadataFile};
+    return {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile};
 }
 
-void Package::ForgetUnreadableRecords()
+TString Package::WhyDerivedFilesAreNotWhole(bool readRecord)
 {
-    // The progress goes first: made again, the upload file holds other bytes than those
-    // its parts were cut from.
-    LoadUploadProgress();
+    const bool encrypted = IsDataFileSet(PackageDataFile::EncryptedPackageFile);
+    if (encrypted != IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile))
+        return encrypted ? u"the encrypted copy has no encryption record" : u"the encryption record has no encrypted copy";
+    if (encrypted && m_packageType == PackageType::CrashPackage && !IsZipped())
+        return u"the encrypted copy has no zip";
     Filesystem* fs = Filesystem::GetInstance();
-    std::vector<PackageDataFile> derived{PackageDataFile::EncryptedPackageFile};
-    // A crash package's zip is made from its files; a logs package's is the user's own.
-    if (m_packageType == PackageType::CrashPackage)
-        derived.push_back(PackageDataFile::ZippedPackageFile);
-    for (PackageDataFile kind : derived)
+    for (PackageDataFile kind : DerivedKinds())
         if (IsDataFileSet(kind) && !fs->FileExists(m_dataFiles.at(kind)))
-            ForgetDataFile(kind, u"the file is gone; this attempt makes it again");
-    if (IsEncrypted())
-        LoadEncryptionMetadata();
+            return TFormat(u"its %1 file '%2' is gone", ConvertPackageDataFileToString(kind),
+                           m_dataFiles.at(kind).NativeString());
+    if (!encrypted || !readRecord || m_encryptionMetadata)
+        return {};
+    const TPath record = m_dataFiles.at(PackageDataFile::QorEncryptionMetadataFile);
+    try {
+        m_encryptionMetadata = Load<PackageEncryptionMetadata>(record);
+        return {};
+    } catch (const TPath::Exception&) {
+        if (fs->FileExists(record))
+            throw; // there, but not readable now: a later attempt reads it again
+        return TFormat(u"its encryption record '%1' is gone", record.NativeString());
+    } catch (const QorvaneException& e) {
+        return TFormat(u"its encryption record cannot be read: %1", e.CollateMessagesForLog());
+    } catch (const Json::TypeError& e) {
+        return TFormat(u"its encryption record cannot be read: %1", TString::fromUtf8(e.what()));
+    }
+}
+
+void Package::DiscardDerivedFiles(const TString& why)
+{
+    // The files go first, the entries after: a run stopped in between leaves entries that
+    // name missing files, and the next attempt discards the rest.
+    TString deleted;
+    std::vector<PackageDataFile> named;
+    for (PackageDataFile kind : DerivedKinds())
+        if (IsDataFileSet(kind)) {
+            Logger::Log(TLog::Warn, TFormat(u"Package '%1' no longer uses its %2 file '%3': %4; this attempt makes "
+                                            u"its zip and encrypted copy again under new names.",
+                                            m_packageName, ConvertPackageDataFileToString(kind),
+                                            m_dataFiles.at(kind).NativeString(), why));
+            TryDeleteOwnFile(m_dataFiles.at(kind), deleted);
+            named.push_back(kind);
+        }
+    for (PackageDataFile kind : named)
+        m_dataFiles.erase(kind);
+    m_encryptionMetadata.reset();
+    Save();
+}
+
+void Package::SettleDerivedFiles()
+{
+    // The progress goes first: an upload that goes on needs none of the set.
+    LoadUploadProgress();
+    if (IsPartiallyUploaded())
+        return;
+    const TString why = WhyDerivedFilesAreNotWhole(true);
+    if (!why.isEmpty())
+        DiscardDerivedFiles(why);
+}
+
+bool Package::WillZipAnew()
+{
+    const bool toSend = m_uploadStatus == UploadStatus::Pending || m_uploadStatus == UploadStatus::Started ||
+                        m_uploadStatus == UploadStatus::PendingRetry;
+    if (!toSend || IsPartiallyUploaded())
+        return false;
+    return !IsZipped() || !WhyDerivedFilesAreNotWhole(false).isEmpty();
+}
+
+TString Package::GenerationTag(int generation)
+{
+    return generation <= 1 ? TString() : u"." + TString::number(generation);
+}
+
+int Package::NextDerivedFilesGeneration(PackageDataFile kind) const
+{
+    return (kind == PackageDataFile::ZippedPackageFile ? m_zipGeneration : m_encryptionGeneration) + 1;
+}
+
+TPath Package::DerivedFilePath(const TPath& dataDirectory, PackageDataFile kind, int generation) const
+{
+    const TString tag = GenerationTag(generation);
+    if (kind == PackageDataFile::ZippedPackageFile)
+        return JoinPath(dataDirectory, TPath(TFormatVerbatim(u"%1.package%2.%3", m_packageName, tag, s_ZipExtension)));
+    // Named after the zip they are made of (a logs package's is the user's own, of any extension).
+    const TString zipExtension =
+        IsZipped() ? m_dataFiles.at(PackageDataFile::ZippedPackageFile).Extension() : s_ZipExtension;
+    const TString extension = kind == PackageDataFile::EncryptedPackageFile ? u".enc" : u".qormeta";
+    return JoinPath(dataDirectory, TPath(TFormatVerbatim(u"%1%2.%3%4", TString(m_localPackageId), tag, zipExtension,
+                                                         extension)));
+}
+
+void Package::RemoveUnrecordedDerivedFiles(const std::vector<PackageDataFile>& kinds, TString& deleted)
+{
+    // Derived files lie beside the state file, in the data directory.
+    if (GetFilePath().IsEmpty())
+        return;
+    const TPath dataDirectory = GetFilePath().Parent();
+    Filesystem* fs = Filesystem::GetInstance();
+    for (PackageDataFile kind : kinds) {
+        if (kind == PackageDataFile::ZippedPackageFile && m_packageType != PackageType::CrashPackage)
+            continue; // the user's own
+        const TPath leftover = DerivedFilePath(dataDirectory, kind, NextDerivedFilesGeneration(kind));
+        if (std::any_of(m_dataFiles.begin(), m_dataFiles.end(), [&](const auto& entry) { return entry.second == leftover; }))
+            continue;
+        for (const TPath& temporary : fs->TemporaryFilesLeftBeside(leftover))
+            TryDeletePath(temporary, deleted);
+        if (fs->FileExists(leftover))
+            TryDeletePath(leftover, deleted);
+    }
+}
+
+void Package::RecordDerivedFiles(int generation, const std::map<PackageDataFile, TPath>& made,
+                                 const std::map<TPath, FileStamp>& zipped)
+{
+    std::vector<TPath> replaced;
+    for (const auto& [kind, path] : made) {
+        if (const auto found = m_dataFiles.find(kind); found != m_dataFiles.end() && !(found->second == path))
+            replaced.push_back(found->second);
+        m_dataFiles[kind] = path;
+        (kind == PackageDataFile::ZippedPackageFile ? m_zipGeneration : m_encryptionGeneration) = generation;
+    }
+    if (made.count(PackageDataFile::QorEncryptionMetadataFile))
+        m_encryptionMetadata.reset(); // read from the new record when asked
+    RecordZipped(zipped);
+    Save();
+    TString deleted;
+    for (const TPath& path : replaced)
+        TryDeleteOwnFile(path, deleted);
 }
 
 void Package::ForgetUploadProgress(const TString& why)
@@ -345,11 +497,24 @@ std::shared_ptr<PackageUploadProgress> Package::GetUploadedPartsData()
 
 std::shared_ptr<PackageEncryptionMetadata> Package::GetPackageEncryptionMetadata()
 {
-    if (!LoadEncryptionMetadata())
+    if (!m_encryptionMetadata) {
+        const TPath record = GetDataFilePath(PackageDataFile::QorEncryptionMetadataFile);
+        try {
+            m_encryptionMetadata = Load<PackageEncryptionMetadata>(record);
+        } catch (const QorvaneException&) {
+        } catch (const Json::TypeError&) {
+        }
+    }
+    if (!m_encryptionMetadata)
         throw QorvaneException(TFormat(u"The encryption record of package '%1' cannot be read; the package is "
                                        u"encrypted again on its next attempt.",
                                        m_packageName));
     return m_encryptionMetadata;
+}
+
+TPath Package::MetadataFileFor(const TPath& stateFile)
+{
+    return stateFile.Concat(s_MetadataExtension);
 }
 
 TPath Package::StateFileFor(const TPath& stateFile, UploadStatus status)
@@ -422,6 +587,9 @@ bool Package::SettleStateFileName()
 void Package::SetDataFilePath(PackageDataFile kind, const TPath& path)
 {
     m_dataFiles.emplace(kind, path);
+    // A derived file recorded by its path alone is of the first generation at least.
+    m_zipGeneration = std::max(m_zipGeneration, ImpliedZipGeneration());
+    m_encryptionGeneration = std::max(m_encryptionGeneration, ImpliedEncryptionGeneration());
     Save();
 }
 
@@ -459,14 +627,20 @@ bool Package::TryDeleteOwnFile(const TPath& path, TString& deleted)
 bool Package::TryDeleteStateFile(TString& deleted) const
 {
     // A run stopped between a save and its rename leaves the save's temporary file beside
-    // the name the state file had then, whichever status that was.
+    // the name the state file had then, whichever status that was; one stopped between the
+    // save of the metadata record (named after the state file as it was named then) and its
+    // entry leaves that record, which nothing names.
+    Filesystem* fs = Filesystem::GetInstance();
     bool allDeleted = true;
     for (UploadStatus status : {UploadStatus::Pending, UploadStatus::Started, UploadStatus::PendingRetry,
                                 UploadStatus::Failed, UploadStatus::Complete}) {
         const TPath name = StateFileFor(GetFilePath(), status);
         if (name != GetFilePath())
-            for (const TPath& temporary : Filesystem::GetInstance()->TemporaryFilesLeftBeside(name))
+            for (const TPath& temporary : fs->TemporaryFilesLeftBeside(name))
                 allDeleted = TryDeletePath(temporary, deleted) && allDeleted;
+        const TPath metadata = MetadataFileFor(name);
+        if (fs->FileExists(metadata) || !fs->TemporaryFilesLeftBeside(metadata).empty())
+            allDeleted = TryDeleteOwnFile(metadata, deleted) && allDeleted;
     }
     return TryDeleteOwnFile(GetFilePath(), deleted) && allDeleted;
 }
@@ -483,6 +657,9 @@ bool Package::DeleteRecordedFiles(TString& deleted, bool withManifest, bool with
         if (allDeleted)
             allDeleted = TryDeleteOwnFile(path, deleted);
     }
+    // What a batch of derived files that was never recorded left.
+    if (allDeleted)
+        RemoveUnrecordedDerivedFiles(DerivedKinds(), deleted);
     return allDeleted;
 }
 

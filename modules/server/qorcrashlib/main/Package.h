@@ -86,9 +86,9 @@ public:
     virtual TString ToString() const = 0;
     // What goes into the package zip; none here.
     virtual std::vector<TPath> GetFiles() const;
-    // Whether `file`, one of GetFiles, which is now as `now` shows, has changed since an
-    // earlier zip of the package took it: a zip made again leaves it out. Never here.
-    virtual bool HasChangedSinceZipped(const TPath& file, const FileStamp& now) const;
+    // Whether `file`, one of GetFiles, is no longer as the package took it (when it was made,
+    // or as its last zip took it). Never here.
+    virtual bool HasChangedSinceTaken(const TPath& file) const;
     // Keeps what a zip took of each of GetFiles (as `taken` stamps them), for the
     // comparisons above; kept with the next save. Nothing here.
     virtual void RecordZipped(const std::map<TPath, FileStamp>& taken);
@@ -128,8 +128,7 @@ public:
 
     bool IsDataFileSet(PackageDataFile kind) const { return m_dataFiles.count(kind) != 0; }
     bool IsZipped() const { return IsDataFileSet(PackageDataFile::ZippedPackageFile); }
-    // Both the encrypted file and its encryption record: an encryption that stopped
-    // between the two left nothing the service could decrypt.
+    // Both the encrypted file and its encryption record (they are recorded together).
     bool IsEncrypted() const
     {
         return IsDataFileSet(PackageDataFile::EncryptedPackageFile) &&
@@ -138,7 +137,7 @@ public:
     // Pending, Started or PendingRetry with a progress record that holds an upload
     // identifier and whose upload file still exists: only then can the upload go on
     // where it stopped. Loads the progress record on first use (see
-    // ForgetUnreadableRecords); other read failures pass to the caller.
+    // SettleDerivedFiles); other read failures pass to the caller.
     bool IsPartiallyUploaded();
     // Throws "Data file path '%1' is not set on package '%2'" without an entry.
     TPath GetDataFilePath(PackageDataFile kind) const;
@@ -165,6 +164,8 @@ public:
     // The state file `stateFile` is renamed to for `status`: its last extension becomes
     // the lower-case status word.
     static TPath StateFileFor(const TPath& stateFile, UploadStatus status);
+    // The name of a crash package's metadata record made while its state file is `stateFile`.
+    static TPath MetadataFileFor(const TPath& stateFile);
     // The status a state file holds, read as loading reads it; nothing when the file
     // cannot be read as a record (its loading reports that).
     static std::optional<UploadStatus> StatusHeldBy(const TPath& stateFile);
@@ -179,17 +180,52 @@ public:
     // again when it names another file than the one this upload sends (the encryption
     // switch flipped). The same object on every later call.
     std::shared_ptr<PackageUploadProgress> GetUploadedPartsData();
-    // The encryption record, loaded from its entry on first use. One that cannot be
-    // read is forgotten with the encrypted file it describes, and this call throws.
+    // The encryption record, loaded from its entry on first use; throws when it cannot be
+    // read (SettleDerivedFiles, run first, discards such a set).
     std::shared_ptr<PackageEncryptionMetadata> GetPackageEncryptionMetadata();
-    // Loads the progress and encryption records the package names. A record file that
-    // is gone or cannot be read (the loader has set it aside) is no longer named, and
-    // the state file is saved without it: without a progress record the upload starts
-    // afresh, without an encryption record the package is encrypted again. A progress
-    // record whose upload file is gone (unless only its completion is left), and an
-    // encrypted file or zip that is gone, are forgotten too: the attempt makes them again. Called before an attempt decides what
-    // to redo.
-    void ForgetUnreadableRecords();
+
+    // The files a package derives from its crash for an upload (a crash package's zip, the
+    // encrypted copy and its encryption record) are one set, made and replaced together,
+    // and a name never holds two different contents. The zip, and the encrypted copy with
+    // its record, are each made in a batch of their own, under the names of the batch's
+    // generation (the first batch of each kind takes the names a package always had), and
+    // recorded in one save once every file of the batch is in place (RecordDerivedFiles),
+    // the generation with them. So the files the state file names are always whole: a zip
+    // alone, or a zip with the encrypted copy and the record made of it; and the only files
+    // of the package that it does not name lie under the names of the next generation,
+    // where a run stopped while making them left them (RemoveUnrecordedDerivedFiles).
+
+    // The generation the next batch of `kind` takes (the encryption record's is the
+    // encrypted copy's).
+    int NextDerivedFilesGeneration(PackageDataFile kind) const;
+    // What the names of `generation` carry to tell them from earlier ones: nothing for the
+    // first, ".<generation>" after it.
+    static TString GenerationTag(int generation);
+    // Where the derived file of `kind` of batch `generation` lies: "<name>.package<tag>.zip"
+    // for a crash package's zip, "<local id><tag>.<zip's extension>.enc" (".qormeta") for
+    // the encrypted copy and its record (the zip of a crash package, or the user's zip).
+    TPath DerivedFilePath(const TPath& dataDirectory, PackageDataFile kind, int generation) const;
+    // Removes what a batch of `kinds` that was never recorded left under the names of
+    // the next generation (the files and their temporary files), appending what it removed
+    // to `deleted` as TryDeletePath does; never throws.
+    void RemoveUnrecordedDerivedFiles(const std::vector<PackageDataFile>& kinds, TString& deleted);
+    // Records the files of a batch of `generation`, in one save, with what the zip took of
+    // each of the package's files (RecordZipped). An entry of the same kind is replaced, and
+    // its file removed once the save names the new one.
+    void RecordDerivedFiles(int generation, const std::map<PackageDataFile, TPath>& made,
+                            const std::map<TPath, FileStamp>& zipped);
+    // Settles what an attempt finds before it decides what to make, so that it redoes the
+    // work instead of failing on it: a progress record that is gone or cannot be read (the
+    // loader has set it aside), or whose upload file is gone before every part was sent, is
+    // no longer named; unless an upload goes on, a set of derived files that is not whole
+    // (a member gone, an encryption record that cannot be read, or one of the encrypted
+    // copy and its record without the other) is discarded whole: its files are removed,
+    // then its entries, in one save. Called before an attempt decides what to make.
+    void SettleDerivedFiles();
+    // Whether the next attempt makes the package's zip anew: the package is still to be
+    // sent, no upload of it can go on, and it holds no whole zip. That zip takes the
+    // crash's files as they are then. Loads the progress record (see SettleDerivedFiles).
+    bool WillZipAnew();
     // Drops the progress record and deletes its file, so that the next attempt starts a
     // new upload instead of resuming one that the service will never complete; `why` is
     // logged. The remote identifier stays.
@@ -219,13 +255,23 @@ private:
     void ReadDataFiles(const Json::Object& members);
     PackageDataFile UploadFileKind() const;
     const std::shared_ptr<PackageUploadProgress>& LoadUploadProgress();
-    // Whether the encryption record is held, loading it on first use (and forgetting
-    // it with the encrypted file when it cannot be read).
-    bool LoadEncryptionMetadata();
     // The record of `kind`, or nullptr when its file is gone or could not be read; the
     // package then no longer names it. Other read failures pass to the caller.
     template <typename T>
     std::shared_ptr<T> LoadRecordOrForget(PackageDataFile kind);
+    // Why the recorded derived files are no whole set (empty when they are, or when none is
+    // recorded); reads the encryption record when `readRecord`. A record there that cannot
+    // be read now passes its error to the caller.
+    TString WhyDerivedFilesAreNotWhole(bool readRecord);
+    // Removes the recorded derived files and what unrecorded batches left, then drops their
+    // entries in one save; `why` is logged for each.
+    void DiscardDerivedFiles(const TString& why);
+    // The generation of a kind that a state file without its member holds: what it records
+    // is of the first (names a package always had), and before that of none.
+    int ImpliedZipGeneration() const;
+    int ImpliedEncryptionGeneration() const;
+    // The derived kinds of this package: a logs package's zip is the user's own.
+    std::vector<PackageDataFile> DerivedKinds() const;
     // Drops the entry of `kind`, saves, and logs why.
     void ForgetDataFile(PackageDataFile kind, const TString& why);
 
@@ -234,6 +280,10 @@ private:
     TUUID m_localPackageId;
     TString m_remotePackageId;
     std::map<PackageDataFile, TPath> m_dataFiles;
+    // The generations of the last batches recorded: of the zip, and of the encrypted copy
+    // with its record (0: none).
+    int m_zipGeneration = 0;
+    int m_encryptionGeneration = 0;
     // Loaded on demand.
     std::shared_ptr<PackageUploadProgress> m_uploadProgress;
     std::shared_ptr<PackageEncryptionMetadata> m_encryptionMetadata;

@@ -23,11 +23,15 @@ constexpr int kContentKeyBytes = 32;
 constexpr int kIvBytes = 12;
 constexpr int kTagBytes = 16;
 
-TPath DataFilePath(const TPath& zipPath, const Package& package, const TString& extension)
+TPath DataFilePath(const TPath& zipPath, const Package& package, int generation, const TString& extension)
 {
-    const TString name = TFormatVerbatim(u"%1.%2%3", TString(package.GetLocalPackageId()), zipPath.Extension(), extension);
+    const TString name = TFormatVerbatim(u"%1%4.%2%3", TString(package.GetLocalPackageId()), zipPath.Extension(),
+                                         extension, Package::GenerationTag(generation));
     return JoinPath(Config::GetInstance()->DataDirectory(), TPath(name));
 }
+
+const std::vector<PackageDataFile> s_batch = {PackageDataFile::EncryptedPackageFile,
+                                              PackageDataFile::QorEncryptionMetadataFile};
 
 } // namespace
 
@@ -40,14 +44,14 @@ PackageEncrypter::PackageEncrypter(const TString& keyId, const Bytes& publicKey)
     Crypto::GetInstance()->RsaEncrypt(m_publicKey, Bytes(kContentKeyBytes));
 }
 
-TPath PackageEncrypter::GetEncryptedPackagePath(const TPath& zipPath, const Package& package)
+TPath PackageEncrypter::GetEncryptedPackagePath(const TPath& zipPath, const Package& package, int generation)
 {
-    return DataFilePath(zipPath, package, s_encodedExt);
+    return DataFilePath(zipPath, package, generation, s_encodedExt);
 }
 
-TPath PackageEncrypter::GetQorMetaPath(const TPath& zipPath, const Package& package)
+TPath PackageEncrypter::GetQorMetaPath(const TPath& zipPath, const Package& package, int generation)
 {
-    return DataFilePath(zipPath, package, s_qorMetaExt);
+    return DataFilePath(zipPath, package, generation, s_qorMetaExt);
 }
 
 std::tuple<PackageEncrypter::Bytes, PackageEncrypter::Bytes>
@@ -63,7 +67,9 @@ void PackageEncrypter::EncryptPackage(Package& package)
 {
     const TPath zipPath = package.GetDataFilePath(PackageDataFile::ZippedPackageFile);
     const std::uint64_t zipSize = Filesystem::GetInstance()->FileSize(zipPath);
-    const TPath encryptedPath = GetEncryptedPackagePath(zipPath, package);
+    const int generation = package.NextDerivedFilesGeneration(PackageDataFile::EncryptedPackageFile);
+    const TPath encryptedPath = GetEncryptedPackagePath(zipPath, package, generation);
+    const TPath recordPath = GetQorMetaPath(zipPath, package, generation);
 
     Logger::Log(TLog::Info, TFormat(u"Encrypting zip file '%1' to file '%2' for package Id '%3'.",
                                     zipPath.NativeString(), encryptedPath.NativeString(), package.GetPackageName()));
@@ -72,11 +78,12 @@ void PackageEncrypter::EncryptPackage(Package& package)
     const Bytes contentKey = crypto->GetRandomBytes(kContentKeyBytes);
     const Bytes packageIv = crypto->GetRandomBytes(kIvBytes);
 
+    // What a run stopped while making this batch left goes first; the names are of a
+    // generation no recorded file has, so the files the package names stay as they are
+    // until both new ones are in place.
+    TString deleted;
+    package.RemoveUnrecordedDerivedFiles(s_batch, deleted);
     Logger::Log(TLog::Detail, TFormat(u"Encrypting package file '%1'", zipPath.NativeString()));
-    // Each file is named in the package before it is written: a run stopped in between
-    // leaves a file the package knows and deletes, never one that nothing names. Until its
-    // record is read back whole the package does not count as encrypted.
-    package.SetDataFilePath(PackageDataFile::EncryptedPackageFile, encryptedPath);
     const Bytes packageTag = crypto->AesGcmEncrypt(zipPath, encryptedPath, contentKey, packageIv, kTagBytes);
 
     const Bytes metadataIv = crypto->GetRandomBytes(kIvBytes);
@@ -88,12 +95,14 @@ void PackageEncrypter::EncryptPackage(Package& package)
     Logger::Log(TLog::Detail, u"Encrypting symmetric key with Qorvane public key");
     const Bytes wrappedKey = crypto->RsaEncrypt(m_publicKey, contentKey);
 
-    const TPath recordPath = GetQorMetaPath(zipPath, package);
     PackageEncryptionMetadata record(m_keyId, s_cipher, s_transportAlgorithm, zipSize, wrappedKey, packageIv,
                                      packageTag, customData, metadataIv, customDataTag);
     record.SetFilePath(recordPath);
-    package.SetDataFilePath(PackageDataFile::QorEncryptionMetadataFile, recordPath);
     record.Save();
+    // Both at once, once both are in place: never a copy beside another call's record.
+    package.RecordDerivedFiles(
+        generation, {{PackageDataFile::EncryptedPackageFile, encryptedPath}, {PackageDataFile::QorEncryptionMetadataFile, recordPath}},
+        {});
 
     Logger::Log(TLog::Info, TFormat(u"Successfully encrypted zip file '%1' to file '%2' for package Id '%3' using a "
                                     u"generated and encrypted symmetric key\n.",

@@ -26,7 +26,6 @@ namespace QorErrorReporting {
 namespace {
 
 const int s_MaxFailedUploads = 3;
-const TString s_ZipPackageFileExt = u"package.zip";
 const TString s_MetadataExtension = u".metadata";
 
 // What a package of a crashed product's files may throw while it is read, made or
@@ -577,7 +576,8 @@ TPath PackageManager::GenerateCrashPackageFilename(const TString& name, UploadSt
 
 void PackageManager::ZipPackage(Package& package) const
 {
-    const TPath zipPath = JoinPath(m_dataDirectory, TPath(package.GetPackageName() + u"." + s_ZipPackageFileExt));
+    const int generation = package.NextDerivedFilesGeneration(PackageDataFile::ZippedPackageFile);
+    const TPath zipPath = package.DerivedFilePath(m_dataDirectory, PackageDataFile::ZippedPackageFile, generation);
     const std::vector<TPath> listed = package.GetFiles();
     const std::set<TPath> files(listed.begin(), listed.end());
     // The contents are lines of their own: one file to a line, each shown as a value.
@@ -591,36 +591,39 @@ void PackageManager::ZipPackage(Package& package) const
                                             shownZip, shownName, contents));
 
     // Each file goes in as it is now, and the zip records what it took: clean-up deletes
-    // a file only while it is still that. A file deleted since the package was made (a log
-    // rotated away, say) is left out rather than failing the whole package, and so is one
-    // that changed since an earlier zip of the package took it: that one is no longer the
-    // package's.
+    // a file only while it is still that. A zip made again starts a new upload, so it takes
+    // a file that changed since the package took it as it is now too, unless another package
+    // holds it so (it was packaged again on its own, and goes up with that one). A file
+    // deleted since the package was made (a log rotated away, say) is left out rather than
+    // failing the whole package.
     Filesystem* fs = Filesystem::GetInstance();
-    std::map<TPath, FileStamp> taken;
     std::set<TPath> present;
     for (const TPath& file : files) {
-        FileStamp now;
-        try {
-            now = fs->StampOf(file);
-        } catch (const TPath::Exception& e) {
-            if (e.SystemError() != ENOENT && e.SystemError() != ENOTDIR)
-                throw;
+        if (!fs->FileExists(file)) {
             Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' no longer exists; it is left out of the zip.",
                                             file.NativeString(), package.GetPackageName()));
             continue;
         }
-        if (package.HasChangedSinceZipped(file, now)) {
-            Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' has changed since the package took it in; "
-                                            u"it is left out of the zip and packaged again on its own.",
-                                            file.NativeString(), package.GetPackageName()));
-            continue;
+        if (package.HasChangedSinceTaken(file)) {
+            const auto holder = std::find_if(m_packages.begin(), m_packages.end(), [&](const auto& entry) {
+                return entry.second.get() != &package && entry.second->HoldsAsItIsNow(file);
+            });
+            if (holder != m_packages.end()) {
+                Logger::Log(TLog::Warn, TFormat(u"File '%1' of package '%2' has changed since the package took it in; "
+                                                u"it is left out of the zip: package '%3' holds it as it is now.",
+                                                file.NativeString(), package.GetPackageName(), holder->first));
+                continue;
+            }
         }
-        taken.emplace(file, now);
         present.insert(file);
     }
+    // What a run stopped while making a zip of this generation left goes first.
+    TString deleted;
+    package.RemoveUnrecordedDerivedFiles({PackageDataFile::ZippedPackageFile}, deleted);
+    std::map<TPath, FileStamp> taken;
     // The cause of an archive that cannot be created is the error of its file's creation,
     // which ZipFiles leaves in errno as it returns.
-    if (!fs->ZipFiles(zipPath, present)) {
+    if (!fs->ZipFiles(zipPath, present, &taken)) {
         const int error = errno;
         const TString text = TFormatVerbatim(u"Failed to create zip file '%1' for package '%2', with following "
                                              u"contents:\n'%3'",
@@ -628,8 +631,7 @@ void PackageManager::ZipPackage(Package& package) const
         Logger::Log(TLog::Detail, text);
         ThrowPathError(text, zipPath, error, TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2387A8()));
     }
-    package.RecordZipped(taken);
-    package.SetDataFilePath(PackageDataFile::ZippedPackageFile, zipPath);
+    package.RecordDerivedFiles(generation, {{PackageDataFile::ZippedPackageFile, zipPath}}, taken);
     Logger::Log(TLog::Info, TFormatVerbatim(u"Successfully created zip file '%1' for package PackageName '%2', with "
                                             u"following contents:\n'%3'",
                                             shownZip, shownName, contents));

@@ -96,11 +96,14 @@ public:
     // <data dir>/<name>.<type word>.<status word in lower case>.
     TPath GenerateCrashPackageFilename(const TString& name, UploadStatus status, PackageType type) const;
 
-    // Zips the package's files as they are now (those that still exist, and have not
-    // changed since an earlier zip of the package took them) into
-    // <data dir>/<name>.package.zip, and records the zip with what it took of each file.
-    // Throws (site 0x8F2387A8) when the archive cannot be created; with the system's error
-    // as the file layer's exception when the file system refused it.
+    // Zips the package's files as they are now into <data dir>/<name>.package.zip (from the
+    // package's second zip on, "<name>.package.<n>.zip": a batch of its derived files of a
+    // generation of its own, see Package), and records the zip with what it took of each
+    // file, in one save, once it is complete. Left out: a file that no longer exists, and one that
+    // changed since the package took it while another package of this run holds it as it is
+    // now (packaged again on its own: it goes up with that one). Throws (site 0x8F2387A8)
+    // when the archive cannot be created; with the system's error as the file layer's
+    // exception when the file system refused it; the package then records no zip.
     void ZipPackage(Package& package) const;
     // Deletes the package's metadata files after its upload.
     void CleanupPackage(Package& package);

@@ -324,8 +324,11 @@ TString PackageUploader::GenerateUploadMetadata(Package& package) const
 
 void PackageUploader::UploadPackage(Package& package)
 {
-    if (!package.IsRegisteredWithCrashServer())
+    if (!package.IsRegisteredWithCrashServer()) {
         package.SetRemotePackageId(GetRemotePackageIdFromServer(package.GetPackageType()));
+        // Kept at once: an upload begun under this identifier resumes only under it.
+        package.Save();
+    }
     StartUpload(package);
 }
 

@@ -28,6 +28,9 @@ UploadClient::UploadClient(const TString& configFile, DataDirectoryUse use)
 {
     Config* config = Config::GetInstance();
     config->Initialize(TPath(configFile));
+    // An address no run could use is the configuration's fault, not a failed delivery: it
+    // stops the run before any package is looked at.
+    config->CheckAddresses();
     // Made now, from the configuration just loaded, in every run: it applies the proxy
     // and logs the warning when certificate validation is off, even for a run that
     // then sends nothing.
@@ -62,19 +65,12 @@ void UploadClient::Upload(Package& package)
 {
     Logger::Log(TLog::Info, TFormat(u"Starting upload for package '%1'.  Attempt count = '%2'", package.ToString(),
                                     package.GetUploadResults().size()));
+    // Everything of this machine is made and saved before the attempt begins: a local
+    // failure (a full disk, a file gone) leaves the package as it was, never Started, so
+    // nothing it leaves behind counts as an attempt to deliver it.
+    PrepareUpload(package);
+    // The attempt begins here: the first request to the service is about to go.
     package.SetUploadStatus(UploadStatus::Started);
-
-    // An encryption that stopped before its record was saved does not count: such a
-    // package is encrypted again, or sent as its zip while encryption is switched off.
-    // A record that cannot be read is forgotten first, so this attempt redoes its work
-    // instead of failing on it.
-    package.ForgetUnreadableRecords();
-    if (!package.IsPartiallyUploaded() && !package.IsEncrypted()) {
-        if (!package.IsZipped())
-            m_packageManager->ZipPackage(package);
-        if (m_packageEncrypter && !FeatureFlags::IsOn(kDisableClientSideEncryptionFlag))
-            m_packageEncrypter->EncryptPackage(package);
-    }
     m_packageUploader->UploadPackage(package);
 
     // The success and the status it brings are one save: a package never holds a success
@@ -83,6 +79,26 @@ void UploadClient::Upload(Package& package)
                             UploadResult(DateTime::GetLocalTime(), UploadResultCode::Success, u"Upload successful"));
     if (!Config::GetInstance()->PreserveUploadedPackages() && package.GetPackageType() == PackageType::CrashPackage)
         m_packageManager->CleanupPackage(package);
+}
+
+void UploadClient::PrepareUpload(Package& package)
+{
+    // What an earlier attempt left is settled first (a record that cannot be read, a zip or
+    // encrypted copy gone), so that this one redoes the work instead of failing on it.
+    package.SettleDerivedFiles();
+    if (!package.IsPartiallyUploaded()) {
+        // A zip alone serves while encryption is off; an encrypted copy serves either way.
+        if (!package.IsEncrypted()) {
+            if (!package.IsZipped())
+                m_packageManager->ZipPackage(package);
+            if (m_packageEncrypter && !FeatureFlags::IsOn(kDisableClientSideEncryptionFlag))
+                m_packageEncrypter->EncryptPackage(package);
+        }
+        // Sent with the request for an upload identifier.
+        package.GetPackageMetadata();
+    }
+    // The record of the upload's progress, for the file this upload sends.
+    package.GetUploadedPartsData();
 }
 
 } // namespace QorErrorReporting

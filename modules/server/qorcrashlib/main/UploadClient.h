@@ -36,11 +36,17 @@ public:
     UploadClient(const UploadClient&) = delete;
     UploadClient& operator=(const UploadClient&) = delete;
 
-    // Uploads one package and records its success. Catches nothing: a failure leaves
-    // the package Started without a new result, for the caller to record.
+    // Uploads one package and records its success. Its zip, encrypted copy, metadata and
+    // progress records are made and saved first; the package is marked Started only then,
+    // as the first request to the service is about to go. Catches nothing: a failure before
+    // that leaves the package's status as it was, a failure after it leaves the package
+    // Started without a new result, for the caller to record.
     void Upload(Package& package);
 
 private:
+    // Makes and saves what the upload needs on this machine (see Upload).
+    void PrepareUpload(Package& package);
+
     // Declared first, so released last.
     std::unique_ptr<TLockFile> m_dataDirectoryLock;
 

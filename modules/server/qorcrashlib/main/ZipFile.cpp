@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace QorErrorReporting {
@@ -43,10 +44,9 @@ constexpr std::size_t kLevelBufferSize = ISAL_DEF_LVL1_DEFAULT;
 
 } // namespace
 
-void GetZipFileInfo(const TString& file, zip_fileinfo& info)
+void GetZipFileInfo(const DateTime& written, zip_fileinfo& info)
 {
     std::memset(&info, 0, sizeof info);
-    const DateTime written = ::LastWriteTime(TPath(file));
     info.tmz_date.tm_sec = uInt(written.Second());
     info.tmz_date.tm_min = uInt(written.Minute());
     info.tmz_date.tm_hour = uInt(written.Hour());
@@ -206,16 +206,26 @@ int ZipFile::OpenError() const
     return m_file ? m_file->error : 0;
 }
 
-void ZipFile::Add(const TString& file)
+FileStamp ZipFile::Add(const TString& file)
 {
     if (!m_zip)
         throw QorvaneException(u"ZipFile: Add must be called on an opened zipfile!");
 
     bool entryOpen = false;
     std::pair<std::uint64_t, std::uint32_t> sizeAndCrc{0, 0};
+    FileStamp stamp;
     try {
+        // Everything the entry says of the file comes from the descriptor it reads: by its
+        // path it could meanwhile be another file.
+        TFile in(TPath(file), TFile::Mode::Read);
+        struct stat version {};
+        if (::fstat(in.Descriptor(), &version) != 0)
+            ThrowPathError(u"Reading file information", TPath(file), errno);
+        stamp = {std::uint64_t(version.st_size),
+                 std::int64_t(version.st_mtim.tv_sec) * 1000000000 + version.st_mtim.tv_nsec,
+                 std::uint64_t(version.st_ino), true, std::nullopt};
         zip_fileinfo info;
-        GetZipFileInfo(file, info);
+        GetZipFileInfo(DateTime::FromUnixTime(version.st_mtim.tv_sec, false), info);
         // A name's bytes that are no UTF-8 are shown escaped: every entry name is UTF-8.
         const std::string name = TPath(file).Filename().NativeString().BytesShown().toStdString();
         // A name with non-ASCII bytes is marked as UTF-8 (general purpose bit 11), so that
@@ -228,8 +238,6 @@ void ZipFile::Add(const TString& file)
         if (opened != ZIP_OK)
             ThrowZipFailure("zipOpenNewFileInZip2_64", opened, m_path, m_file->error);
         entryOpen = true;
-
-        TFile in(TPath(file), TFile::Mode::Read);
         sizeAndCrc = Deflate(in);
     } catch (QorvaneException& e) {
         if (entryOpen)
@@ -240,6 +248,9 @@ void ZipFile::Add(const TString& file)
     const int closed = zipCloseFileInZipRaw64(m_zip, sizeAndCrc.first, sizeAndCrc.second);
     if (closed != ZIP_OK)
         ThrowZipFailure("zipCloseFileInZip", closed, m_path, m_file->error);
+    stamp.size = sizeAndCrc.first;
+    stamp.crc32 = sizeAndCrc.second;
+    return stamp;
 }
 
 std::pair<std::uint64_t, std::uint32_t> ZipFile::Deflate(TFile& in)

@@ -3,7 +3,9 @@
 // each compressed by ISA-L and handed to minizip as raw deflate data with its size and
 // CRC-32, through fixed buffers whatever the files' sizes. Only Filesystem::ZipFiles uses it.
 
+#include "FileStamp.h"
 #include "qorcoreplatform/TPath.h"
+#include "qorcoredata/DateTime.h"
 #include "qorsys/TString.h"
 
 #include <zip.h>
@@ -38,12 +40,15 @@ public:
     bool Open(const TString& path);
     // After Open failed: the error of the call on the file that failed (0 for none).
     int OpenError() const;
-    // Adds the file as an entry named by its file name alone. Throws QorvaneException
-    // when there is no open archive, or when the entry cannot be written completely
-    // (a read error of the file included); the entry is then closed. A read or write the
-    // file system refused (a full disk, say) throws the file layer's TPath::Exception,
-    // which carries the system's error.
-    void Add(const TString& file);
+    // Adds the file as an entry named by its file name alone, dated with its last write
+    // time. Returns the version of the file the entry holds, as the descriptor it read
+    // shows it (size, time, inode before reading), with the CRC-32 of the bytes read; a
+    // file that grew or shrank while it was read gets the size read, so that it shows
+    // as changed. Throws QorvaneException when there is no open archive, or when the
+    // entry cannot be written completely (a read error of the file included); the entry
+    // is then closed. A read or write the file system refused (a full disk, say) throws
+    // the file layer's TPath::Exception, which carries the system's error.
+    FileStamp Add(const TString& file);
     // Writes the central directory and closes the archive; closing twice does nothing.
     // Throws QorvaneException when the archive could not be completed.
     void Close();
@@ -62,8 +67,8 @@ private:
     std::unique_ptr<unsigned char[]> m_levelBuffer;
 };
 
-// Fills an entry's information: everything zero but the date, which is the file's
-// last write time (local time).
-void GetZipFileInfo(const TString& file, zip_fileinfo& info);
+// Fills an entry's information: everything zero but the date, which is `written` (the
+// file's last write time) in local time.
+void GetZipFileInfo(const DateTime& written, zip_fileinfo& info);
 
 } // namespace QorErrorReporting

@@ -343,3 +343,57 @@ TEST_F(ConfigFile, EmptyPathLoadsDefaultFileFromWorkingDirectory)
     std::filesystem::current_path(previous);
     EXPECT_EQ(withDefault.GetSetting(kKey, GetSettingBehavior::Optional), TString(u"default-file"));
 }
+
+// An address no run could use is refused before the run touches anything, in one line that
+// names where it came from and what it holds (never its credentials); an address that is
+// well formed but unreachable is the service's business, found when the run sends.
+TEST_F(ConfigFile, AddressesARunCannotUseAreRefusedNamingTheirSetting)
+{
+    env.Unset("qorcrashreporter_upload_endpoint");
+    env.Unset("qorcrashreporter_rsa_endpoint");
+    const std::string upload = "servercrashupload.upload_endpoint";
+    const std::string key = "servercrashupload.rsa_endpoint";
+    const std::string proxy = "servercrashupload.proxy_server_host";
+    const struct {
+        std::string setting;
+        std::string value;
+        std::string refusal; // empty: accepted
+    } cases[] = {
+        {upload, "https://collector.example:8443/base", ""},
+        {upload, "http://127.0.0.1:9", ""},
+        {key, "https://[::1]:8443/crash/key", ""},
+        {proxy, "proxy.example", ""},
+        {proxy, "10.0.0.7", ""},
+        {proxy, "::1", ""},
+        {upload, "not a url", "The configuration's setting '" + upload + "' is 'not a url', which is no address"},
+        {upload, "htps://collector.example", "setting '" + upload + "' is 'htps://collector.example'"},
+        {upload, "https://", "setting '" + upload + "' is 'https://'"},
+        {upload, "collector.example/crash", "setting '" + upload + "' is 'collector.example/crash'"},
+        {key, "ftp://collector.example/key", "setting '" + key + "' is 'ftp://collector.example/key'"},
+        {upload, "htps://user:s3cret@collector.example/?sig=t0ken", "setting '" + upload + "' is 'htps://collector.example/?sig=***'"},
+        {proxy, "http://proxy.example", "setting '" + proxy + "' is 'http://proxy.example'"},
+        {proxy, "proxy.example:3128", "setting '" + proxy + "' is 'proxy.example:3128'"},
+        {proxy, "a proxy", "setting '" + proxy + "' is 'a proxy'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting + ": " + c.value);
+        Load("servercrashupload.data.dir: " + dir / "data" + "\n" + c.setting + ": " + c.value + "\n");
+        const std::string error = ErrorOf([&] { config.CheckAddresses(); });
+        if (c.refusal.empty()) {
+            EXPECT_EQ(error, "(no error)");
+            continue;
+        }
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+        EXPECT_EQ(error.find("t0ken"), std::string::npos) << error;
+    }
+
+    // From the environment, when the setting is empty: the variable is named.
+    env.Set("qorcrashreporter_upload_endpoint", "htps://collector.example");
+    Load("servercrashupload.data.dir: " + dir / "data" + "\n");
+    EXPECT_NE(ErrorOf([&] { config.CheckAddresses(); })
+                  .find("The configuration's environment variable 'qorcrashreporter_upload_endpoint' is "
+                        "'htps://collector.example'"),
+              std::string::npos);
+}

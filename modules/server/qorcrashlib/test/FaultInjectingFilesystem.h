@@ -30,7 +30,7 @@ public:
     // New files opened as usual before the fault of the file kinds starts (counted in
     // `written`): a run that stops after that many saves.
     std::size_t writesBeforeFault = 0;
-    // When not empty, the file kinds fail only for paths whose text contains it.
+    // When not empty, the file kinds and renames fail only for paths whose text contains it.
     std::string faultOnlyFor;
     // Called with the files of each zip just before the zip is written (another process
     // deleting one of them meanwhile, say).
@@ -58,11 +58,12 @@ public:
         }
     }
 
-    bool ZipFiles(const TPath& archive, const std::set<TPath>& files) override
+    bool ZipFiles(const TPath& archive, const std::set<TPath>& files,
+                  std::map<TPath, QorErrorReporting::FileStamp>* taken = nullptr) override
     {
         if (beforeZip)
             beforeZip(files);
-        return Filesystem::ZipFiles(archive, files);
+        return Filesystem::ZipFiles(archive, files, taken);
     }
 
     void SyncFile(const TPath& path) override
@@ -72,11 +73,19 @@ public:
         Filesystem::SyncFile(path);
     }
 
+    // Called with the name each rename is about to give, before anything else is done.
+    std::function<void(const TPath& to)> beforeRename;
+    // The error a refused rename carries (0: none, as a failure of no system call).
+    int renameError = 0;
     void RenamePath(const TPath& from, const TPath& to) override
     {
+        if (beforeRename)
+            beforeRename(to);
         renamedTo.push_back(to);
-        if (fault == Fault::RenameFails)
-            throw TPath::Exception(u"TFilesystem: cannot move '" + from.NativeString() + u"'");
+        if (fault == Fault::RenameFails &&
+            (faultOnlyFor.empty() || to.ToUtf8().find(faultOnlyFor) != std::string::npos))
+            throw TPath::Exception(u"TFilesystem: cannot move '" + from.NativeString() + u"'", renameError,
+                                   to.NativeString());
         Filesystem::RenamePath(from, to);
     }
 

@@ -68,7 +68,7 @@ TEST_F(PackageEncrypterTest, TheServiceReversesItWithItsPrivateKey)
     PackageEncrypter encrypter(u"key-7", rsa.DownloadedForm());
     const std::size_t savesBefore = StateFileSaves(*package);
     encrypter.EncryptPackage(*package);
-    EXPECT_EQ(StateFileSaves(*package) - savesBefore, 2u) << "one save per new entry";
+    EXPECT_EQ(StateFileSaves(*package) - savesBefore, 1u) << "both entries in one save, once both files are in place";
 
     const std::string id = LocalId(*package);
     const std::string encrypted = dir / (id + ".zip.enc"), record = dir / (id + ".zip.qormeta");
@@ -93,12 +93,15 @@ TEST_F(PackageEncrypterTest, TheServiceReversesItWithItsPrivateKey)
     EXPECT_EQ(customData, Json::Write(package->GetPackageMetadata()->ToJson()));
 }
 
-TEST_F(PackageEncrypterTest, EveryAttemptDrawsNewSecretsUnderTheSameNames)
+// Every call draws new secrets and writes them under names no earlier call of the package
+// used, so that an encrypted copy is never paired with another call's record; the package
+// records the new pair and the earlier one goes.
+TEST_F(PackageEncrypterTest, EveryAttemptDrawsNewSecretsUnderNewNames)
 {
     auto package = ZippedPackage(false, 1000, "logs.tar");
     PackageEncrypter encrypter(u"key-7", rsa.DownloadedForm());
     const std::string id = LocalId(*package);
-    // Another extension is carried into both names.
+    // Another extension is carried into the names.
     const std::string encrypted = dir / (id + ".tar.enc"), record = dir / (id + ".tar.qormeta");
 
     encrypter.EncryptPackage(*package);
@@ -108,14 +111,17 @@ TEST_F(PackageEncrypterTest, EveryAttemptDrawsNewSecretsUnderTheSameNames)
     EXPECT_EQ(Keys(first).size(), 7u);
 
     encrypter.EncryptPackage(*package);
-    const Json::Value second = Json::Parse(qortest::ReadFile(record));
+    const std::string encryptedAgain = dir / (id + ".2.tar.enc"), recordAgain = dir / (id + ".2.tar.qormeta");
+    EXPECT_EQ(package->GetDataFilePath(PackageDataFile::EncryptedPackageFile), TPath(encryptedAgain));
+    EXPECT_EQ(package->GetDataFilePath(PackageDataFile::QorEncryptionMetadataFile), TPath(recordAgain));
+    const Json::Value second = Json::Parse(qortest::ReadFile(recordAgain));
     for (const char* key : {"enc-key", "enc-iv", "enc-tag"})
         EXPECT_NE(first[key], second[key]) << key;
-    EXPECT_NE(qortest::ReadFile(encrypted), firstCipher);
-    EXPECT_EQ(qortest::DecryptPackage(keys, rsa.privatePem, record, encrypted, zips / "decrypted"), "");
+    EXPECT_NE(qortest::ReadFile(encryptedAgain), firstCipher);
+    EXPECT_EQ(qortest::DecryptPackage(keys, rsa.privatePem, recordAgain, encryptedAgain, zips / "decrypted"), "");
     EXPECT_TRUE(qortest::ReadFile(zips / "decrypted") == qortest::ReadFile(zips / "logs.tar"));
-    EXPECT_EQ(qortest::FileNames(dir.path()),
-              (std::vector<std::string>{id + ".tar.enc", id + ".tar.qormeta", "worker.4242.crash-package.started"}));
+    EXPECT_EQ(qortest::FileNames(dir.path()), (std::vector<std::string>{id + ".2.tar.enc", id + ".2.tar.qormeta",
+                                                                        "worker.4242.crash-package.started"}));
 }
 
 TEST_F(PackageEncrypterTest, FailuresLeaveWhatTheyReached)

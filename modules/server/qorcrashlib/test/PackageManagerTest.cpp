@@ -563,8 +563,9 @@ TEST_F(Manager, ACrashWithAFileStillBeingWrittenIsPackagedOnceItIsWhole)
 }
 
 // A dump that changed after its package's zip took it (a writer that went on later) is no
-// longer that package's: a zip of the package made again leaves it out, it is packaged again
-// as a crash of its own, and only the package that holds it as it is now deletes it.
+// longer that package's while the package keeps its zip: it is packaged again as a crash of
+// its own, a zip of the first package made again later leaves it out (the other package
+// holds it as it is now), and only the package that holds it as it is now deletes it.
 TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn)
 {
     UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
@@ -580,18 +581,24 @@ TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn
     EXPECT_NE(qortest::DescribeZipWithPython(zip).output.find("worker.4242.dmp"), std::string::npos);
     Put(dump, "MDMP and the rest", qortest::kT0 + 60);
 
-    // A zip made again (its first one deleted) leaves out what is no longer as the first one took it.
-    std::filesystem::remove(zip);
-    const std::string zipping = makeZip();
-    EXPECT_NE(zipping.find("File '" + dump + "' of package '" + name + "' has changed since the package took it in"),
-              std::string::npos);
-    const auto zipped = qortest::DescribeZipWithPython(zip).output;
-    EXPECT_EQ(zipped.find("worker.4242.dmp"), std::string::npos) << zipped;
-
     const std::string again = name + ".2";
     EXPECT_EQ(Scan(), (std::vector<std::string>{name, again}));
     EXPECT_EQ(Load(again)->GetAcceptedFiles().size(), 1u);
     EXPECT_EQ(Scan(), (std::vector<std::string>{name, again})) << "packaged again once";
+
+    // A zip made again (its first one deleted) leaves out what the other package now holds.
+    std::filesystem::remove(zip);
+    const std::string zipping = qortest::StdoutOf([&] {
+        PackageManager manager({TPath(Dumps())}, TPath(Data()));
+        manager.GetPackagesPendingUpload();
+        manager.ZipPackage(*Load(name));
+    });
+    EXPECT_NE(zipping.find("File '" + dump + "' of package '" + name + "' has changed since the package took it in; "
+                           "it is left out of the zip: package '" + again + "' holds it as it is now."),
+              std::string::npos)
+        << zipping;
+    const auto zipped = qortest::DescribeZipWithPython(Data() + "/" + name + ".package.2.zip").output;
+    EXPECT_EQ(zipped.find("worker.4242.dmp"), std::string::npos) << zipped;
 
     // The first package sent: the dump it let go waits, as it is now, for the package
     // that holds it, and the first package stays whole until the dump is gone.
@@ -613,15 +620,55 @@ TEST_F(Manager, ADumpThatChangedAfterItWasPackagedIsKeptAndPackagedAgainOnItsOwn
     EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
 }
 
+// A zip made again starts a new upload: when the package's zip is gone before anything
+// took the changed files elsewhere, the new zip takes each file as it is now (a dump or log
+// the product wrote on since), records that, and nothing is packaged twice.
+TEST_F(Manager, AZipMadeAgainTakesTheFilesAsTheyAreNow)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const std::string name = Crash(kCid1);
+    const std::string dump = CrashFolder(kCid1) + "/worker.4242.dmp";
+    const std::string log = Put(CrashFolder(kCid1) + "/worker.4242.log", "log");
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+    qortest::StdoutOf([&] { PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name)); });
+    Put(dump, "MDMP and the rest", qortest::kT0 + 60);
+    Put(log, "log and more", qortest::kT0 + 60);
+    std::filesystem::remove(Data() + "/" + name + ".package.zip");
+
+    EXPECT_EQ(Scan(), std::vector<std::string>{name}) << "nothing packaged again: a new zip is to come";
+    qortest::StdoutOf([&] {
+        PackageManager manager({TPath(Dumps())}, TPath(Data()));
+        manager.GetPackagesPendingUpload();
+        auto package = Load(name);
+        package->SettleDerivedFiles();
+        manager.ZipPackage(*package);
+    });
+    const auto zipped = qortest::DescribeZipWithPython(Data() + "/" + name + ".package.2.zip").output;
+    EXPECT_NE(zipped.find("worker.4242.dmp 17 "), std::string::npos) << zipped;
+    EXPECT_NE(zipped.find("worker.4242.log 12 "), std::string::npos) << zipped;
+    EXPECT_EQ(Scan(), std::vector<std::string>{name});
+
+    UseConfig();
+    Load(name)->SetUploadStatus(UploadStatus::Complete);
+    EXPECT_TRUE(Scan().empty());
+    EXPECT_FALSE(std::filesystem::exists(CrashFolder(kCid1))) << "every file went as the new zip took it";
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+}
+
 // A run stopped between a save and its rename leaves the save's temporary file beside the
-// name the state file had then; the package takes them all along when it goes.
+// name the state file had then; the package takes them all along when it goes. So does a
+// metadata record, named after the state file as it was named when the record was saved,
+// that a run stopped before recording it left (and what one stopped while saving it left).
 TEST_F(Manager, TemporariesOfEveryNameTheStateFileHadGoWithThePackage)
 {
     const std::string name = Crash(kCid1);
     EXPECT_EQ(Scan(), std::vector<std::string>{name});
     const std::string hex(32, 'a');
-    for (const char* word : {"pending", "started", "pendingretry", "complete"})
+    for (const char* word : {"pending", "started", "pendingretry", "complete"}) {
         Put(Data() + "/" + name + ".crash-package." + word + ".tmp-" + hex, "{\"upload-status\":");
+        Put(Data() + "/" + name + ".crash-package." + word + ".metadata.tmp-" + hex, "{\"type\":");
+    }
+    Put(Data() + "/" + name + ".crash-package.started.metadata", "{}");
     Load(name)->SetUploadStatus(UploadStatus::Complete);
     EXPECT_TRUE(Scan().empty());
     EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
@@ -776,7 +823,7 @@ TEST_F(Manager, AZipThatCannotBeWrittenFailsWithItsSiteAndRecordsNothing)
 {
     // The archive cannot be opened, as on a full or read-only data directory.
     struct NoZipFilesystem : qortest::FaultInjectingFilesystem {
-        bool ZipFiles(const TPath&, const std::set<TPath>&) override { return false; }
+        bool ZipFiles(const TPath&, const std::set<TPath>&, std::map<TPath, FileStamp>*) override { return false; }
     } noZip;
     const std::string name = Crash(kCid1);
     Scan();
@@ -954,6 +1001,46 @@ TEST_F(Manager, CleanUpKeepsOtherBytesOfTheSameSizeWrittenWithinTheSameSecond)
         std::filesystem::remove_all(CrashFolder(kCid1));
         EXPECT_TRUE(Scan().empty());
         EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+    }
+}
+
+// A file is known by its bytes where only its inode changed: a copy put in its place with
+// the same bytes and time (cp -p and mv, a backup restored) is the file the zip took, is not
+// packaged again and goes with its package; other bytes of the same size and time are another
+// file, packaged again on their own and kept for that package.
+TEST_F(Manager, ACopyWithTheSameBytesAndTimeIsTheFileTheZipTook)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool packagedAgain;
+    } cases[] = {{"the same bytes", "MDMP", false}, {"other bytes of the same size", "MDMQ", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+        const std::string name = Crash(kCid1);
+        const std::string dump = CrashFolder(kCid1) + "/worker.4242.dmp";
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        qortest::StdoutOf([&] { PackageManager({TPath(Dumps())}, TPath(Data())).ZipPackage(*Load(name)); });
+        // A copy with the dump's time, put in its place under the dump's name.
+        struct stat before {};
+        ASSERT_EQ(::stat(dump.c_str(), &before), 0);
+        ASSERT_EQ(qortest::ReadFile(dump).size(), c.bytes.size());
+        qortest::WriteFile(dump + ".copy", c.bytes);
+        const timespec times[2] = {before.st_mtim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dump + ".copy").c_str(), times, 0), 0);
+        std::filesystem::rename(dump + ".copy", dump);
+
+        const std::vector<std::string> expected =
+            c.packagedAgain ? std::vector<std::string>{name, name + ".2"} : std::vector<std::string>{name};
+        EXPECT_EQ(Scan(), expected);
+        UseConfig();
+        Load(name)->SetUploadStatus(UploadStatus::Complete);
+        Scan();
+        EXPECT_EQ(std::filesystem::exists(dump), c.packagedAgain);
+        std::filesystem::remove_all(CrashFolder(kCid1));
+        for (const std::string& file : qortest::FileNames(Data()))
+            std::filesystem::remove(Data() + "/" + file);
     }
 }
 

@@ -299,7 +299,7 @@ TEST_F(PackageRecord, AnEncryptedFileWithoutItsRecordGoesWithWhatWasLeftBesideIt
         qortest::WriteFile(dir / (std::string(name) + (name[std::strlen(name) - 1] == '-' ? hex : "")), "x");
     package->SetDataFilePath(PackageDataFile::EncryptedPackageFile, PathOf("p.zip.enc"));
     package->SetDataFilePath(PackageDataFile::QorEncryptionMetadataFile, PathOf("p.zip.qormeta"));
-    qortest::StdoutOf([&] { package->ForgetUnreadableRecords(); });
+    qortest::StdoutOf([&] { package->SettleDerivedFiles(); });
     EXPECT_FALSE(package->IsDataFileSet(PackageDataFile::EncryptedPackageFile));
     EXPECT_FALSE(package->IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile));
     EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"worker.4242.crash-package.pending"});

@@ -584,6 +584,128 @@ TEST_F(UploadClientTest, AZipOrEncryptedFileThatIsGoneIsMadeAgain)
     FeatureFlags::GetMutable().ResetAll();
 }
 
+// The zip, the encrypted copy and its record are one set: an encrypted copy made again after
+// the first was deleted (to make room) is made under new names with a record of its own, and
+// the package records the two only once both are in place. A write of the new record refused
+// (a full disk), or its rename, leaves the package naming neither new file: the next attempt
+// encrypts again and the service can decrypt what it gets. Recorded apart, the new copy was
+// sent with the old key and tag, the service refused it on every attempt, and the crash was
+// given up.
+TEST_F(UploadClientTest, AnEncryptedCopyMadeAgainIsSentOnlyWithTheRecordMadeWithIt)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    using Fault = qortest::FaultInjectingFilesystem::Fault;
+    const struct {
+        const char* name;
+        Fault fault;
+        bool zipDeletedToo;
+    } cases[] = {
+        {"the record's write refused", Fault::DiskFull, false},
+        {"the record's rename refused", Fault::RenameFails, false},
+        {"the record's write refused, the zip gone too", Fault::DiskFull, true},
+        {"the record's rename refused, the zip gone too", Fault::RenameFails, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = CrashOf("0123456789abcdef0123456789abcd0" + std::to_string(++n), 10000);
+        std::string out;
+        service->AddFault({{"kind", "register"}, {"action", "status"}, {"status", 502}});
+        const auto failed = Attempt(client, made->GetFilePath(), out);
+        service->ClearFaults();
+        ASSERT_EQ(failed->GetUploadResults().size(), 1u) << out;
+        std::filesystem::remove(failed->GetDataFilePath(PackageDataFile::EncryptedPackageFile).ToUtf8());
+        if (c.zipDeletedToo)
+            std::filesystem::remove(failed->GetDataFilePath(PackageDataFile::ZippedPackageFile).ToUtf8());
+
+        fs.fault = c.fault;
+        fs.renameError = ENOSPC;
+        fs.faultOnlyFor = ".qormeta";
+        const auto kept = Attempt(client, failed->GetFilePath(), out);
+        fs.fault = Fault::None;
+        fs.faultOnlyFor.clear();
+        EXPECT_EQ(kept->GetUploadStatus(), UploadStatus::PendingRetry);
+        EXPECT_EQ(kept->GetUploadResults().size(), 1u) << "a full disk is no attempt: " << out;
+
+        const auto sent = Attempt(client, kept->GetFilePath(), out);
+        EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+        ASSERT_EQ(sent->GetUploadResults().size(), 2u);
+        const auto uploads = service->State()["packages"][sent->GetRemotePackageId().toStdString()]["uploads"];
+        ASSERT_EQ(uploads.size(), 1u);
+        for (const auto& [uploadId, upload] : uploads.items()) {
+            EXPECT_TRUE(upload["encrypted"]);
+            EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+        }
+    }
+    EXPECT_EQ(service->State()["completed"], 4);
+}
+
+// An attempt begins with its first request to the service. Everything of this machine (the
+// zip, the encrypted copy, the metadata and progress records) is made and saved before the
+// package is marked Started, so a file write refused at any of those points (and every write
+// after it: a disk full to its last page, the save that would keep the package for the next
+// run included) leaves the package as it was, never Started: the next run counts no attempt.
+// Here the package holds two failed attempts, one short of being given up.
+TEST_F(UploadClientTest, NoLocalWriteBeforeTheFirstRequestLeavesAnAttemptBehind)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    const auto twiceFailed = [&](int n) {
+        auto package = CrashOf("0123456789abcdef0123456789abc" + std::to_string(100 + n), 6000);
+        for (int i = 0; i < 2; ++i)
+            package->AddUploadResult(UploadResult(DateTime::GetLocalTime(), UploadResultCode::NetworkError, u"earlier"));
+        package->SetUploadStatus(UploadStatus::PendingRetry);
+        return package;
+    };
+    // The writes an attempt makes before the one that marks it Started.
+    std::string out;
+    auto measured = twiceFailed(0);
+    fs.written.clear();
+    fs.renamedTo.clear();
+    std::size_t beforeStarted = 0;
+    fs.beforeRename = [&](const TPath& to) {
+        if (to.ToUtf8().ends_with(".crash-package.started") && beforeStarted == 0)
+            beforeStarted = fs.written.size();
+    };
+    ASSERT_EQ(Attempt(client, measured->GetFilePath(), out)->GetUploadStatus(), UploadStatus::Complete) << out;
+    fs.beforeRename = nullptr;
+    ASSERT_GT(beforeStarted, 3u) << "records are made before the attempt begins";
+
+    // Every write from the k-th on refused, for each k up to the save of the status Started.
+    for (std::size_t k = 0; k < beforeStarted; ++k) {
+        SCOPED_TRACE(k);
+        const auto made = twiceFailed(int(k) + 1);
+        fs.written.clear();
+        fs.writesBeforeFault = k;
+        fs.fault = qortest::FaultInjectingFilesystem::Fault::DiskFull;
+        // The zip's own file too, from its point on.
+        std::optional<FileSizeLimit> limit;
+        fs.beforeZip = [&](const std::set<TPath>&) {
+            if (fs.written.size() >= k)
+                limit.emplace(0);
+        };
+        const auto kept = Attempt(client, made->GetFilePath(), out);
+        limit.reset();
+        fs.beforeZip = nullptr;
+        fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
+        fs.writesBeforeFault = 0;
+        const auto stored = StoredState(made->GetPackageName().toStdString());
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->GetUploadStatus(), UploadStatus::PendingRetry);
+        EXPECT_EQ(stored->GetUploadResults().size(), 2u) << out;
+
+        // With room again, it is sent once.
+        const auto sent = Attempt(client, stored->GetFilePath(), out);
+        EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+    }
+    const auto state = service->State();
+    EXPECT_EQ(state["completed"], int(beforeStarted) + 1);
+    for (const auto& [id, registered] : state["packages"].items())
+        for (const auto& [uploadId, upload] : registered["uploads"].items())
+            EXPECT_TRUE(!upload["completed"] || upload["verification"]["ok"]) << upload["verification"];
+}
+
 TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
 {
     StartService();

@@ -84,18 +84,34 @@ TLog::Severity LogLevel(const TString& text, bool& invalid)
     return invalid ? TLog::Info : severity;
 }
 
-// SIGTERM and SIGINT stop the server in order, as the first client's Goodbye does: one thread of its own
-// takes them (they are blocked in every other thread, which all start after it), and signals the process's
-// cancel event, which ends the first client's loop; Main then cancels the listen task and runs the stops.
-// A signal that comes before the event exists is delivered once Main has made it.
+// SIGTERM, SIGINT, SIGHUP (its terminal closed) and SIGPWR (the power failing: the system is going down) stop
+// the server in order, as the first client's Goodbye does: one thread of its own takes them (they are blocked
+// in every other thread, which all start after it), and signals the process's cancel event, which ends the first
+// client's loop; Main then cancels the listen task and runs the stops. A signal that comes before the event
+// exists is delivered once Main has made it.
 namespace StopSignals {
+
+struct Stop {
+    int signal;
+    const char16_t* name;
+};
+constexpr Stop kStops[] = {{SIGTERM, u"SIGTERM"}, {SIGINT, u"SIGINT"}, {SIGHUP, u"SIGHUP"}, {SIGPWR, u"SIGPWR"}};
+
+// Signals that ask for nothing the server does: SIGUSR1 and SIGUSR2 (a status or a new log file elsewhere),
+// SIGALRM and SIGVTALRM (it sets no timers). One sent by mistake, or by another program of this user, ends no
+// client's session. SIGXFSZ too, so that a file-size limit makes the write fail, which is reported, rather than
+// end the process unseen.
+constexpr int kIgnored[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXFSZ};
 
 std::atomic<int> g_received{0};
 std::atomic<bool> g_delivered{false};
 
 const char16_t* Name(int signal)
 {
-    return signal == SIGINT ? u"SIGINT" : u"SIGTERM";
+    for (const Stop& stop : kStops)
+        if (stop.signal == signal)
+            return stop.name;
+    return u"a stop signal";
 }
 
 // Signals the process's cancel event once a stop signal has come and the event exists.
@@ -119,10 +135,12 @@ bool Received()
 
 void Watch()
 {
+    for (const int signal : kIgnored)
+        ::signal(signal, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    for (const Stop& stop : kStops)
+        sigaddset(&set, stop.signal);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         pthread_setname_np(pthread_self(), "qor-stop-signal");
