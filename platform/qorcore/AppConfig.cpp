@@ -44,10 +44,15 @@ TPath AppConfig::LogGetDir() const
         if (!option.isEmpty())
             return TPath(option);
     }
+    return StateGetDir() / TPath(u"Logs");
+}
+
+TPath AppConfig::StateGetDir()
+{
     TPath state = EnvPath("XDG_STATE_HOME");
     if (state.IsEmpty())
         state = HomePath() / TPath(u".local/state");
-    return state / TPath(u"Qorvane/Logs");
+    return state / TPath(u"Qorvane");
 }
 
 TString AppConfig::LogGetDefaultName() const

@@ -94,6 +94,9 @@ public:
 
     // Log and crash settings.
     TPath LogGetDir() const;
+    // The account's own directory for the product's state: $XDG_STATE_HOME/Qorvane
+    // (~/.local/state/Qorvane), whatever the options say; throws when the account has no home.
+    static TPath StateGetDir();
     // The running program's name with ".txt".
     TString LogGetDefaultName() const;
     unsigned GetLogFileRotateSizeMB() const { return 25; }

@@ -31,6 +31,14 @@ void CreateDirectory(const TPath& path)
     }
 }
 
+void RefuseNonDirectory(const TPath& path, const TString& what)
+{
+    if (path.IsEmpty() || DirectoryExists(path) || !PathExists(path))
+        return;
+    throw TPath::Exception(TFormat(u"The %1 '%2' is not a directory.", what, path.NativeString()), ENOTDIR,
+                           path.NativeString());
+}
+
 TPath TemporaryDirectory()
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -42,9 +50,9 @@ void RenamePath(const TPath& from, const TPath& to)
     if (std::rename(from.NativeBytes().c_str(), to.NativeBytes().c_str()) == 0)
         return;
     const int error = errno;
-    throw TPath::Exception(TFormat(u"TFilesystem: cannot move '%1' to '%2': %3", from.NativeString(), to.NativeString(),
-                                   TString::fromUtf8(std::strerror(error))),
-                           error, to.NativeString());
+    throw TPath::NotFoundOrUnmovable(TFormat(u"TFilesystem: cannot move '%1' to '%2': %3", from.NativeString(),
+                                             to.NativeString(), TString::fromUtf8(std::strerror(error))),
+                                     error, to.NativeString());
 }
 
 void DeleteFile(const TPath& path)

@@ -12,6 +12,11 @@ TPath JoinPath(const TPath& base, const TPath& component);
 // Creates the directory and any missing parents, each owner-only (0700) whatever the
 // umask; an existing directory is success and is left as it is.
 void CreateDirectory(const TPath& path);
+// Throws the file layer's exception, "The <what> '<path>' is not a directory.", when
+// something other than a directory is at `path` (a file, say, or a link to one): a
+// directory the configuration names that can never serve. Nothing there, or a
+// directory, passes.
+void RefuseNonDirectory(const TPath& path, const TString& what);
 // $TMPDIR when set, else /tmp.
 TPath TemporaryDirectory();
 // Renames within one file system; fails when `from` is missing or cannot be moved.

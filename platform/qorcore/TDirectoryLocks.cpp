@@ -1,75 +1,216 @@
 #include "qorcore/TDirectoryLocks.h"
 
+#include "qorcore/PathUtils.h"
+#include "qorcore/TLockFile.h"
+#include "qorcoreplatform/TFile.h"
+#include "qorsys/OwnerOnlyFiles.h"
 #include "qorsys/TFormat.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <tuple>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace {
 
-struct OpenDirectory {
-    dev_t device;
-    ino_t inode;
-    int fd;
-    TPath path;
-};
+constexpr const char* kLockSuffix = ".lock";
 
-bool SameDirectory(const OpenDirectory& a, const OpenDirectory& b)
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+// "<device>-<inode>.lock", both in decimal.
+std::string LockFileName(const DirectoryId& id)
 {
-    return a.device == b.device && a.inode == b.inode;
+    return std::to_string(std::uint64_t(id.first)) + "-" + std::to_string(std::uint64_t(id.second)) + kLockSuffix;
 }
 
-bool LockHeldElsewhere(int fd)
+bool IsLockFileName(const std::string& name)
+{
+    const std::size_t suffix = name.size() - std::min(name.size(), std::strlen(kLockSuffix));
+    if (name.compare(suffix, std::string::npos, kLockSuffix) != 0)
+        return false;
+    const std::string id = name.substr(0, suffix);
+    const std::size_t dash = id.find('-');
+    const auto digits = [](const std::string& s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit((unsigned char)c); });
+    };
+    return dash != std::string::npos && digits(id.substr(0, dash)) && digits(id.substr(dash + 1));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// flock(2) without waiting; false with errno set when it was not taken.
+bool Lock(int fd)
 {
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    return rc != 0 && errno == EWOULDBLOCK;
+    return rc == 0;
+}
+
+[[noreturn]] void ThrowNotOwn(const TPath& lockDirectory)
+{
+    throw TPath::Exception(TFormat(u"The lock directory '%1' is not this account's own (a directory of this user that "
+                                   u"no one else may write to, not a link); no lock is taken there.",
+                                   lockDirectory.NativeString()),
+                           EACCES, lockDirectory.NativeString());
+}
+
+// Whether no other user can put a directory of their own where `directory` is: each
+// directory above it (links resolved) belongs to root or this user and, unless sticky,
+// no one else may write to it.
+bool NoOneElseAbove(const std::string& directory)
+{
+    char resolved[PATH_MAX];
+    if (!::realpath(directory.c_str(), resolved))
+        return false;
+    std::string path = resolved;
+    while (path != "/") {
+        const std::size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+            ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+            return false;
+    }
+    return true;
+}
+
+// The lock directory, made when missing, opened and checked: a directory of this user
+// that no one else may write to, reached without a link at its name, in directories where
+// no one else can replace it. Checked on the descriptor too, so that nothing put there
+// between the look and the open is trusted.
+int OpenLockDirectory(const TPath& lockDirectory)
+{
+    CreateDirectory(lockDirectory);
+    const std::string native = lockDirectory.NativeBytes();
+    if (!OwnerOnlyFiles::IsPrivateDirectory(native.c_str()) || !NoOneElseAbove(native))
+        ThrowNotOwn(lockDirectory);
+    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        ThrowPathError(u"Opening lock directory", lockDirectory, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        ThrowNotOwn(lockDirectory);
+    }
+    return fd;
+}
+
+// The lock file `name` in the lock directory `dirFd`, made when missing and locked; -1
+// when another process holds it. Once locked it must still be the file of its name: a
+// run that prunes it removes it only while holding it, and the file that has the name
+// then is the one to take.
+int TakeLockFile(int dirFd, const std::string& name, const TPath& lockDirectory)
+{
+    const TPath path = lockDirectory / TPath::FromNative(name);
+    for (;;) {
+        const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, OwnerOnlyFiles::kFileMode);
+        if (fd < 0)
+            ThrowPathError(u"Opening lock file", path, errno);
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            throw TPath::Exception(TFormat(u"The lock file '%1' is not a regular file.", path.NativeString()), EINVAL,
+                                   path.NativeString());
+        }
+        if (!Lock(fd)) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK)
+                return -1;
+            ThrowPathError(u"Locking file", path, error);
+        }
+        struct stat named {};
+        if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, opened)) {
+            ::futimens(fd, nullptr); // in use now: not to be pruned
+            return fd;
+        }
+        ::close(fd);
+    }
+}
+
+// Removes the lock files that no run has taken for kUnusedDays days, each only while
+// holding it; those of `inUse` stay.
+void PruneUnused(int dirFd, const std::set<std::string>& inUse)
+{
+    const int listing = ::dup(dirFd);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        return;
+    }
+    const std::time_t unusedSince = std::time(nullptr) - std::time_t(TDirectoryLocks::kUnusedDays) * 24 * 3600;
+    const auto unused = [&](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_mtime < unusedSince; };
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat named {};
+        if (!IsLockFileName(name) || inUse.count(name) ||
+            ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !unused(named))
+            continue;
+        const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        if (Lock(fd) && ::fstat(fd, &opened) == 0 && unused(opened) &&
+            ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, opened))
+            ::unlinkat(dirFd, name.c_str(), 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 } // namespace
 
-TDirectoryLocks::TDirectoryLocks(const std::vector<TPath>& directories)
+TDirectoryLocks::TDirectoryLocks(const std::vector<TPath>& directories, const TPath& lockDirectory)
 {
-    std::vector<OpenDirectory> opened;
+    // In the directories' own order, each once: two names of one directory are one lock.
+    std::map<DirectoryId, TPath> each;
     for (const TPath& directory : directories) {
-        const int fd = ::open(directory.NativeBytes().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
         struct stat st {};
-        if (::fstat(fd, &st) == 0)
-            opened.push_back({st.st_dev, st.st_ino, fd, directory});
-        else
-            ::close(fd);
+        if (::stat(directory.NativeBytes().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            each.emplace(DirectoryId(st.st_dev, st.st_ino), directory);
     }
-    // In the directories' own order, each once: a second descriptor of one directory would
-    // find the first one's lock in its way.
-    std::sort(opened.begin(), opened.end(), [](const OpenDirectory& a, const OpenDirectory& b) {
-        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
-    });
-    std::vector<OpenDirectory> each;
-    for (const OpenDirectory& directory : opened) {
-        if (!each.empty() && SameDirectory(directory, each.back()))
-            ::close(directory.fd);
-        else
-            each.push_back(directory);
-    }
-    for (const OpenDirectory& directory : each)
-        m_fds.push_back(directory.fd);
-    for (const OpenDirectory& directory : each) {
-        if (!LockHeldElsewhere(directory.fd))
-            continue;
+    if (each.empty())
+        return;
+    const int dirFd = OpenLockDirectory(lockDirectory);
+    std::set<std::string> taken;
+    try {
+        for (const auto& [id, directory] : each) {
+            const std::string name = LockFileName(id);
+            const int fd = TakeLockFile(dirFd, name, lockDirectory);
+            if (fd < 0)
+                throw TLockFile::HeldElsewhere(
+                    TFormat(u"TLockFile: the directory '%1' is locked by another process", directory.NativeString()));
+            m_fds.push_back(fd);
+            taken.insert(name);
+        }
+    } catch (...) {
         Release();
-        throw TPath::Exception(
-            TFormat(u"TLockFile: the directory '%1' is locked by another process", directory.path.NativeString()));
+        ::close(dirFd);
+        throw;
     }
+    PruneUnused(dirFd, taken);
+    ::close(dirFd);
 }
 
 TDirectoryLocks::~TDirectoryLocks()
@@ -80,6 +221,6 @@ TDirectoryLocks::~TDirectoryLocks()
 void TDirectoryLocks::Release()
 {
     for (const int fd : m_fds)
-        ::close(fd); // a lock goes with the last descriptor of its open directory
+        ::close(fd); // a lock goes with the last descriptor of its open file
     m_fds.clear();
 }

@@ -24,7 +24,7 @@ TLockFile::TLockFile(const TPath& path) : m_path(path)
         ::close(m_fd);
         m_fd = -1;
         if (error == EWOULDBLOCK)
-            throw TPath::Exception(TFormat(u"TLockFile: the lock file '%1' is held by another process", path.NativeString()));
+            throw HeldElsewhere(TFormat(u"TLockFile: the lock file '%1' is held by another process", path.NativeString()));
         ThrowPathError(u"Locking file", path, error);
     }
 }

@@ -7,7 +7,14 @@
 
 class TLockFile {
 public:
-    // Throws TPath::Exception starting "TLockFile: " when another process holds it.
+    // Another process holds the lock: what the driver reports as another instance running.
+    // The text starts "TLockFile: ".
+    class HeldElsewhere : public TPath::Exception {
+    public:
+        using TPath::Exception::Exception;
+    };
+
+    // Throws HeldElsewhere when another process holds it.
     explicit TLockFile(const TPath& path);
     ~TLockFile();
     TLockFile(const TLockFile&) = delete;

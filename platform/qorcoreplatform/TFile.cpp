@@ -19,10 +19,18 @@ void ThrowPathError(const TString& operation, const TPath& path, int error)
 {
     const TString reason = TString::fromUtf8(std::strerror(error));
     if (error == ENOENT || error == ENOTDIR)
-        throw TPath::Exception(TFormat(u"TFilesystem: %1 failed, path '%2' not found: %3", operation, path.NativeString(), reason),
-                               error, path.NativeString());
+        throw TPath::NotFoundOrUnmovable(
+            TFormat(u"TFilesystem: %1 failed, path '%2' not found: %3", operation, path.NativeString(), reason), error,
+            path.NativeString());
     throw TPath::Exception(TFormat(u"%1 failed for '%2': %3", operation, path.NativeString(), reason), error,
                            path.NativeString());
+}
+
+void ThrowPathError(const TString& message, const TPath& path, int error, const TError::ErrorInfo& info)
+{
+    if (error != 0)
+        throw TPath::Exception(message, error, path.NativeString(), info);
+    throw QorvaneException(message, info);
 }
 
 TFile::~TFile()

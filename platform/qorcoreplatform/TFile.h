@@ -102,6 +102,12 @@ bool PathExists(const TPath& path);
 TPath ExecutablePath();
 TPath CurrentPath();
 
-// Throws the file layer's exception for a failed system call on `path`
-// ("TFilesystem: " for a missing path, the plain error otherwise).
+// The failure of a call on a file of this machine, `error` being the errno that call set,
+// taken right after it (before any other call could change it). Throws the file layer's
+// exception for `path` with that error: TPath::NotFoundOrUnmovable ("TFilesystem: ...")
+// for a missing path, a plain TPath::Exception otherwise; "<operation> failed ...".
 [[noreturn]] void ThrowPathError(const TString& operation, const TPath& path, int error);
+// The same with the caller's own text and coded error, for a failure the caller reports
+// in words of its own: a TPath::Exception with `error` and `path`, or, when no system
+// call failed (`error` 0), a QorvaneException; `message` is the text either way.
+[[noreturn]] void ThrowPathError(const TString& message, const TPath& path, int error, const TError::ErrorInfo& info);

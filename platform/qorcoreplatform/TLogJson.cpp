@@ -34,7 +34,7 @@ namespace LogJson {
 nlohmann::ordered_json FromValue(const TLog::Value& value)
 {
     if (!value.IsObject())
-        return value.Text().BytesShown().toStdString();
+        return value.Text().ValidUnicode().toStdString();
     nlohmann::ordered_json obj = nlohmann::ordered_json::object();
     for (const auto& [name, member] : value.GetMembers())
         obj[name.toStdString()] = FromValue(member);

@@ -12,7 +12,9 @@
 class TPath {
 public:
     // Errors of the file layer. Texts start with "TFilesystem: " for a path that is
-    // missing or cannot be moved, and "TLockFile: " for a lock held elsewhere.
+    // missing or cannot be moved (NotFoundOrUnmovable), and "TLockFile: " for a lock held
+    // elsewhere (TLockFile::HeldElsewhere). Callers tell them apart by type, never by text:
+    // a path may hold either word.
     class Exception : public QorvaneException {
     public:
         using QorvaneException::QorvaneException;
@@ -30,6 +32,12 @@ public:
     private:
         int m_systemError = 0;
         TString m_pathText;
+    };
+    // A path that is not there (ENOENT, ENOTDIR), or one that cannot be moved: the kind of
+    // path error the driver reports as such, whatever its text says.
+    class NotFoundOrUnmovable : public Exception {
+    public:
+        using Exception::Exception;
     };
 
     TPath() = default;

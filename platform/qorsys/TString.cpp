@@ -1,6 +1,7 @@
 #include "qorsys/TString.h"
 
 #include <algorithm>
+#include <vector>
 
 TString TString::dosToUnix() const
 {
@@ -31,12 +32,7 @@ std::vector<TString> TString::Split(QChar separator, bool skipEmpty) const
 namespace {
 
 // A byte that is no part of a UTF-8 sequence is kept as U+DC00 plus the byte.
-constexpr char16_t kByteEscape = 0xDC00;
-
-bool IsEscapedByte(char16_t unit)
-{
-    return unit >= kByteEscape + 0x80 && unit <= kByteEscape + 0xFF;
-}
+constexpr char16_t kByteEscape = TString::kStrayByteUnits;
 
 bool IsContinuation(unsigned char byte)
 {
@@ -76,6 +72,22 @@ void AppendUtf8(std::string& out, char32_t c)
 bool IsControl(char16_t c)
 {
     return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+constexpr char16_t kHexDigits[] = u"0123456789abcdef";
+
+// "\x" and the two hex digits of `value`.
+void AppendHexByte(QString& to, unsigned value)
+{
+    to += u"\\x";
+    to += QChar(kHexDigits[(value >> 4) & 0xf]);
+    to += QChar(kHexDigits[value & 0xf]);
+}
+
+// Whether the text holds any piece but characters: most texts hold none.
+bool AllCharacters(const TString& text)
+{
+    return std::none_of(text.begin(), text.end(), [](QChar c) { return c.isSurrogate(); });
 }
 
 } // namespace
@@ -146,84 +158,116 @@ TString TString::fromUtf8(const char* s, qsizetype n)
 
 std::string TString::toStdString() const
 {
-    const qsizetype n = size();
-    const char16_t* units = reinterpret_cast<const char16_t*>(utf16());
-    if (std::none_of(units, units + n, [](char16_t u) { return QChar::isSurrogate(u); }))
+    if (AllCharacters(*this))
         return QString::toStdString();
     std::string out;
-    out.reserve(std::size_t(n) * 3);
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t unit = units[i];
-        if (QChar::isHighSurrogate(unit) && i + 1 < n && QChar::isLowSurrogate(units[i + 1])) {
-            AppendUtf8(out, QChar::surrogateToUcs4(unit, units[i + 1]));
-            ++i;
-        } else if (IsEscapedByte(unit)) {
-            out += char(unit - kByteEscape);
-        } else {
-            AppendUtf8(out, QChar::isSurrogate(unit) ? char32_t(QChar::ReplacementCharacter) : char32_t(unit));
-        }
-    }
+    out.reserve(std::size_t(size()) * 3);
+    ForEachPiece([&out](Piece piece, const char16_t* units, qsizetype count) {
+        if (piece == Piece::StrayByte)
+            out += char(units[0] - kByteEscape);
+        else if (piece == Piece::LoneSurrogate)
+            AppendUtf8(out, char32_t(QChar::ReplacementCharacter));
+        else
+            AppendUtf8(out, count == 2 ? QChar::surrogateToUcs4(units[0], units[1]) : char32_t(units[0]));
+    });
     return out;
 }
 
+namespace {
+
+bool IsHexDigit(QChar c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// Whether `text` at `at` holds what a backslash in front would make an escape of BytesShown:
+// a backslash, "x" and two hex digits, or "u" and four.
+bool ReadsAsEscape(const QString& text, qsizetype at)
+{
+    const auto hexDigits = [&](qsizetype from, qsizetype count) {
+        if (from + count > text.size())
+            return false;
+        for (qsizetype i = from; i < from + count; ++i)
+            if (!IsHexDigit(text[i]))
+                return false;
+        return true;
+    };
+    if (at >= text.size())
+        return false;
+    return text[at] == u'\\' || (text[at] == u'x' && hexDigits(at + 1, 2)) || (text[at] == u'u' && hexDigits(at + 1, 4));
+}
+
+} // namespace
+
 TString TString::BytesShown() const
 {
-    if (std::none_of(begin(), end(), [](QChar c) { return c.isSurrogate(); }))
+    if (AllCharacters(*this) && !contains(u'\\'))
         return *this;
     QString shown;
-    const qsizetype n = size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = at(i);
-        if (c.isHighSurrogate() && i + 1 < n && at(i + 1).isLowSurrogate()) {
-            shown += c;
-            shown += at(++i);
-        } else if (c.isSurrogate()) {
-            shown += TString(c).Shown();
+    shown.reserve(size() + 16);
+    std::vector<qsizetype> backslashes; // where the text's own backslashes stand in `shown`
+    ForEachPiece([&](Piece piece, const char16_t* units, qsizetype count) {
+        if (piece == Piece::StrayByte) {
+            AppendHexByte(shown, unsigned(units[0] - kByteEscape));
+        } else if (piece == Piece::LoneSurrogate) {
+            shown += u"\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                shown += QChar(kHexDigits[(units[0] >> shift) & 0xf]);
         } else {
-            shown += c;
+            if (units[0] == u'\\')
+                backslashes.push_back(shown.size());
+            shown.append(reinterpret_cast<const QChar*>(units), count);
         }
-    }
+    });
+    // A backslash of the text's own is doubled where it would start an escape, last first, so
+    // that each sees what finally follows it. Read back, "\\" is a backslash, "\xHH" a
+    // byte, "\uHHHH" a lone surrogate, and any other backslash itself.
+    for (auto it = backslashes.rbegin(); it != backslashes.rend(); ++it)
+        if (ReadsAsEscape(shown, *it + 1))
+            shown.insert(*it, u'\\');
+    return TString(std::move(shown));
+}
+
+TString TString::ValidUnicode() const
+{
+    if (AllCharacters(*this))
+        return *this;
+    QString shown;
+    shown.reserve(size() + 16);
+    ForEachPiece([&shown](Piece piece, const char16_t* units, qsizetype count) {
+        if (piece == Piece::StrayByte)
+            AppendHexByte(shown, unsigned(units[0] - kByteEscape));
+        else if (piece == Piece::LoneSurrogate)
+            shown += QChar(QChar::ReplacementCharacter);
+        else
+            shown.append(reinterpret_cast<const QChar*>(units), count);
+    });
     return TString(std::move(shown));
 }
 
 TString TString::Shown(bool keepLineFeeds) const
 {
-    const auto plain = [keepLineFeeds](QChar c) {
-        const char16_t u = c.unicode();
-        return !(IsControl(u) && !(keepLineFeeds && u == u'\n')) && !QChar::isSurrogate(u);
-    };
-    if (std::all_of(begin(), end(), plain))
+    const auto plain = [keepLineFeeds](char16_t u) { return !(IsControl(u) && !(keepLineFeeds && u == u'\n')); };
+    if (AllCharacters(*this) && std::all_of(begin(), end(), [&](QChar c) { return plain(c.unicode()); }))
         return *this;
-    static constexpr char16_t kHex[] = u"0123456789abcdef";
-    const auto hex = [](QString& to, unsigned value) {
-        to += u"\\x";
-        to += QChar(kHex[value >> 4]);
-        to += QChar(kHex[value & 0xf]);
-    };
     QString shown;
     shown.reserve(size() + 16);
-    const qsizetype n = size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = at(i);
-        const char16_t u = c.unicode();
-        if (QChar::isHighSurrogate(u) && i + 1 < n && at(i + 1).isLowSurrogate()) {
-            shown += c;
-            shown += at(++i);
-        } else if (IsEscapedByte(u)) {
-            hex(shown, unsigned(u - kByteEscape));
-        } else if (QChar::isSurrogate(u)) {
+    ForEachPiece([&](Piece piece, const char16_t* units, qsizetype count) {
+        const char16_t u = units[0];
+        if (piece == Piece::StrayByte)
+            AppendHexByte(shown, unsigned(u - kByteEscape));
+        else if (piece == Piece::LoneSurrogate)
             shown += QChar(QChar::ReplacementCharacter);
-        } else if (plain(c)) {
-            shown += c;
-        } else if (u == u'\n') {
+        else if (count == 2 || plain(u))
+            shown.append(reinterpret_cast<const QChar*>(units), count);
+        else if (u == u'\n')
             shown += u"\\n";
-        } else if (u == u'\r') {
+        else if (u == u'\r')
             shown += u"\\r";
-        } else if (u == u'\t') {
+        else if (u == u'\t')
             shown += u"\\t";
-        } else {
-            hex(shown, u);
-        }
-    }
+        else
+            AppendHexByte(shown, u);
+    });
     return TString(std::move(shown));
 }

@@ -53,6 +53,34 @@ public:
     // nothing past U+10FFFF) that `bytes` starts with; 0 when its first byte starts none.
     static std::size_t Utf8SequenceAt(std::string_view bytes);
 
+    // The pieces a text is made of, as the walk over it (ForEachPiece) meets them.
+    enum class Piece {
+        Character,     // one character: one code unit, or the two of a surrogate pair
+        StrayByte,     // a byte that is no UTF-8, kept as U+DC00 plus the byte
+        LoneSurrogate, // any other lone surrogate, which no byte stands for
+    };
+    // Calls visit(piece, units, count) for each piece of the text in order, with its code
+    // units: the one walk that every conversion of a text's bytes takes.
+    template <typename Visit>
+    void ForEachPiece(Visit&& visit) const
+    {
+        const auto* units = reinterpret_cast<const char16_t*>(utf16());
+        const qsizetype n = size();
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t unit = units[i];
+            if (QChar::isHighSurrogate(unit) && i + 1 < n && QChar::isLowSurrogate(units[i + 1]))
+                visit(Piece::Character, units + i++, 2);
+            else if (unit >= kStrayByteUnits + 0x80 && unit <= kStrayByteUnits + 0xFF)
+                visit(Piece::StrayByte, units + i, 1);
+            else if (QChar::isSurrogate(unit))
+                visit(Piece::LoneSurrogate, units + i, 1);
+            else
+                visit(Piece::Character, units + i, 1);
+        }
+    }
+    // A stray byte b is kept as the code unit kStrayByteUnits + b (b from 0x80 to 0xFF).
+    static constexpr char16_t kStrayByteUnits = 0xDC00;
+
     // The text as a message or a console line shows it: each control character (U+0000 to
     // U+001F, U+007F to U+009F) as "\n", "\r", "\t" or "\xHH", each byte that is no UTF-8
     // (U+DC80 to U+DCFF) as "\xHH", any other lone surrogate as U+FFFD, and every other
@@ -60,10 +88,17 @@ public:
     // can neither start a line of its own nor steer a terminal, and showing it again changes
     // nothing.
     TString Shown(bool keepLineFeeds = false) const;
-    // The text with each byte that is no UTF-8 shown as "\xHH" and any other lone surrogate
-    // as U+FFFD, every character as it is: valid Unicode, for a name that leaves the program
-    // (a zip entry, what the collection service is sent, a log line).
+    // The text as valid Unicode for a name that leaves the program (a zip entry, what the
+    // collection service is sent): each byte that is no UTF-8 shown as "\xHH", any other
+    // lone surrogate as "\uHHHH", every other character as it is, except a backslash that
+    // would start such an escape (one before "x" and two hex digits, "u" and four, or
+    // another backslash), which is shown as "\\". Two different texts are never shown
+    // alike; a name of valid UTF-8 with no such backslash shows as it is.
     TString BytesShown() const;
+    // The text as valid Unicode for a line of the log: each byte that is no UTF-8 shown as
+    // "\xHH" and any other lone surrogate as U+FFFD, every other character (a backslash
+    // included) as it is.
+    TString ValidUnicode() const;
     std::u16string toStdU16String() const { return std::u16string(reinterpret_cast<const char16_t*>(utf16()), size_t(size())); }
 
     // <0, 0 or >0 like strcmp, ignoring letter case.

@@ -216,9 +216,40 @@ def test_path_errors_map_to_253_and_252(reporter):
     assert "QorCrashReporter could not find or move file, directory, or link. This instance will exit. " \
            "Exception message: TFilesystem: " in result.stdout
 
+    # The status follows the kind of failure, whatever words the path holds.
+    worded = reporter.root / "TLockFile-TFilesystem"
+    worded.mkdir()
+    result = reporter.run("--command", "write-dump", "--config-file", worded / "TLockFile-settings.yml")
+    assert result.returncode == 253, result
+    assert "Another instance" not in result.stdout, result
+    result = reporter.run("--command", "write-dump", "--config-file", worded)
+    assert result.returncode == 252, result
+    assert result.stdout.startswith("Unexpected TPath error. This instance will exit. Exception message: "), result
+
     # A lock file that is a directory is neither missing nor held.
     (reporter.log_dir / "qorcrashreporter.lock").mkdir(parents=True)
     result = reporter.run("--command", "send-crashes")
     assert result.returncode == 252, result
     [warning] = [e for e in reporter.events() if e["k"] == "crashes-upload"]
     assert warning["v"].startswith("Unexpected TPath error. This instance will exit. Exception message: ")
+
+
+# A data directory or a dump directory that is a file is a mistake of the configuration: one
+# line names it, the run ends with the status of a path error, and nothing is made beside it.
+@pytest.mark.parametrize("which", ["data", "dumps"])
+def test_a_directory_of_the_configuration_that_is_a_file(reporter, which):
+    place = reporter.root / "place"
+    place.mkdir()
+    blocker = place / which
+    blocker.write_text("not a directory\n")
+    dirs = {"data": reporter.root / "data-dir", "dumps": reporter.root / "dumps-dir", which: blocker}
+    config = reporter.cwd / "reporter.yml"
+    config.write_text("servercrashupload.data.dir: %s\nservercrashupload.dump.dirs: %s\n" % (dirs["data"], dirs["dumps"]))
+    result = reporter.run("--command", "send-crashes", "--config-file", config, *NO_ENCRYPTION)
+    assert result.returncode == 252, result
+    what = {"data": "data directory", "dumps": "dump directory"}[which]
+    line = "The %s '%s' is not a directory." % (what, blocker)
+    warnings = [e["v"] for e in reporter.events() if e["sev"] in ("warn", "error", "fatal")]
+    assert warnings == ["Unexpected TPath error. This instance will exit. Exception message: " + line], warnings
+    assert sorted(p.name for p in place.iterdir()) == [which], "made beside it"
+    assert blocker.read_text() == "not a directory\n"

@@ -314,8 +314,9 @@ def scenario_full_run():
     step("qorquerycli", query)
 
     log_dir = root / "state" / "Qorvane" / "Logs"
+    # The reporter's own places: among them the account's directory of the dump directories' locks.
     allowed = [log_dir, dumps, data, root / "tmp" / "crashdumps-temp", root / "home" / "Library" / "Qorvane",
-               sockets]
+               sockets, root / "state" / "Qorvane" / "qorcrashreporter-locks"]
     outside, modes = [], {}
     for text in sorted(created):
         path = pathlib.Path(text)

@@ -1,13 +1,19 @@
 """Black-box tests of "send-crashes" against the local collection service for what lies in the
-dump directories: two configurations with data directories of their own share one dump
-directory and still send each crash once, and the files the reporter leaves there on purpose
-are reported once and then passed over quietly, never offered as a crash."""
+dump directories: two configurations of one user with data directories of their own share one
+dump directory and still send each crash once, through a lock no other user can take; and the
+files the reporter leaves there on purpose are reported once and then passed over quietly, never
+offered as a crash."""
+
+import os
+import stat
+import zipfile
 
 import pytest
 
 from crashreporter_harness import files_in
+from protosrv_support import PLAYS_ANOTHER_USER
 from service_process import ServiceProcess
-from upload_harness import UploadSetup, completed_by_issue, held_in_its_upload, product_crash
+from upload_harness import LockedByAnotherUser, UploadSetup, completed_by_issue, held_in_its_upload, product_crash
 
 CIDS = ["0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210", "00112233445566778899aabbccddeeff"]
 
@@ -27,12 +33,14 @@ def snapshot(directory):
     return found
 
 
-# While one run works on the dump directory (held in its first registration), a run of
-# another configuration, with a data directory of its own, finds the dump directory taken:
-# it exits 254 and writes nothing, neither into the dump directory nor into its data directory.
+# While one run works on the dump directory (held in its first registration), a run of the
+# same user's other configuration, with log and data directories of its own, finds the dump
+# directory taken: it exits 254 and writes nothing, neither into the dump directory nor into its
+# data directory. The lock lies in the user's own directory, owner-only, and nothing of it in
+# the dump directory.
 def test_a_dump_directory_two_data_directories_share_sends_each_crash_once(tmp_path, service):
     first = UploadSetup(tmp_path / "first", service)
-    second = UploadSetup(tmp_path / "second", service, shares_dumps=first)
+    second = UploadSetup(tmp_path / "second", service, shares_dumps=first, home_of=first)
     names = [product_crash(first.dumps, cid, pid=100 + i, seed=i) for i, cid in enumerate(CIDS)]
 
     service.add_fault(kind="register", action="hold", phase="headers", timeout=120)
@@ -51,6 +59,34 @@ def test_a_dump_directory_two_data_directories_share_sends_each_crash_once(tmp_p
     assert sorted(uploads) == sorted(names)
     assert all(len(sent) == 1 and sent[0]["verification"]["ok"] for sent in uploads.values()), uploads
     assert files_in(first.dumps) == []
+    locks = first.root / "state" / "Qorvane" / "qorcrashreporter-locks"
+    assert stat.S_IMODE(locks.stat().st_mode) == 0o700
+    [lock] = locks.iterdir()
+    assert stat.S_IMODE(lock.stat().st_mode) == 0o600 and lock.name == "%d-%d.lock" % (
+        first.dumps.stat().st_dev, first.dumps.stat().st_ino)
+
+
+# Another user who may read the dump directories (mode 0755) locks one of them with flock on
+# the directory itself: the product's, or only another of the configuration. That stops and
+# delays no run: each crash is sent, once.
+@PLAYS_ANOTHER_USER
+@pytest.mark.parametrize("locked", ["the product's", "another"])
+def test_another_user_locking_a_dump_directory_stops_no_run(tmp_path, service, locked):
+    other = tmp_path / "other-dumps"
+    setup = UploadSetup(tmp_path / "reporter", service)
+    setup.config.write_text(setup.config.read_text().replace(
+        "servercrashupload.dump.dirs: %s" % setup.dumps, "servercrashupload.dump.dirs: %s,%s" % (setup.dumps, other)))
+    names = [product_crash(setup.dumps, cid, pid=100 + i, seed=i) for i, cid in enumerate(CIDS)]
+    other.mkdir()
+    for directory in (setup.dumps, other):
+        directory.chmod(0o755)
+    with LockedByAnotherUser(setup.dumps if locked == "the product's" else other):
+        for _ in range(2):
+            setup.send_crashes()
+    uploads = completed_by_issue(service)
+    assert sorted(uploads) == sorted(names)
+    assert all(len(sent) == 1 and sent[0]["verification"]["ok"] for sent in uploads.values()), uploads
+    assert files_in(setup.dumps) == [] and files_in(other) == []
 
 
 def warnings(setup):
@@ -94,3 +130,46 @@ def test_files_left_on_purpose_are_reported_once_and_never_offered_as_a_crash(tm
                        for m in setup.reporter.messages("crashes-upload"))
         assert files_in(setup.dumps) == left
     assert len(service.completed_uploads()) == 2
+
+
+# A crash folder of more files than one package's state file can list: deep folders whose
+# names are bytes that are no UTF-8, which the record shows six times as long. The crash is
+# sent once, with its primary dump and as many files as fit; the others are reported once and
+# left where they are. Every record the reporter writes is read back: no later run sets one
+# aside or sends the crash again, and once all is done the data directory stays as it is.
+def test_a_crash_folder_of_more_files_than_a_package_holds_is_sent_once(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    name = product_crash(setup.dumps, CIDS[0])
+    deep = os.path.join(bytes(setup.dumps / (CIDS[0] + ".crash")), *[b"\xff" * 250] * 13)
+    os.makedirs(deep)
+    logs = [b"worker.4242.n%d.log" % i for i in range(1800)]
+    for log in logs:
+        with open(os.path.join(deep, log), "wb") as f:
+            f.write(b"a line\n")
+
+    # Warnings are read from the console: a run that logs this much truncates its log file.
+    result = setup.send_crashes()
+    [sent] = completed_by_issue(service)[name]
+    assert sent["verification"]["ok"], sent["verification"]
+    with zipfile.ZipFile(sent["verification"]["zip_path"]) as archive:
+        entries = set(archive.namelist())
+    assert "worker.4242.dmp" in entries and "worker.4242.log" in entries
+    zipped = [log for log in logs if log.decode() in entries]
+    assert 1000 < len(zipped) < len(logs), len(zipped)
+    assert result.stdout.count("more than one package can hold") == 1, result.stdout[-3000:]
+    [state] = [p for p in setup.data.iterdir() if ".crash-package." in p.name and not p.name.endswith(".metadata")]
+    assert state.stat().st_size <= 32 << 20
+
+    def data_files():
+        return {p.name: (p.stat().st_size, p.stat().st_mtime_ns) for p in setup.data.iterdir()}
+
+    before = None
+    for run in range(3):
+        result = setup.send_crashes()
+        assert "[WARN]" not in result.stdout and result.stderr == "", (run, result)
+        assert not any(".corrupt" in f for f in data_files()), data_files()
+        if run > 0:
+            assert data_files() == before, "the data directory changed in a run with nothing to do"
+        before = data_files()
+    assert len(service.completed_uploads()) == 1
+    assert sorted(os.listdir(deep)) == sorted(set(logs) - set(zipped))

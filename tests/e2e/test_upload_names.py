@@ -79,3 +79,28 @@ def test_a_messages_line_feeds_stay_while_a_names_are_escaped(tmp_path, service)
         assert not line.startswith("[INFO]: ker"), line
         assert line == "" or line.startswith(("[", "Log file located at ", "Following files were deleted: ", "'", ".",
                                               str(setup.root))), line
+
+
+# A name holding the byte 0xE9, which is no UTF-8, and one holding the four characters "\xe9"
+# stay two names where they leave the program: each crash has an issue id of its own, and each
+# file a zip entry of its own (the backslash is shown escaped as well).
+def test_a_stray_byte_and_the_text_of_its_escape_are_two_names(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    folder = bytes(crash_folder(setup))
+    for process in (b"w\xe9rker", b"w\\xe9rker"):
+        with open(os.path.join(folder, process + b".4242.dmp"), "wb") as f:
+            f.write(os.urandom(3000))
+    other = os.path.join(os.path.dirname(folder), b"fedcba9876543210fedcba9876543210.crash")
+    os.mkdir(other)
+    for name in (b"worker.77.dmp", b"worker.77.\xe9.log", b"worker.77.\\xe9.log"):
+        with open(os.path.join(other, name), "wb") as f:
+            f.write(os.urandom(2000))
+
+    setup.send_crashes()
+    uploads = completed_by_issue(service)
+    assert sorted(uploads) == sorted(["w\\xe9rker.4242." + CID, "w\\\\xe9rker.4242." + CID,
+                                      "worker.77.fedcba9876543210fedcba9876543210"]), sorted(uploads)
+    assert all(len(sent) == 1 and sent[0]["verification"]["ok"] for sent in uploads.values()), uploads
+    [sent] = uploads["worker.77.fedcba9876543210fedcba9876543210"]
+    entries = sent["verification"]["zip_entries"]
+    assert {"worker.77.\\xe9.log", "worker.77.\\\\xe9.log"} <= set(entries) and len(entries) == len(set(entries)), entries

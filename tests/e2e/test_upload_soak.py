@@ -22,6 +22,12 @@ The roads where a crash was once lost are walked on the way:
   or lose a crash for it, and a run may end early (exit 252) when not even its bookkeeping fits.
 - Between runs a package's zip or encrypted copy is deleted now and then (to make room, as an
   admin would): the next attempt makes it again from the crash's files.
+- Between runs a dump or a log is now and then replaced by a copy of itself with the same bytes
+  and times (`cp -p` and `mv`, as a backup restored or a disk moved leaves it): the same file to
+  the reporter, never a crash to send again.
+- In the long setting (run as root, which can play another user) another user who may read the
+  dump directory holds a lock on it (flock on the directory itself) for stretches of runs: no run
+  may be stopped or delayed by that.
 
 A package may fail three attempts before it is given up (and its dump deleted): a run that
 is killed or meets a fault costs the package it was sending one attempt. So whenever a
@@ -54,7 +60,7 @@ import zipfile
 
 from service_process import ServiceProcess
 from small_disk import SmallDisk
-from upload_harness import UploadSetup, completed_by_issue, product_crash
+from upload_harness import LockedByAnotherUser, UploadSetup, completed_by_issue, product_crash
 
 LONG = os.environ.get("QOR_SOAK") == "long"
 CRASHES = int(os.environ.get("QOR_SOAK_CRASHES", 200 if LONG else 24))
@@ -382,6 +388,20 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
                 path.unlink(missing_ok=True)
             return len(gone)
 
+        def replace_by_copies():
+            """Now and then replaces some dumps and logs by copies of themselves, bytes and times kept (surely
+            the first time there are any); returns how many. Not a dump some writer still has open."""
+            found = [path for dump in crashes.values() if not growing.holds_open(dump) and dump not in growing.regrown
+                     for path in (dump, dump.with_suffix(".log")) if path.exists()]
+            if not found or (copied and rng.random() < 0.7):
+                return 0
+            chosen = [path for path in found if rng.random() < 0.1] or [rng.choice(found)]
+            for path in chosen:
+                copy = path.with_name(path.name + ".copy")
+                subprocess.run(["cp", "-p", str(path), str(copy)], check=True)
+                subprocess.run(["mv", str(copy), str(path)], check=True)
+            return len(chosen)
+
         add_crashes(CRASHES // 3)
         # Each kind of run the test claims to walk comes by construction, in the first runs that may
         # cost an attempt: a kill at the run's first rename (a run with crashes to package surely
@@ -391,16 +411,24 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
         forced = ["rename", "part refused", "clock", "full"]
         full_run = 2.0  # seconds an uninterrupted run took last
         clock_kills = rename_kills = side_by_side = locked_out = 0
-        encrypted_runs = full_runs = cut_short = derived_deleted = 0
+        # Another user's lock on the dump directory, for stretches of runs (long setting only).
+        foreign = LockedByAnotherUser(setup.dumps) if LONG and os.geteuid() == 0 else None
+        foreign_for = foreign_runs = 0
+        encrypted_runs = full_runs = cut_short = derived_deleted = copied = 0
         full_for = 0  # runs left in the current stretch of a full disk
         room = 0
         longest = (0, 0)  # the longest uninterrupted run: (seconds, packages outstanding at its start)
         encrypt = True
         for run in range(RUNS):
+            if foreign and foreign_for == 0 and rng.random() < 0.05:
+                foreign_for = rng.randint(3, 15)
+                foreign.hold()
+            foreign_runs += foreign_for > 0
             if run % 3 == 0 and len(crashes) < CRASHES:
                 add_crashes(min(rng.randint(1, 4), CRASHES - len(crashes)))
             growing.come_back()
             derived_deleted += delete_derived()
+            copied += replace_by_copies()
             used = attempts_used(state_files(setup.data))
             careful = used >= 2
             force = forced.pop(0) if forced and not careful else None
@@ -452,6 +480,8 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
             for each, process, kill_at, at_rename in runs:
                 returncode = finish(process, each.reporter.log_file, outstanding, (seed, "run %d" % run))
                 assert returncode in allowed, (seed, "run %d" % run, returncode)
+                # Another user's lock on the dump directory never keeps a run out.
+                assert not (returncode == 254 and len(runs) == 1 and foreign_for > 0), (seed, "run %d" % run)
                 locked_out += returncode == 254
                 cut_short += returncode == NO_ROOM
                 clock_kills += returncode == -signal.SIGKILL and kill_at is not None
@@ -461,9 +491,15 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
                     longest = max(longest, (round(full_run, 1), outstanding))
             # A held request whose client is gone is let go before the next run.
             service.release()
+            if foreign_for > 0:
+                foreign_for -= 1
+                if foreign_for == 0:
+                    foreign.release()
             check("run %d" % run)
 
         # Every crash arrived and every writer is done; runs without faults send what is left and clean up.
+        if foreign:
+            foreign.release()
         add_crashes(CRASHES - len(crashes))
         growing.finish()
         service.clear_faults()
@@ -494,10 +530,14 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
         encrypted = sum(u[0]["encrypted"] for u in uploads.values())
         print("soak: seed %d, %d crashes (%d growing, %d of them sent part-written first), %d runs (%d killed by the "
               "clock, %d at a rename, %d side by side with %d locked out, %d with encryption, %d on a full disk of "
-              "which %d ended early), %d zips or encrypted copies deleted, %d uploads (%d encrypted); "
-              "longest uninterrupted run %.1f s with %d packages outstanding"
+              "which %d ended early), %d zips or encrypted copies deleted, %d dumps or logs replaced by copies, "
+              "%d uploads (%d encrypted); longest uninterrupted run %.1f s with %d packages outstanding"
               % (seed, len(crashes), growing.count, len(regrown), RUNS, clock_kills, rename_kills, side_by_side,
-                 locked_out, encrypted_runs, full_runs, cut_short, derived_deleted, len(uploads), encrypted, *longest))
+                 locked_out, encrypted_runs, full_runs, cut_short, derived_deleted, copied, len(uploads), encrypted,
+                 *longest))
         walked = {"killed by the clock": clock_kills, "killed at a rename": rename_kills, "on a full disk": full_runs,
-                  "with a zip or encrypted copy deleted": derived_deleted}
+                  "with a zip or encrypted copy deleted": derived_deleted, "with a dump or log replaced by a copy": copied}
+        if foreign:
+            print("soak: %d runs with another user's lock on the dump directory" % foreign_runs)
+            walked["with another user's lock on the dump directory"] = foreign_runs
         assert all(walked.values()), (seed, "no run", [kind for kind, count in walked.items() if not count])

@@ -5,12 +5,15 @@ its dump and data directories, and the collection service's address and trust
 import contextlib
 import hashlib
 import json
+import os
 import pathlib
 import random
 import socket
 import subprocess
+import sys
 
 from crashreporter_harness import DUMP_PATH, PROGRAM, Reporter, _no_core_files, dumps_in
+from protosrv_support import NOBODY
 
 STATE_FILE_TYPE = ".crash-package."
 
@@ -63,12 +66,54 @@ def completed_by_issue(service):
     return found
 
 
+_HOLD_LOCK = ("import fcntl, sys\n"
+              "fcntl.flock(int(sys.argv[1]), fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+              "print('held', flush=True)\n"
+              "sys.stdin.read()\n")
+
+
+class LockedByAnotherUser:
+    """A process of another user (uid NOBODY) that holds flock(LOCK_EX) on `directory`, opened
+    read-only as anyone who may read it can open it, from `hold` until `release`. Only root
+    can play another user."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.process = None
+
+    def hold(self):
+        fd = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            self.process = subprocess.Popen([sys.executable, "-c", _HOLD_LOCK, str(fd)], pass_fds=(fd,), cwd="/",
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                            user=NOBODY, group=NOBODY, extra_groups=[])
+        finally:
+            os.close(fd)
+        assert self.process.stdout.readline() == "held\n", "the other user could not lock %s" % self.directory
+
+    def release(self):
+        if self.process:
+            self.process.stdin.close()
+            self.process.wait(timeout=30)
+            self.process.stdout.close()
+            self.process = None
+
+    def __enter__(self):
+        self.hold()
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
 class UploadSetup:
-    def __init__(self, root, service, settings=None, shares=None, shares_dumps=None, data=None):
+    def __init__(self, root, service, settings=None, shares=None, shares_dumps=None, data=None, home_of=None):
         """`shares`: another setup whose dump and data directories this one uses as well
         (a second configuration with a home, and so a log directory, of its own);
         `shares_dumps`: another setup whose dump directory alone this one uses as well;
-        `data`: a data directory elsewhere than in `root`."""
+        `data`: a data directory elsewhere than in `root`;
+        `home_of`: another setup whose home this one runs in (the same user's second
+        configuration), with a log directory of its own that the configuration names."""
         self.reporter = Reporter(root)
         self.reporter.env.update(service.client_env())
         self.root = pathlib.Path(root)
@@ -76,6 +121,11 @@ class UploadSetup:
         self.data = shares.data if shares else pathlib.Path(data) if data else self.root / "data"
         self.config = self.reporter.cwd / "reporter.yml"
         lines = {"servercrashupload.data.dir": self.data, "servercrashupload.dump.dirs": self.dumps}
+        if home_of:
+            for name in ("HOME", "TMPDIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+                self.reporter.env[name] = home_of.reporter.env[name]
+            self.reporter.log_dir = self.root / "logs"
+            lines["servercrashupload.log.dir"] = self.reporter.log_dir
         lines.update(settings or {})
         self.config.write_text("".join("%s: %s\n" % item for item in lines.items()))
 

@@ -663,10 +663,11 @@ class CollectionService:
             return True
         elif action == "error-document":
             ex.drain()
-            body = ('<?xml version="1.0" encoding="UTF-8"?>\n\n<Error><Code>%s</Code><Message>We encountered an '
+            body = ('<?xml version="1.0" encoding="%s"?>\n\n<Error><Code>%s</Code><Message>We encountered an '
                     'internal error. Please try again.</Message><RequestId>%s</RequestId></Error>'
-                    % (fault["code"], secrets.token_hex(8)))
-            ex.reply(200, b"  \n" + body.encode(), "application/xml")
+                    % (fault.get("declared", "UTF-8"), fault["code"], secrets.token_hex(8)))
+            pad = fault.get("pad", 3)
+            ex.reply(200, (b"  \n" * (pad // 3 + 1))[:pad] + body.encode(), "application/xml")
             return True
         elif action in ("body", "bad-json"):
             ex.drain()

@@ -14,7 +14,9 @@ A rule is a JSON object:
     "bad-json" answer 200 with a truncated JSON body
     "error-document"  answer 200 with an <Error> document of "code" (default "InternalError") in
               its body, after white space, as object stores do when a completion fails after
-              the status line went out; the request is not served (an upload is not completed)
+              the status line went out; the request is not served (an upload is not completed).
+              The document is sent as UTF-8 whatever encoding its declaration names ("declared",
+              default "UTF-8"), after "pad" bytes of white space (default 3)
     "drop"    close the connection without any reply; "after_body": true reads the body first;
               "reset": true sends a TCP reset instead of an orderly close
     "delay"   wait "seconds" (at most 600) and then serve the request normally
@@ -62,8 +64,14 @@ def validate_rule(rule):
             raise FaultRuleError("status must be a final HTTP status")
     if action == "body" and not isinstance(rule.get("body"), str):
         raise FaultRuleError("action body needs a text body")
-    if action == "error-document" and not re.fullmatch(r"[A-Za-z]+", rule.setdefault("code", "InternalError")):
-        raise FaultRuleError("error-document needs a code of letters")
+    if action == "error-document":
+        if not re.fullmatch(r"[A-Za-z]+", rule.setdefault("code", "InternalError")):
+            raise FaultRuleError("error-document needs a code of letters")
+        if not re.fullmatch(r"[A-Za-z0-9-]+", rule.setdefault("declared", "UTF-8")):
+            raise FaultRuleError("error-document declares an encoding by its name")
+        pad = rule.setdefault("pad", 3)
+        if not isinstance(pad, int) or not 0 <= pad <= 16 << 20:
+            raise FaultRuleError("error-document pad must be between 0 and 16 MiB")
     if action == "delay":
         seconds = rule.get("seconds")
         if not isinstance(seconds, (int, float)) or not 0 <= seconds <= MAX_WAIT_SECONDS:

@@ -1,30 +1,126 @@
 #include "qorcore/TDirectoryLocks.h"
+#include "qorcore/TLockFile.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 
-// A directory is locked by itself, once whatever names lead to it; one that another holder
-// has is refused, and the locks taken before it are let go; nothing is written into any.
-TEST(TDirectoryLocks, ADirectoryHeldElsewhereIsRefusedAndNothingIsWrittenIntoIt)
+namespace {
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> Names(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// A directory is locked through one lock file of its own in the lock directory, whatever names
+// lead to it; one that another holder has is refused, and the locks taken before it are let
+// go. Nothing is written into the locked directories, and a flock on a locked directory itself
+// (which any user who may read it can take) is no lock of theirs.
+TEST(TDirectoryLocks, EachDirectoryIsLockedOnceInTheLockDirectoryAndNeverInItself)
 {
     qortest::TempDir dir;
     for (const char* name : {"a", "b", "c"})
         std::filesystem::create_directory(dir / name);
-    const TPath a(dir / "a"), b(dir / "b"), c(dir / "c");
+    const TPath a(dir / "a"), b(dir / "b"), c(dir / "c"), locks(dir / "own/locks");
+    // Another holder of the directory itself.
+    const int held = ::open((dir / "b").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     {
-        const TDirectoryLocks first({a, b, TPath(dir / "a/."), TPath(dir / "missing")});
+        const TDirectoryLocks first({a, b, TPath(dir / "a/."), TPath(dir / "missing")}, locks);
+        EXPECT_EQ(Names(locks.NativeBytes()).size(), 2u) << "one lock file for each directory";
         try {
-            const TDirectoryLocks second({c, b});
+            const TDirectoryLocks second({c, b}, locks);
             FAIL() << "a directory taken twice";
-        } catch (const TPath::Exception& e) {
+        } catch (const TLockFile::HeldElsewhere& e) {
             EXPECT_TRUE(e.GetMessage().startsWith(u"TLockFile: ")) << e.GetMessage().toStdString();
             EXPECT_TRUE(e.GetMessage().contains(b.NativeString())) << e.GetMessage().toStdString();
         }
-        const TDirectoryLocks third({c}); // let go when the second was refused
+        const TDirectoryLocks third({c}, locks); // let go when the second was refused
     }
-    const TDirectoryLocks again({a, b}); // free once the first holder is gone
+    const TDirectoryLocks again({a, b}, locks); // free once the first holder is gone
+    ::close(held);
     for (const TPath& locked : {a, b, c})
         EXPECT_TRUE(std::filesystem::is_empty(locked.NativeBytes())) << locked.NativeBytes();
+    EXPECT_EQ(ModeOf(dir / "own"), 0700u);
+    EXPECT_EQ(ModeOf(locks.NativeBytes()), 0700u);
+    for (const std::string& name : Names(locks.NativeBytes()))
+        EXPECT_EQ(ModeOf(locks.NativeBytes() + "/" + name), 0600u) << name;
+}
+
+// A lock directory that anyone else could have put there, may write to or may replace is not
+// trusted: no lock is taken, nothing is made through a link, and the failure is a path error,
+// never a lock held elsewhere.
+TEST(TDirectoryLocks, ALockDirectoryThatIsNotThisUsersOwnIsRefused)
+{
+    qortest::TempDir dir;
+    std::filesystem::create_directory(dir / "dumps");
+    std::filesystem::create_directory(dir / "elsewhere");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
+    std::filesystem::create_directory(dir / "shared");
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink((dir / "made").c_str(), (dir / "dangling").c_str()), 0);
+    for (const char* name : {"link", "shared", "dangling", "shared/inner"}) {
+        try {
+            const TDirectoryLocks locks({TPath(dir / "dumps")}, TPath(dir / name));
+            ADD_FAILURE() << "locked in " << name;
+        } catch (const TLockFile::HeldElsewhere&) {
+            ADD_FAILURE() << name << " taken for a lock held elsewhere";
+        } catch (const TPath::Exception& e) {
+            EXPECT_TRUE(e.GetMessage().contains(TString::fromStdString(dir / name))) << e.GetMessage().toStdString();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+    EXPECT_EQ(Names(dir / "shared"), std::vector<std::string>{"inner"}); // made, then refused: others may replace it
+    EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+}
+
+// The lock files of directories that no run has locked for a long time are pruned, only while
+// nobody holds them; others stay, and so does anything that is no lock file.
+TEST(TDirectoryLocks, LockFilesUnusedForLongArePrunedUnlessHeld)
+{
+    qortest::TempDir dir;
+    std::filesystem::create_directory(dir / "dumps");
+    const TPath locks(dir / "locks");
+    { const TDirectoryLocks first({TPath(dir / "dumps")}, locks); }
+    const std::vector<std::string> own = Names(locks.NativeBytes());
+    ASSERT_EQ(own.size(), 1u);
+    const std::time_t old = std::time(nullptr) - (TDirectoryLocks::kUnusedDays + 1) * 24 * 3600;
+    const auto put = [&](const std::string& name) {
+        const std::string path = locks.NativeBytes() + "/" + name;
+        qortest::WriteFile(path, "");
+        const struct timespec times[2] = {{old, 0}, {old, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    };
+    put("1-2.lock");
+    const int held = ::open(put("1-3.lock").c_str(), O_RDWR);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    put("notes.txt");
+    put(own.front()); // the directory's own lock, unused for as long: taken again, not pruned
+    { const TDirectoryLocks second({TPath(dir / "dumps")}, locks); }
+    ::close(held);
+    std::vector<std::string> kept{own.front(), "1-3.lock", "notes.txt"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Names(locks.NativeBytes()), kept);
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,4 +54,43 @@ TEST(TString, BytesThatAreNoUtf8AreLoneSurrogatesOfTheirOwn)
     EXPECT_EQ(TString::fromStdString("\xf0\x9f\x93\xa9"), Units({0xD83D, 0xDCE9}));
     // A lone surrogate that no byte stands for is written as U+FFFD.
     EXPECT_EQ(Units({u'a', 0xD800, u'b', 0xDC10}).toStdString(), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+}
+
+// Names leave the program as valid Unicode, each its own: a byte that is no UTF-8 shows as
+// "\xHH", and a backslash of the name's own is doubled only where it would read as such an
+// escape, so names written with backslashes (a database path flattened into one name) keep them.
+TEST(TString, NamesShownForTheServiceStayApart)
+{
+    const struct {
+        std::string bytes, shown;
+    } cases[] = {
+        {"w\xe9rker", "w\\xe9rker"},
+        {"w\\xe9rker", "w\\\\xe9rker"},
+        {"winproc\\database\\pending\\abd3.dmp", "winproc\\database\\pending\\abd3.dmp"},
+        {"a\\\xe9", "a\\\\\\xe9"},
+        {"\\\\server", "\\\\\\server"},
+        {"end\\", "end\\"},
+        {"x\\u00e9", "x\\\\u00e9"},
+        {"x\\u00", "x\\u00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TString::fromStdString(c.bytes).BytesShown().toStdString(), c.shown) << c.bytes;
+    // What the log shows keeps every backslash as it is.
+    EXPECT_EQ(TString::fromStdString("\\w\\xe9\xe9").ValidUnicode().toStdString(), "\\w\\xe9\\xe9");
+    // Every name of up to five pieces from these shows differently from every other.
+    const std::string pieces[] = {"\\", "x", "u", "e", "9", "0", "\xe9"};
+    std::map<std::string, std::string> shownBy;
+    std::vector<std::string> names{""};
+    for (std::size_t length = 0; length < 5; ++length) {
+        std::vector<std::string> longer;
+        for (const std::string& name : names)
+            for (const std::string& piece : pieces)
+                longer.push_back(name + piece);
+        for (const std::string& name : longer) {
+            const std::string shown = TString::fromStdString(name).BytesShown().toStdString();
+            const auto [at, added] = shownBy.emplace(shown, name);
+            EXPECT_TRUE(added) << "'" << name << "' and '" << at->second << "' both show as '" << shown << "'";
+        }
+        names = std::move(longer);
+    }
 }

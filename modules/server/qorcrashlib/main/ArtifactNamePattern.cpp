@@ -4,18 +4,18 @@ namespace QorErrorReporting {
 
 namespace {
 
-// `text` with every lone surrogate replaced by U+FFFD, code unit for code unit.
+// `text` with every stray byte and lone surrogate replaced by U+FFFD, code unit for code
+// unit, so that a match's positions are those of the text.
 QString ValidUtf16(const TString& text)
 {
-    QString valid = text;
-    const qsizetype n = valid.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = valid.at(i);
-        if (c.isHighSurrogate() && i + 1 < n && valid.at(i + 1).isLowSurrogate())
-            ++i;
-        else if (c.isSurrogate())
-            valid[i] = QChar(QChar::ReplacementCharacter);
-    }
+    QString valid;
+    valid.reserve(text.size());
+    text.ForEachPiece([&valid](TString::Piece piece, const char16_t* units, qsizetype count) {
+        if (piece == TString::Piece::Character)
+            valid.append(reinterpret_cast<const QChar*>(units), count);
+        else
+            valid += QChar(QChar::ReplacementCharacter);
+    });
     return valid;
 }
 

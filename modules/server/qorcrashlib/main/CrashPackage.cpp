@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace QorErrorReporting {
 
@@ -47,6 +48,48 @@ const char* const s_ZippedKey = "zipped";
 // The first and last three files of a rotated log chain go into the upload; the ones
 // between are listed but kept out.
 constexpr std::size_t kRotationsKeptAtEachEnd = 3;
+
+// What the state file's list of accepted files may take: the rest of the record (results,
+// data files, the manifest as written) stays far below the remaining room.
+constexpr std::uint64_t kMaxAcceptedBytes = Package::kMaxRecordBytes / 4 * 3;
+// Room for the stamps an accepted file's entry holds besides the artifact's own members:
+// as it was accepted and as a zip took it (about 150 bytes at most), and more to come.
+constexpr std::uint64_t kStampBytes = 512;
+
+std::uint64_t AcceptedEntryBytes(const CrashArtifactFile& artifact)
+{
+    return Json::Write(Json::Value(artifact.ToJsonObject())).size() + kStampBytes;
+}
+
+// Keeps of `files` as many as the state file can list: the primary dumps first, then the
+// others in path order, each while it fits. Returns those left out, in that order.
+std::vector<std::shared_ptr<CrashArtifactFile>> KeepWhatFits(CrashArtifactFileSet& files)
+{
+    std::vector<std::pair<std::shared_ptr<CrashArtifactFile>, std::uint64_t>> sized;
+    std::uint64_t total = 0;
+    for (const auto& artifact : files) {
+        sized.emplace_back(artifact, AcceptedEntryBytes(*artifact));
+        total += sized.back().second;
+    }
+    if (total <= kMaxAcceptedBytes)
+        return {};
+    std::sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) {
+        return std::make_pair(!a.first->IsPrimaryDumpFile(), a.first->GetFullFilename()) <
+               std::make_pair(!b.first->IsPrimaryDumpFile(), b.first->GetFullFilename());
+    });
+    files.clear();
+    std::vector<std::shared_ptr<CrashArtifactFile>> left;
+    std::uint64_t used = 0;
+    for (const auto& [artifact, bytes] : sized) {
+        if (used + bytes <= kMaxAcceptedBytes) {
+            files.insert(artifact);
+            used += bytes;
+        } else {
+            left.push_back(artifact);
+        }
+    }
+    return left;
+}
 
 // The name of a manifest the reporter makes: the package's own name. Two crashes of one
 // process name and pid (a pid used again, processes in containers) may share a folder,
@@ -229,16 +272,18 @@ CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSe
         m_crashManifest->Save();
     }
     if (!m_crashManifest->IsManifestUpdated()) {
+        LeaveOutWhatDoesNotFit(working);
         const TString correlation = primary->HasCrashCorrelationId()
                                         ? primary->GetCrashCorrelationId().ToString(TUUIDFormatCompact)
                                         : packageName;
         m_crashManifest->UpdateManifest(packageName, working, uploadFullDumps, correlation);
-        // Completed here: the package holds every file found for the crash, also those
-        // beyond the manifest's limit.
+        // Completed here: the package holds every file found for the crash that its state
+        // file can list, also those beyond the manifest's limit.
         m_artifacts = std::move(working);
     } else {
         // A manifest the product completed names the files, but only the crash's own.
         m_artifacts = AcceptListedFiles(artifacts, confinement);
+        LeaveOutWhatDoesNotFit(m_artifacts);
     }
     Filesystem* fs = Filesystem::GetInstance();
     for (const auto& artifact : m_artifacts) {
@@ -251,6 +296,22 @@ CrashPackage::CrashPackage(const TString& packageName, const CrashArtifactFileSe
         Index(artifact, now);
     }
     ReplaceDataFilePath(PackageDataFile::ManifestFile, m_crashManifest->GetFilePath());
+}
+
+void CrashPackage::LeaveOutWhatDoesNotFit(CrashArtifactFileSet& files)
+{
+    const std::vector<std::shared_ptr<CrashArtifactFile>> left = KeepWhatFits(files);
+    if (left.empty())
+        return;
+    for (const auto& artifact : left) {
+        m_leftOut.insert(artifact->GetFullFilename());
+        m_taken.erase(artifact->GetFullFilename());
+    }
+    Logger::Log(TLog::Warn, TFormat(u"Crash '%1' has %2 files, more than one package can hold: %3 of them are sent, "
+                                    u"and the other %4 are left where they are, among them '%5'.",
+                                    GetPackageName(), std::uint64_t(files.size() + left.size()),
+                                    std::uint64_t(files.size()), std::uint64_t(left.size()),
+                                    left.front()->GetFullFilename().NativeString()));
 }
 
 void CrashPackage::Index(const std::shared_ptr<CrashArtifactFile>& artifact, const FileStamp& accepted)
@@ -317,6 +378,8 @@ CrashPackage::CrashPackage(const Json::Value& json) : Package(json)
     m_acceptedRecorded = recorded;
     if (!recorded)
         KeepOwnFilesOf(earlier);
+    // A list an earlier version wrote may be too long to be written again once it grows.
+    LeaveOutWhatDoesNotFit(m_artifacts);
 }
 
 void CrashPackage::LoadManifest()

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace QorErrorReporting {
@@ -110,6 +111,11 @@ public:
     bool HasChangedSincePackaged(const CrashArtifactFile& found);
     // The files the package accepted when it was made, as they were then.
     const CrashArtifactFileSet& GetAcceptedFiles() const { return m_artifacts; }
+    // The crash's files that the package did not accept because its state file could not
+    // list them all (a crash folder of tens of thousands of files): the primary dumps and as
+    // many other files as fit are accepted, the rest left where they are. Reported once, as
+    // the package is made (or read from a state file that listed too many).
+    const std::set<TPath>& GetLeftOutFiles() const { return m_leftOut; }
     // Dumps, manifest, the crash's own folder, data files and state file, in this
     // order; a failure keeps what follows for a later run. An accepted file that has
     // changed since is no longer the package's: it stays, and with it its folder; so does
@@ -139,6 +145,8 @@ private:
                                            const DirectoryConfinement& confinement) const;
     // Loads the manifest of the state file's entry; logs why there is none.
     void LoadManifest();
+    // Keeps of `files` what the state file can list (see GetLeftOutFiles); warns about the rest.
+    void LeaveOutWhatDoesNotFit(CrashArtifactFileSet& files);
     // Accepts, of `known` and the manifest's list, what a package made before it recorded
     // its files may count as its own.
     void KeepOwnFilesOf(CrashArtifactFileSet known);
@@ -175,6 +183,7 @@ private:
     // What is known of the same files, by path: crash folders hold thousands, and each is
     // looked up.
     std::map<TPath, Taken> m_taken;
+    std::set<TPath> m_leftOut;
     // False for a package stored before packages recorded what they accepted: the sizes
     // and times it has for its files may be those a product manifest claimed.
     bool m_acceptedRecorded = true;

@@ -189,6 +189,11 @@ std::shared_ptr<std::ofstream> Filesystem::GetFileOutStream(const TPath& path)
     return stream;
 }
 
+std::unique_ptr<TFile> Filesystem::CreateNewFile(const TPath& path)
+{
+    return std::make_unique<TFile>(path, TFile::Mode::CreateNew);
+}
+
 void Filesystem::SyncFile(const TPath& path)
 {
     TFile(path, TFile::Mode::Read).Sync();
@@ -235,28 +240,35 @@ bool Filesystem::ZipFiles(const TPath& archive, const std::set<TPath>& files, st
     // Written under a temporary name beside the archive and renamed into place only
     // when complete and on the disk, so the archive's name never holds a partial zip.
     const TPath temporary = TemporaryPathBeside(archive, u"partial");
-    ZipFile zip;
-    if (!zip.Open(temporary.NativeString()))
-        return false;
-    try {
-        std::map<TPath, FileStamp> read;
-        for (const TPath& file : files)
-            read.emplace(file, zip.Add(file.NativeString()));
-        zip.Close();
-        TFile(temporary, TFile::Mode::Read).Sync();
-        ::RenamePath(temporary, archive);
-        if (taken)
-            *taken = std::move(read);
-    } catch (...) {
-        try {
-            zip.Close();
-        } catch (const QorvaneException&) {
-            // The archive is abandoned either way.
+    int openError = 0;
+    {
+        ZipFile zip;
+        if (zip.Open(temporary.NativeString())) {
+            try {
+                std::map<TPath, FileStamp> read;
+                for (const TPath& file : files)
+                    read.emplace(file, zip.Add(file.NativeString()));
+                zip.Close();
+                TFile(temporary, TFile::Mode::Read).Sync();
+                ::RenamePath(temporary, archive);
+                if (taken)
+                    *taken = std::move(read);
+            } catch (...) {
+                try {
+                    zip.Close();
+                } catch (const QorvaneException&) {
+                    // The archive is abandoned either way.
+                }
+                ::RemovePath(temporary);
+                throw;
+            }
+            return true;
         }
-        ::RemovePath(temporary);
-        throw;
+        openError = zip.OpenError();
     }
-    return true;
+    // Set last, once nothing else can change it: the error of the open that failed.
+    errno = openError;
+    return false;
 }
 
 bool Filesystem::HoldsVersion(const TPath& path, const FileStamp& stamp)

@@ -17,6 +17,8 @@
 #include <set>
 #include <vector>
 
+class TFile;
+
 namespace QorErrorReporting {
 
 class Filesystem {
@@ -48,8 +50,13 @@ public:
     virtual bool CopyFile(const TPath& from, const TPath& to);
     // A stream writing a new file at the path, owner-only; it fails to open when anything
     // is at the path already (a file, or a link planted there). An open failure does not
-    // throw: the caller tests the stream.
+    // throw: the caller tests the stream, which cannot tell why it failed.
     virtual std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path);
+    // A new file at the path, owner-only, open for writing; anything at the path already (a
+    // file, or a link planted there) makes the open fail. Failures throw the file layer's
+    // exception with the error of the call that failed, the open's here and a write's in
+    // the file's Write: what records are written through.
+    virtual std::unique_ptr<TFile> CreateNewFile(const TPath& path);
     // Forces the file's written data to the disk; throws TPath::Exception on failure.
     virtual void SyncFile(const TPath& path);
     virtual bool DirectoryExists(const TPath& path);
@@ -71,7 +78,8 @@ public:
     // is complete) holding the files in set order, each a deflated entry named by its
     // file name alone and dated with its last write time. `taken`, when given, receives
     // the version of each file that its entry holds (ZipFile::Add).
-    // False (errno telling why), and nothing written, when the archive cannot be created.
+    // False, and nothing written, when the archive cannot be created; errno then holds the
+    // error of the call that failed (0 for none), set as the function returns.
     // A failure while adding an entry (a read error included) throws QorvaneException (the
     // file layer's, with the system's error, when the file system refused a read or a
     // write); the archive is then not created and an earlier file at `archive` is left as it was.

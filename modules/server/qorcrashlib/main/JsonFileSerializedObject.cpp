@@ -5,8 +5,7 @@
 #include "qorsys/QorErrorsError.h"
 #include "qorsys/TFormat.h"
 
-#include <cerrno>
-#include <ostream>
+#include <memory>
 
 namespace QorErrorReporting {
 
@@ -23,17 +22,6 @@ void RemoveQuietly(Filesystem* fs, const TPath& path)
     }
 }
 
-// A save that failed. With the error of the system call that failed (a full disk, a
-// read-only file system) it is the file layer's exception, which tells a local failure
-// from any other; without one, the platform's.
-[[noreturn]] void ThrowSaveFailure(const TString& message, int systemError, const TPath& path)
-{
-    const TError::ErrorInfo info(QorErrorsError::AutoGenError_0x8F23BD92());
-    if (systemError != 0)
-        throw TPath::Exception(message, systemError, path.NativeString(), info);
-    throw QorvaneException(message, info);
-}
-
 } // namespace
 
 void JsonFileSerializedObject::Save()
@@ -46,34 +34,38 @@ void JsonFileSerializedObject::Save()
 
 void JsonFileSerializedObject::Save(const TPath& path, const JsonFileSerializedObject& record)
 {
-    // Built first: a record that cannot describe itself leaves no file behind.
+    // Built first: a record that cannot describe itself leaves no file behind, and neither
+    // does one that could not be read back.
     const std::string text = Json::Write(record.ToJson());
+    if (text.size() > record.MaxRecordBytes())
+        throw RecordTooLarge(TFormat(u"Record '%1' would hold %2 bytes, more than the %3 bytes it may hold to be read "
+                                     u"back; it is not written.",
+                                     path.NativeString(), std::uint64_t(text.size()), record.MaxRecordBytes()));
 
+    // A save that failed is the file layer's exception when a call on the file failed (a
+    // full disk, a read-only file system), with that call's error, which tells a local
+    // failure from any other; without one, the platform's.
+    const TError::ErrorInfo info(QorErrorsError::AutoGenError_0x8F23BD92());
     Filesystem* fs = Filesystem::GetInstance();
     // A new name for every save, created exclusively: records lie also in crash folders
     // that other processes write, where a fixed name could hold a link planted in advance.
     const TPath temporary = TemporaryPathBeside(path);
-    // The streams report no cause: the error of the system call that failed is kept.
-    errno = 0;
-    std::shared_ptr<std::ofstream> out = fs->GetFileOutStream(temporary);
-    if (!out || !*out) {
-        const int error = errno;
-        out.reset();
-        RemoveQuietly(fs, temporary);
-        ThrowSaveFailure(TFormat(u"Failed to open file for writing: '%1'", path.NativeString()), error, path);
+    std::unique_ptr<TFile> out;
+    try {
+        out = fs->CreateNewFile(temporary);
+    } catch (const TPath::Exception& e) {
+        ThrowPathError(TFormat(u"Failed to open file for writing: '%1'", path.NativeString()), path, e.SystemError(), info);
     }
     try {
-        errno = 0;
-        out->write(text.data(), std::streamsize(text.size()));
-        out->flush();
-        bool written = bool(*out);
-        out->close();
-        written = written && !out->fail();
-        const int error = written ? 0 : errno;
-        out.reset();
-        // The size check catches a stream that lost bytes without reporting it.
-        if (!written || fs->FileSize(temporary) != text.size())
-            ThrowSaveFailure(TFormat(u"Failed to write file: '%1'", path.NativeString()), error, path);
+        try {
+            out->Write(text.data(), text.size());
+            out->Close();
+        } catch (const TPath::Exception& e) {
+            ThrowPathError(TFormat(u"Failed to write file: '%1'", path.NativeString()), path, e.SystemError(), info);
+        }
+        // The size check catches a file that lost bytes without any call reporting it.
+        if (fs->FileSize(temporary) != text.size())
+            ThrowPathError(TFormat(u"Failed to write file: '%1'", path.NativeString()), path, 0, info);
         fs->SyncFile(temporary);
         fs->RenamePath(temporary, path);
     } catch (...) {

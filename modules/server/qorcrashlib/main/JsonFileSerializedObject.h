@@ -16,6 +16,8 @@
 //   never moved: it may be caught half-written and is read again on a later run.
 // - A file larger than kMaxRecordBytes is refused unread, one nested deeper than
 //   Json::kMaxParseDepth as soon as that depth is reached (RecordTooLarge).
+// - Nothing is written that would be refused so: a record whose text is larger than its
+//   kind reads back is not saved (RecordTooLarge), and its file keeps its earlier content.
 
 #include "Filesystem.h"
 #include "Json.h"
@@ -47,6 +49,9 @@ public:
 
     // The record's JSON form, members in the order of the file.
     virtual Json::Value ToJson() const = 0;
+    // The most bytes a file of this kind of record may hold to be read back: what Load
+    // reads for it (T::kMaxRecordBytes), and so what Save writes at most.
+    virtual std::uint64_t MaxRecordBytes() const { return kMaxRecordBytes; }
     // Writes the record to its file; throws when the record has no file yet.
     virtual void Save();
     virtual ~JsonFileSerializedObject() = default;

@@ -78,6 +78,7 @@ public:
     ~Package() override;
 
     Json::Value ToJson() const override;
+    std::uint64_t MaxRecordBytes() const override { return kMaxRecordBytes; }
 
     // The name of the package in upload requests.
     virtual TString GetPackageUploadName() const = 0;

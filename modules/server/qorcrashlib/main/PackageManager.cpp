@@ -79,6 +79,8 @@ TString NamesList(const PackageManager::CrashPackageMap& packages)
 PackageManager::PackageManager(const std::vector<TPath>& dumpDirectories, const TPath& dataDirectory)
     : m_dumpDirectories(dumpDirectories), m_dataDirectory(dataDirectory)
 {
+    // A file in its place is a mistake of the configuration, not a directory to make.
+    RefuseNonDirectory(m_dataDirectory, u"data directory");
     Filesystem* fs = Filesystem::GetInstance();
     if (!fs->DirectoryExists(m_dataDirectory)) {
         Logger::Log(TLog::Warn, TFormat(u"Directory '%1' does not exist - attempting to create it.",
@@ -480,6 +482,9 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
             group = std::make_shared<CrashArtifactFileSet>();
         group->insert(artifact);
     };
+    // The crashes that files of no package belong to: a crash reported as left in place is
+    // remembered while any of them is there.
+    std::set<TString> present;
     for (const auto& artifact : artifacts) {
         const auto [first, last] = accepted.equal_range(artifact->GetFullFilename());
         if (first != last) {
@@ -491,6 +496,7 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
             continue;
         }
         const TString name = CrashPackage::PackageNameOf(*artifact);
+        present.insert(name);
         // Packaged in an earlier run, under its name as it is or as it was before names
         // were fitted to the file name limit.
         if (m_packages.count(name) || m_packages.count(CrashPackage::PackageNameOf(*artifact, true)))
@@ -519,8 +525,9 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
         // Files left where they are on purpose, with no primary dump among them, were
         // reported when they were left: they are no crash.
         const bool primary = std::any_of(group->begin(), group->end(), [](const auto& a) { return a->IsPrimaryDumpFile(); });
-        if (!primary && std::all_of(group->begin(), group->end(),
-                                    [&](const auto& a) { return leftovers.IsKnown(a->GetFullFilename()); })) {
+        if (!primary && (leftovers.IsKnownCrash(name) ||
+                         std::all_of(group->begin(), group->end(),
+                                     [&](const auto& a) { return leftovers.IsKnown(a->GetFullFilename()); }))) {
             Logger::Log(TLog::Detail, TFormat(u"Passing over the files of crash '%1', reported before: none of them "
                                               u"is a primary dump.",
                                               name));
@@ -540,16 +547,23 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
                 package->SetFilePath(GenerateCrashPackageFilename(name, UploadStatus::Pending, PackageType::CrashPackage));
                 package->Save();
                 m_packages.emplace(name, package);
+                // Reported as the package was made: passed over once the package is done.
+                if (!package->GetLeftOutFiles().empty())
+                    leftovers.RememberCrash(name, package->GetLeftOutFiles());
             },
             [&, &name = name, &group = group](const TString& error) {
                 Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to create upload package with PackageName "
                                                 u"= '%1'.Package will not be uploaded. Error message: '%2'",
                                                 name, error));
-                if (!primary)
+                if (!primary) {
+                    std::set<TPath> files;
                     for (const auto& artifact : *group)
-                        leftovers.Remember(artifact->GetFullFilename());
+                        files.insert(artifact->GetFullFilename());
+                    leftovers.RememberCrash(name, files);
+                }
             });
     }
+    leftovers.KeepOnlyCrashes(present);
     leftovers.SaveChanges();
     Logger::Log(TLog::Detail, u"Processing crash files... complete.");
 }
@@ -607,18 +621,15 @@ void PackageManager::ZipPackage(Package& package) const
     TString deleted;
     package.RemoveUnrecordedDerivedFiles({PackageDataFile::ZippedPackageFile}, deleted);
     std::map<TPath, FileStamp> taken;
-    // The cause of an archive that cannot be created is the error of its file's creation.
-    errno = 0;
+    // The cause of an archive that cannot be created is the error of its file's creation,
+    // which ZipFiles leaves in errno as it returns.
     if (!fs->ZipFiles(zipPath, present, &taken)) {
         const int error = errno;
         const TString text = TFormatVerbatim(u"Failed to create zip file '%1' for package '%2', with following "
                                              u"contents:\n'%3'",
                                              shownZip, shownName, contents);
         Logger::Log(TLog::Detail, text);
-        const TError::ErrorInfo info(QorErrorsError::AutoGenError_0x8F2387A8());
-        if (error != 0)
-            throw TPath::Exception(text, error, zipPath.NativeString(), info);
-        throw QorvaneException(text, info);
+        ThrowPathError(text, zipPath, error, TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F2387A8()));
     }
     package.RecordDerivedFiles(generation, {{PackageDataFile::ZippedPackageFile, zipPath}}, taken);
     Logger::Log(TLog::Info, TFormatVerbatim(u"Successfully created zip file '%1' for package PackageName '%2', with "

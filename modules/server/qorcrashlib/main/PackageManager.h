@@ -38,7 +38,8 @@ public:
     using CrashPackageMap = std::map<TString, std::shared_ptr<CrashPackage>>;
 
     // Creates the data directory when it is missing; throws (site 0x8F238B82) when
-    // that fails.
+    // that fails, and a path error naming it when something other than a directory is
+    // in its place (nothing is made then).
     PackageManager(const std::vector<TPath>& dumpDirectories, const TPath& dataDirectory);
     ~PackageManager();
 

@@ -48,8 +48,16 @@ void WarnUnexpected(const std::string& name)
 PackageUploadProgress::PackageUploadProgress(const TPath& uploadFile, std::uint64_t fileSize, std::uint64_t maxPartSize)
     : m_uploadFile(uploadFile), m_fileSize(fileSize), m_maxPartSize(maxPartSize)
 {
-    if (!PartCount(fileSize, maxPartSize))
+    if (maxPartSize == 0 && fileSize != 0)
         throw QorvaneException(LayoutError(fileSize, maxPartSize));
+    // A record of every part's tag stays one that is read back, and a multipart upload one
+    // that object stores take: parts grow rather than go past kMaxParts.
+    if (maxPartSize != 0 && fileSize / maxPartSize + (fileSize % maxPartSize != 0) > std::uint64_t(kMaxParts)) {
+        m_maxPartSize = fileSize / kMaxParts + (fileSize % kMaxParts != 0);
+        Logger::Log(TLog::Info, TFormat(u"A file of %1 bytes is uploaded in parts of %2 bytes, not %3: an upload has "
+                                        u"at most %4 parts.",
+                                        fileSize, m_maxPartSize, maxPartSize, kMaxParts));
+    }
 }
 
 PackageUploadProgress::PackageUploadProgress(const Json::Value& json)

@@ -18,8 +18,13 @@ namespace QorErrorReporting {
 
 class PackageUploadProgress : public JsonFileSerializedObject {
 public:
-    // No upload identifier and no part yet. A part size of 0 for a non-empty file,
-    // or a layout of more parts than an int counts, throws QorvaneException.
+    // The most parts of one upload (what object stores take), which keeps the record well
+    // within what is read back.
+    static constexpr int kMaxParts = 10000;
+
+    // No upload identifier and no part yet. A part size of 0 for a non-empty file throws
+    // QorvaneException; one that would cut the file into more than kMaxParts parts is
+    // raised to the least that does not (the record keeps the part size it uses).
     PackageUploadProgress(const TPath& uploadFile, std::uint64_t fileSize, std::uint64_t maxPartSize);
     // Members are matched ignoring case; unknown integer, text and array members are
     // logged and skipped. Sizes and counts may be written as decimal text. A value

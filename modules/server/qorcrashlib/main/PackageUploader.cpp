@@ -20,6 +20,8 @@
 #include "qorsys/TFormat.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -78,13 +80,15 @@ bool IsRefusedForGood(int status)
     return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
-// The code and message of the <Error> document a completion reply's body holds. Object
-// stores that fail a completion after its status line went out answer 200 and then that
-// document (white space may come before it, sent to keep the connection open). Nothing
-// for any other body: the result document, an empty body, or text that is no XML.
-std::optional<std::pair<TString, TString>> CompletionErrorOf(const QByteArray& body)
+// The code and message of the <Error> document `text` holds, read as the characters it is,
+// whatever encoding its declaration names (the declaration is dropped).
+std::optional<std::pair<TString, TString>> ErrorDocumentIn(QString text)
 {
-    QXmlStreamReader xml(body.trimmed());
+    static const QRegularExpression declaration(QStringLiteral("^\\s*<\\?xml[^>]*\\?>"));
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    text.remove(declaration);
+    QXmlStreamReader xml(text.trimmed());
     while (!xml.atEnd() && xml.readNext() != QXmlStreamReader::StartElement) {
     }
     if (xml.tokenType() != QXmlStreamReader::StartElement || xml.name() != u"Error")
@@ -99,6 +103,23 @@ std::optional<std::pair<TString, TString>> CompletionErrorOf(const QByteArray& b
             xml.skipCurrentElement();
     }
     return error;
+}
+
+// The code and message of the <Error> document a completion reply's body holds. Object
+// stores that fail a completion after its status line went out answer 200 and then that
+// document (white space may come before it, sent to keep the connection open). It is found
+// whatever encoding it declares: the body is read as each encoding an XML document may come
+// in, and one reading that is an <Error> document is enough. Nothing for any other body: the
+// result document, an empty body, or text that is no XML.
+std::optional<std::pair<TString, TString>> CompletionErrorOf(const QByteArray& body)
+{
+    for (const auto encoding : {QStringConverter::Utf8, QStringConverter::Utf16LE, QStringConverter::Utf16BE,
+                                QStringConverter::Utf32LE, QStringConverter::Utf32BE}) {
+        QStringDecoder decode(encoding, QStringConverter::Flag::Stateless);
+        if (auto error = ErrorDocumentIn(decode(body)))
+            return error;
+    }
+    return std::nullopt;
 }
 
 TString XmlEscaped(const TString& text)
@@ -489,7 +510,14 @@ void PackageUploader::PostUploadComplete(const TUrl& address, const std::shared_
     ThrowOnFailure(*reply);
     // A success status is not yet the service's answer: the completion may still have
     // failed, told in the body. Such a reply fails the attempt as a server error does, and
-    // the parts sent stay for the next attempt to complete.
+    // the parts sent stay for the next attempt to complete. So does a body past what a reply
+    // may hold: the result document is small, and what follows the part read is unknown.
+    if (reply->IsBodyTruncated())
+        ThrowServerError(*reply,
+                         TFormat(u"The reply of the collection service to the completion holds more than %1 bytes; "
+                                 u"the completion is not taken as done.",
+                                 qlonglong(TNetworkReply::kMaxBodyBytes)),
+                         QorErrorsError::CompletionRefused_0x7B3E9D02());
     if (const auto refused = CompletionErrorOf(reply->ReadAll()))
         ThrowServerError(*reply,
                          TFormat(u"The collection service refused the completion in the body of its reply: %1 (%2)",

@@ -28,18 +28,18 @@ namespace {
 constexpr std::uint32_t kLevel = 1;
 constexpr std::size_t kLevelBufferSize = ISAL_DEF_LVL1_DEFAULT;
 
-// A minizip call that failed with `code`. ZIP_ERRNO means the archive's file refused a
-// write (a full disk, a read-only file system): errno, read before anything else can
-// change it, tells why, and the failure is the file layer's.
-[[noreturn]] void ThrowZipFailure(const char* call, int code, const TPath& archive)
+// A minizip call that failed with `code`. ZIP_ERRNO means a call on the archive's file
+// failed (a full disk, a read-only file system): `error`, taken at that call, tells why,
+// and the failure is the file layer's.
+[[noreturn]] void ThrowZipFailure(const char* call, int code, const TPath& archive, int error)
 {
-    const int error = errno;
     const TString message = TFormat(u"ZipFile: %1 failed with error '%2'", TString::fromUtf8(call), code);
-    if (code == ZIP_ERRNO && error != 0)
-        throw TPath::Exception(TFormat(u"%1 for '%2': %3", message, archive.NativeString(),
-                                       TString::fromUtf8(std::strerror(error))),
-                               error, archive.NativeString());
-    throw QorvaneException(message);
+    if (code != ZIP_ERRNO)
+        error = 0;
+    ThrowPathError(error == 0 ? message
+                              : TFormat(u"%1 for '%2': %3", message, archive.NativeString(),
+                                        TString::fromUtf8(std::strerror(error))),
+                   archive, error, TError::ErrorInfo());
 }
 
 } // namespace
@@ -67,22 +67,110 @@ ZipFile::~ZipFile()
         zipClose(m_zip, nullptr);
 }
 
+// The archive's file as minizip writes it, through the standard stream, and the error of
+// the first call on it that failed, taken as that call returns: minizip reports only that
+// some call failed, and what runs after it may change errno.
+struct ZipFile::ArchiveFile {
+    FILE* file = nullptr;
+    int error = 0;
+
+    // Keeps the error of a call that just failed (errno, set to 0 before the call).
+    void Failed()
+    {
+        if (error == 0)
+            error = errno != 0 ? errno : EIO;
+    }
+};
+
 namespace {
 
-// minizip's file functions, but the archive is created as a new owner-only file, never
-// through a link (OwnerOnlyFiles); it is then written through the standard stream as usual.
-voidpf ZCALLBACK OpenNewArchive(voidpf, const void* filename, int mode)
+using ArchiveFile = ZipFile::ArchiveFile;
+
+ArchiveFile& FileOf(voidpf stream)
 {
-    if (!(mode & ZLIB_FILEFUNC_MODE_CREATE))
+    return *static_cast<ArchiveFile*>(stream);
+}
+
+// The archive is created as a new owner-only file, never through a link (OwnerOnlyFiles).
+voidpf ZCALLBACK OpenNewArchive(voidpf opaque, const void* filename, int mode)
+{
+    ArchiveFile& archive = *static_cast<ArchiveFile*>(opaque);
+    errno = 0;
+    const int fd = (mode & ZLIB_FILEFUNC_MODE_CREATE)
+                       ? OwnerOnlyFiles::OpenForWriting(static_cast<const char*>(filename), O_RDWR,
+                                                        OwnerOnlyFiles::IfExists::Fail)
+                       : -1;
+    if (fd < 0) {
+        archive.Failed();
         return nullptr;
-    const int fd = OwnerOnlyFiles::OpenForWriting(static_cast<const char*>(filename), O_RDWR,
-                                                  OwnerOnlyFiles::IfExists::Fail);
-    if (fd < 0)
-        return nullptr;
-    FILE* file = ::fdopen(fd, "w+b");
-    if (!file)
+    }
+    archive.file = ::fdopen(fd, "w+b");
+    if (!archive.file) {
+        archive.Failed();
         ::close(fd);
-    return file;
+        return nullptr;
+    }
+    return &archive;
+}
+
+uLong ZCALLBACK ReadArchive(voidpf, voidpf stream, void* buffer, uLong size)
+{
+    ArchiveFile& archive = FileOf(stream);
+    errno = 0;
+    const std::size_t read = std::fread(buffer, 1, size, archive.file);
+    if (read != size && std::ferror(archive.file))
+        archive.Failed();
+    return uLong(read);
+}
+
+uLong ZCALLBACK WriteArchive(voidpf, voidpf stream, const void* buffer, uLong size)
+{
+    ArchiveFile& archive = FileOf(stream);
+    errno = 0;
+    const std::size_t written = std::fwrite(buffer, 1, size, archive.file);
+    if (written != size)
+        archive.Failed();
+    return uLong(written);
+}
+
+ZPOS64_T ZCALLBACK TellArchive(voidpf, voidpf stream)
+{
+    ArchiveFile& archive = FileOf(stream);
+    errno = 0;
+    const off_t position = ::ftello(archive.file);
+    if (position < 0)
+        archive.Failed();
+    return ZPOS64_T(position);
+}
+
+long ZCALLBACK SeekArchive(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    ArchiveFile& archive = FileOf(stream);
+    const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
+    errno = 0;
+    if (::fseeko(archive.file, off_t(offset), whence) == 0)
+        return 0;
+    archive.Failed();
+    return -1;
+}
+
+int ZCALLBACK CloseArchive(voidpf, voidpf stream)
+{
+    ArchiveFile& archive = FileOf(stream);
+    errno = 0;
+    // The buffered rest is written here: a full disk may show only now.
+    const int closed = std::fclose(archive.file);
+    archive.file = nullptr;
+    if (closed == 0)
+        return 0;
+    archive.Failed();
+    return EOF;
+}
+
+int ZCALLBACK ArchiveError(voidpf, voidpf stream)
+{
+    ArchiveFile& archive = FileOf(stream);
+    return archive.error != 0 || (archive.file && std::ferror(archive.file));
 }
 
 } // namespace
@@ -91,12 +179,31 @@ bool ZipFile::Open(const TString& path)
 {
     Close();
     const std::string native = TPath(path).NativeBytes();
-    zlib_filefunc64_def functions;
-    fill_fopen64_filefunc(&functions);
+    m_file = std::make_unique<ArchiveFile>();
+    zlib_filefunc64_def functions{};
     functions.zopen64_file = &OpenNewArchive;
+    functions.zread_file = &ReadArchive;
+    functions.zwrite_file = &WriteArchive;
+    functions.ztell64_file = &TellArchive;
+    functions.zseek64_file = &SeekArchive;
+    functions.zclose_file = &CloseArchive;
+    functions.zerror_file = &ArchiveError;
+    functions.opaque = m_file.get();
     m_zip = zipOpen2_64(native.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
     m_path = TPath(path);
-    return m_zip != nullptr;
+    if (m_zip)
+        return true;
+    // minizip gives up on a file it opened but cannot use: that file is closed.
+    if (m_file->file) {
+        std::fclose(m_file->file);
+        m_file->file = nullptr;
+    }
+    return false;
+}
+
+int ZipFile::OpenError() const
+{
+    return m_file ? m_file->error : 0;
 }
 
 FileStamp ZipFile::Add(const TString& file)
@@ -129,7 +236,7 @@ FileStamp ZipFile::Add(const TString& file)
                                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
                                                    utf8Name ? 0x800 : 0, 1);
         if (opened != ZIP_OK)
-            ThrowZipFailure("zipOpenNewFileInZip2_64", opened, m_path);
+            ThrowZipFailure("zipOpenNewFileInZip2_64", opened, m_path, m_file->error);
         entryOpen = true;
         sizeAndCrc = Deflate(in);
     } catch (QorvaneException& e) {
@@ -140,7 +247,7 @@ FileStamp ZipFile::Add(const TString& file)
     }
     const int closed = zipCloseFileInZipRaw64(m_zip, sizeAndCrc.first, sizeAndCrc.second);
     if (closed != ZIP_OK)
-        ThrowZipFailure("zipCloseFileInZip", closed, m_path);
+        ThrowZipFailure("zipCloseFileInZip", closed, m_path, m_file->error);
     stamp.size = sizeAndCrc.first;
     stamp.crc32 = sizeAndCrc.second;
     return stamp;
@@ -188,7 +295,7 @@ std::pair<std::uint64_t, std::uint32_t> ZipFile::Deflate(TFile& in)
             if (produced > 0) {
                 const int written = zipWriteInFileInZip(m_zip, m_compressed.get(), unsigned(produced));
                 if (written != ZIP_OK)
-                    ThrowZipFailure("zipWriteInFileInZip", written, m_path);
+                    ThrowZipFailure("zipWriteInFileInZip", written, m_path, m_file->error);
                 m_writeBehind->Wrote(produced);
             }
         } while (stream.avail_in > 0 || (stream.end_of_stream && stream.internal_state.state != ZSTATE_END));
@@ -205,7 +312,7 @@ void ZipFile::Close()
     const int closed = zipClose(m_zip, nullptr);
     m_zip = nullptr;
     if (closed != ZIP_OK)
-        ThrowZipFailure("zipClose", closed, m_path);
+        ThrowZipFailure("zipClose", closed, m_path, m_file->error);
 }
 
 } // namespace QorErrorReporting

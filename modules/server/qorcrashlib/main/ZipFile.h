@@ -25,6 +25,8 @@ class WriteBehind;
 class ZipFile {
 public:
     static constexpr std::size_t kBufferSize = 262144;
+    // The archive's file as minizip writes it, with the error of its first failed call.
+    struct ArchiveFile;
 
     ZipFile();
     // Closes an archive that is still open, ignoring errors.
@@ -36,6 +38,8 @@ public:
     // anything, a link included, is at the path already: Filesystem::ZipFiles writes
     // under a fresh temporary name and replaces the archive's name only when complete).
     bool Open(const TString& path);
+    // After Open failed: the error of the call on the file that failed (0 for none).
+    int OpenError() const;
     // Adds the file as an entry named by its file name alone, dated with its last write
     // time. Returns the version of the file the entry holds, as the descriptor it read
     // shows it (size, time, inode before reading), with the CRC-32 of the bytes read; a
@@ -55,6 +59,7 @@ private:
 
     zipFile m_zip = nullptr;
     TPath m_path; // the archive's file
+    std::unique_ptr<ArchiveFile> m_file; // what minizip writes it through
     std::unique_ptr<WriteBehind> m_writeBehind; // of the archive, from its first entry on
     std::unique_ptr<unsigned char[]> m_buffer;
     std::unique_ptr<unsigned char[]> m_compressed;

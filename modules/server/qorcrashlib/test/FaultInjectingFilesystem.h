@@ -1,19 +1,20 @@
 #pragma once
-// A file-system facade for tests that fails on demand: the output stream cannot be
-// opened, stops accepting bytes part-way (a write error after a partial write), or
-// writes to a full disk (/dev/full); forcing to the disk, renaming or removing fails.
+// A file-system facade for tests that fails on demand: a new file cannot be opened,
+// stops accepting bytes part-way (a write error after a partial write), or lies on a
+// full disk (ENOSPC); forcing to the disk, renaming or removing fails.
 // A test may also act in the moment between a zip's choice of files and its writing.
 // Everything else, and every operation while no fault is set, is the real facade.
 // Install with Singleton<Filesystem>::SetTestInstance.
 
 #include "Filesystem.h"
+#include "qorcoreplatform/TFile.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,12 @@ public:
     enum class Fault { None, OpenFails, WriteFailsPartWay, DiskFull, SyncFails, RenameFails, RemoveFails, RemoveThrows };
 
     Fault fault = Fault::None;
-    // Bytes that a stream with WriteFailsPartWay takes before it fails.
+    // Bytes that a file with WriteFailsPartWay takes before it fails.
     std::size_t bytesBeforeWriteError = 8;
-    // Output streams opened as usual before the fault of the stream kinds starts (counted
-    // in `written`): a run that stops after that many saves.
+    // New files opened as usual before the fault of the file kinds starts (counted in
+    // `written`): a run that stops after that many saves.
     std::size_t writesBeforeFault = 0;
-    // When not empty, the stream kinds and renames fail only for paths whose text contains it.
+    // When not empty, the file kinds and renames fail only for paths whose text contains it.
     std::string faultOnlyFor;
     // Called with the files of each zip just before the zip is written (another process
     // deleting one of them meanwhile, say).
@@ -38,28 +39,22 @@ public:
     std::vector<TPath> written;
     std::vector<TPath> renamedTo;
 
-    std::shared_ptr<std::ofstream> GetFileOutStream(const TPath& path) override
+    std::unique_ptr<TFile> CreateNewFile(const TPath& path) override
     {
         written.push_back(path);
         if (written.size() <= writesBeforeFault ||
             (!faultOnlyFor.empty() && path.ToUtf8().find(faultOnlyFor) == std::string::npos))
-            return Filesystem::GetFileOutStream(path);
+            return Filesystem::CreateNewFile(path);
         switch (fault) {
-        case Fault::OpenFails: {
-            auto stream = std::make_shared<std::ofstream>();
-            stream->setstate(std::ios::failbit);
-            return stream;
-        }
+        case Fault::OpenFails:
+            // No error number: a refusal that no system call made.
+            throw TPath::Exception(u"Open failed for '" + path.NativeString() + u"'");
         case Fault::DiskFull:
-            return std::make_shared<std::ofstream>("/dev/full");
-        case Fault::WriteFailsPartWay: {
-            auto stream = Filesystem::GetFileOutStream(path);
-            m_cutOff = std::make_unique<CutOffBuffer>(stream->rdbuf(), bytesBeforeWriteError);
-            static_cast<std::ostream&>(*stream).rdbuf(m_cutOff.get());
-            return stream;
-        }
+            return std::make_unique<FailingFile>(path, 0, ENOSPC);
+        case Fault::WriteFailsPartWay:
+            return std::make_unique<FailingFile>(path, bytesBeforeWriteError, EIO);
         default:
-            return Filesystem::GetFileOutStream(path);
+            return Filesystem::CreateNewFile(path);
         }
     }
 
@@ -112,33 +107,26 @@ public:
     }
 
 private:
-    // Passes the first `limit` bytes to the file, then refuses every further byte.
-    class CutOffBuffer : public std::streambuf {
+    // A new file that takes the first `limit` bytes and then fails every write with `error`.
+    class FailingFile : public TFile {
     public:
-        CutOffBuffer(std::streambuf* file, std::size_t limit) : m_file(file), m_left(limit) {}
-
-    protected:
-        std::streamsize xsputn(const char* s, std::streamsize n) override
+        FailingFile(const TPath& path, std::size_t limit, int error)
+            : TFile(path, TFile::Mode::CreateNew), m_left(limit), m_error(error)
         {
-            const std::streamsize taken = std::min<std::streamsize>(n, std::streamsize(m_left));
-            m_left -= std::size_t(taken);
-            return m_file->sputn(s, taken);
         }
-        int_type overflow(int_type c) override
+        void Write(const void* buffer, std::size_t size) override
         {
-            if (traits_type::eq_int_type(c, traits_type::eof()) || m_left == 0)
-                return traits_type::eof();
-            --m_left;
-            return m_file->sputc(traits_type::to_char_type(c));
+            const std::size_t taken = std::min(size, m_left);
+            TFile::Write(buffer, taken);
+            m_left -= taken;
+            if (taken < size)
+                ThrowPathError(u"Write", GetPath(), m_error);
         }
-        int sync() override { return m_file->pubsync(); }
 
     private:
-        std::streambuf* m_file;
         std::size_t m_left;
+        int m_error;
     };
-
-    std::unique_ptr<CutOffBuffer> m_cutOff;
 };
 
 } // namespace qortest

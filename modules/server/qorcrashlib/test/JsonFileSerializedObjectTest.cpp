@@ -258,6 +258,23 @@ TEST_F(JsonFileRecord, AFailedSaveThrowsAndLeavesTheEarlierRecordWhole)
     EXPECT_TRUE(fs.written.front().Filename().NativeString().startsWith(u"note.json.tmp-")) << fs.written.front().ToUtf8();
 }
 
+// A record is never written larger than its kind reads back: such a save is refused, and the
+// record's file keeps what it held (one that could not be read back would be set aside).
+TEST_F(JsonFileRecord, ARecordLargerThanItIsReadBackIsNotWritten)
+{
+    NoteRecord record("small", "record");
+    record.SetFilePath(PathOf("note.json"));
+    record.Save();
+    const std::string saved = Read("note.json");
+    record.zeta.assign(JsonFileSerializedObject::kMaxRecordBytes, 'z');
+    EXPECT_THROW(record.Save(), JsonFileSerializedObject::RecordTooLarge);
+    EXPECT_EQ(Read("note.json"), saved);
+    EXPECT_EQ(qortest::FileNames(dir.path()), std::vector<std::string>{"note.json"});
+    record.zeta.resize(JsonFileSerializedObject::kMaxRecordBytes - 100);
+    record.Save(); // what fits is written, and read back
+    EXPECT_EQ(JsonFileSerializedObject::Load<NoteRecord>(PathOf("note.json"))->zeta, record.zeta);
+}
+
 // Records lie also in crash folders that other processes write: whatever they put beside
 // a record, a save writes only a new file of its own and then renames it into place.
 TEST_F(JsonFileRecord, ASaveNeverWritesThroughALinkAndLeavesAnOwnerOnlyFile)

@@ -1,6 +1,7 @@
 #include "PackageManager.h"
 
 #include "CrashWorld.h"
+#include "LeftoverFiles.h"
 #include "LogsPackage.h"
 #include "ZipCheckers.h"
 #include "qorcore/PathUtils.h"
@@ -1148,6 +1149,39 @@ TEST_F(Manager, AFileLeftOnPurposeIsReportedOnceAndForgottenWhenItGoes)
     EXPECT_NE(log.find(noPrimary), std::string::npos) << log;
 
     std::filesystem::remove(notes);
+    std::filesystem::remove_all(CrashFolder(kCid3));
+    Scan();
+    EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});
+}
+
+// The record of what was left stays far below what a record may hold, however many files are
+// left: a crash of too many files to name is named itself, and its files, new ones included,
+// are passed over with it. The record is written only when what it names changes, and what
+// a run killed while writing it left beside it goes with the next run.
+TEST_F(Manager, TheRecordOfFilesLeftStaysSmallAndIsWrittenOnlyWhenItChanges)
+{
+    std::string deep = CrashFolder(kCid3);
+    for (char level : {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'})
+        deep += "/" + std::string(250, level);
+    for (int i = 0; i < 600; ++i)
+        Put(deep + "/lonely.99.n" + std::to_string(i) + ".log", "log");
+    const std::string record = Data() + "/leftover-files.json";
+    const std::string killed = Put(record + ".tmp-0123456789abcdef0123456789abcdef", "{\"fi");
+    const std::string noPrimary = "Error occurred when trying to create upload package with PackageName = 'lonely.99." + kCid3;
+    std::string log;
+    EXPECT_TRUE(Scan(false, &log).empty());
+    EXPECT_NE(log.find(noPrimary), std::string::npos) << log.substr(0, 2000);
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_LE(std::filesystem::file_size(record), LeftoverFiles::kMaxBytes);
+    const auto written = std::filesystem::last_write_time(record);
+
+    Put(deep + "/lonely.99.more.log", "more");
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(Scan(false, &log).empty());
+        EXPECT_EQ(log.find(noPrimary), std::string::npos) << log.substr(0, 2000);
+        EXPECT_EQ(std::filesystem::last_write_time(record), written);
+    }
     std::filesystem::remove_all(CrashFolder(kCid3));
     Scan();
     EXPECT_EQ(qortest::FileNames(Data()), std::vector<std::string>{});

@@ -58,9 +58,14 @@ TEST_F(ProgressRecord, PartCountIsTheCeilingOfSizeOverPartSize)
     for (const auto& c : cases)
         EXPECT_EQ(PackageUploadProgress(TPath(u"/f"), c.size, c.part).GetPartCount(), c.count) << c.size << "/" << c.part;
 
-    // A layout without a count is refused rather than guessed.
+    // A layout without a count is refused rather than guessed; one of more parts than an
+    // upload may have takes larger parts, so that its record is always read back.
     EXPECT_THROW(PackageUploadProgress(TPath(u"/f"), 10, 0), QorvaneException);
-    EXPECT_THROW(PackageUploadProgress(TPath(u"/f"), 1ull << 40, 1), QorvaneException);
+    for (const auto& [size, part] : {std::pair{1ull << 40, 1ull}, std::pair{10001ull * 4096, 4096ull}}) {
+        const PackageUploadProgress progress(TPath(u"/f"), size, part);
+        EXPECT_LE(progress.GetPartCount(), PackageUploadProgress::kMaxParts) << size;
+        EXPECT_EQ(progress.GetPartSize(), (size + PackageUploadProgress::kMaxParts - 1) / PackageUploadProgress::kMaxParts);
+    }
     EXPECT_THROW(ReadJson(R"({"upload-file-size":10,"max-part-size":0})"), Json::TypeError);
 }
 

@@ -207,8 +207,12 @@ TEST_F(UploaderTest, ACompletionRefusedForGoodIsNotResumedButStartedAfresh)
         // Refusals that say "later", not "never": the parts sent stay.
         {{{"kind", "complete"}, {"action", "status"}, {"status", 503}}, 503, false},
         {{{"kind", "complete"}, {"action", "status"}, {"status", 429}}, 429, false},
-        // A success status whose body is an error document: the completion failed after all.
+        // A success status whose body is an error document: the completion failed after all,
+        // whatever encoding the document declares, and however much white space comes first
+        // (a body past what a reply may hold is no result document either).
         {{{"kind", "complete"}, {"action", "error-document"}}, 200, false},
+        {{{"kind", "complete"}, {"action", "error-document"}, {"declared", "UTF-16"}}, 200, false},
+        {{{"kind", "complete"}, {"action", "error-document"}, {"pad", 2 << 20}}, 200, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);

@@ -1,7 +1,7 @@
 // The entry of qorcrashreporter: one process runs one command. Every failure that
-// escapes becomes an exit status: 254 another instance holds the lock, 253 a file,
-// directory or link was not found or could not be moved, 252 another path error,
-// 255 anything else (a bad command line among them).
+// escapes becomes an exit status, chosen by the kind of failure: 254 another instance
+// holds a lock, 253 a file, directory or link was not found or could not be moved, 252
+// another path error, 255 anything else (a bad command line among them).
 
 #include "Config.h"
 #include "ConfigOverrides.h"
@@ -50,6 +50,10 @@ const TString ApplicationName = u"qorcrashreporter";
 const TString DefaultLogFileName = ApplicationName + u".txt";
 const char* const kQorCrashVersion = "v2.62.0";
 const TString LockFileName = u"qorcrashreporter.lock";
+// In the account's state directory: where every run of this user, whatever its
+// configuration, finds the locks of the dump directories.
+const TString DumpDirectoryLocksName = u"qorcrashreporter-locks";
+const TString DumpDirectoryWhat = u"dump directory";
 // Uploads run behind whatever the machine is doing.
 constexpr int kUploadNiceLevel = 10;
 constexpr int kSettingsGroupRepository = 10;
@@ -75,12 +79,6 @@ void WriteOut(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-// A lock file that another instance holds; any other path error is not that.
-bool IsLockHeldElsewhere(const TPath::Exception& e)
-{
-    return e.CollateMessagesForLog().contains(u"TLockFile", Qt::CaseInsensitive);
 }
 
 // Before the log file starts the logger writes to standard output, where the failure
@@ -241,9 +239,14 @@ void RunCommand(const OptionsParser& parser, const CommandOptions& options, cons
         // The log directory's lock is already held (see Run); the client takes the data
         // directory's before it looks at a package: two uploads of the same packages never
         // overlap, whichever configurations the two runs read. The dump directories are
-        // locked too, before anything else: two configurations with data directories of
-        // their own that share a dump directory never package and send one crash twice.
-        const TDirectoryLocks dumpDirectories(Config::GetInstance()->CrashDumpDirectories());
+        // locked too, before anything else: two configurations of this user with data
+        // directories of their own that share a dump directory never package and send one
+        // crash twice. Their locks lie in this user's own directory, not in the dump
+        // directories, where any user who may read them could take them.
+        const std::vector<TPath> dumpDirectories = Config::GetInstance()->CrashDumpDirectories();
+        for (const TPath& directory : dumpDirectories)
+            RefuseNonDirectory(directory, DumpDirectoryWhat);
+        const TDirectoryLocks dumpDirectoryLocks(dumpDirectories, AppConfig::StateGetDir() / TPath(DumpDirectoryLocksName));
         bool uploadFullDumps = parser.GetSendCrashesOptions();
         auto client = ErrorReportingClientFactory::CreateCrashUploadingClient(uploadFullDumps,
                                                                                options.configFile.NativeString());
@@ -324,9 +327,11 @@ int Run(int argc, char** argv)
         if (options.command == CommandType::SendCrashes) {
             try {
                 lock.emplace(dirs.logDirectory / TPath(LockFileName));
-            } catch (const TPath::Exception& e) {
+            } catch (const TLockFile::HeldElsewhere&) {
                 lockFailure = std::current_exception();
-                lockHeldElsewhere = IsLockHeldElsewhere(e);
+                lockHeldElsewhere = true;
+            } catch (const TPath::Exception&) {
+                lockFailure = std::current_exception();
             }
         }
 
@@ -342,6 +347,9 @@ int Run(int argc, char** argv)
             std::rethrow_exception(lockFailure);
         }
 
+        // A dump directory that is a file can hold no dump: said once, before the crash
+        // handler would choose a place of its own beside it.
+        RefuseNonDirectory(dirs.dumpDirectory, DumpDirectoryWhat);
         const TString correlationId = CrashHandling::StartupCrashHandler(dirs.tempDumpDirectory, dirs.dumpDirectory,
                                                                          Logger::GetPath(), qorcrash::Options());
         Logger::LogEvent(TLog::Info, u"crash-reporting",
@@ -359,22 +367,20 @@ int Run(int argc, char** argv)
 
         RunCommand(parser, options, dirs);
         return 0;
+    } catch (const TLockFile::HeldElsewhere& e) {
+        // Told by the kind of failure: a path in the text may hold any word.
+        Logger::Log(TLog::Warn, TFormat(u"Another instance of QorCrashReporter is still running. This instance will "
+                                        u"exit. Exception message: %1",
+                                        e.CollateMessagesForLog()));
+        return -2;
+    } catch (const TPath::NotFoundOrUnmovable& e) {
+        Logger::Log(TLog::Warn, TFormat(u"QorCrashReporter could not find or move file, directory, or link. This "
+                                        u"instance will exit. Exception message: %1",
+                                        e.CollateMessagesForLog()));
+        return -3;
     } catch (const TPath::Exception& e) {
-        const TString message = e.CollateMessagesForLog();
-        if (IsLockHeldElsewhere(e)) {
-            Logger::Log(TLog::Warn, TFormat(u"Another instance of QorCrashReporter is still running. This instance will "
-                                            u"exit. Exception message: %1",
-                                            message));
-            return -2;
-        }
-        if (message.contains(u"TFilesystem", Qt::CaseInsensitive)) {
-            Logger::Log(TLog::Warn, TFormat(u"QorCrashReporter could not find or move file, directory, or link. This "
-                                            u"instance will exit. Exception message: %1",
-                                            message));
-            return -3;
-        }
-        Logger::Log(TLog::Warn,
-                    TFormat(u"Unexpected TPath error. This instance will exit. Exception message: %1", message));
+        Logger::Log(TLog::Warn, TFormat(u"Unexpected TPath error. This instance will exit. Exception message: %1",
+                                        e.CollateMessagesForLog()));
         return -4;
     } catch (const QorvaneException& e) {
         const TString message = e.CollateMessagesForLog();
