@@ -66,16 +66,20 @@ KILL, ENOSPC, NONE = "kill", "ENOSPC", "uninterrupted"
 NO_ENCRYPTION = ("--enable-features", "0x314434D8")
 STATE_TYPE = ".crash-package."
 TEMPORARY = re.compile(r"\.(tmp|partial)-[0-9a-f]{32}|\.corrupt$")
+# A dump directory's lock file is named after the directory's device and inode, which each case's
+# copy of the starting files has anew.
 RANDOM_NAMES = [(re.compile(r"\.(tmp|partial)-[0-9a-f]{32}"), r".\1-*"),
+                (re.compile(r"(/qorcrashreporter-locks/)\d+-\d+\.lock$"), r"\1<dumps>.lock"),
                 (re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), "<uuid>")]
 GIVEN_UP = ("will be marked as failed", "as failed due to full dumps")
 # The results a run adds for a package the run before left unfinished, and for one it gives up.
 UNFINISHED_RESULT = "Client failed to try upload package in previous run."
 GIVEN_UP_RESULT = "Failed to upload package after"
 # Where a run may change anything: its data and log directories (and the folders above the log
-# directory, which it makes), its temporary directory, the crash handler's folder in the dump
-# directory, and the manifests it writes beside a crash's files.
-REPORTER_PLACES = re.compile(r"<data>(/|$)|<logs>(/|$)|<root>/state(/Qorvane)?$|<root>/tmp(/|$)|<dumps>/temp(/|$)"
+# directory, which it makes), the directory of its dump-directory locks, its temporary directory,
+# the crash handler's folder in the dump directory, and the manifests it writes beside a crash's files.
+REPORTER_PLACES = re.compile(r"<data>(/|$)|<logs>(/|$)|<root>/state(/Qorvane)?$|<root>/state/Qorvane/qorcrashreporter-locks(/|$)"
+                             r"|<root>/tmp(/|$)|<dumps>/temp(/|$)"
                              r"|<dumps>/.*\.manifest(\.tmp-\*)?$")
 # Files the reporter keeps in its data directory when it is done: its lock, and the record of
 # files it found left in a dump directory (reported once).
@@ -339,6 +343,10 @@ class World:
     def log_dir(self):
         return self.setup.reporter.log_dir
 
+    @property
+    def lock_dir(self):
+        return self.root / "state" / "Qorvane" / "qorcrashreporter-locks"
+
     def names(self):
         places = [(self.root, "<root>"), (self.data, "<data>"), (self.log_dir, "<logs>"),
                   (self.setup.dumps, "<dumps>")]
@@ -413,7 +421,7 @@ class World:
     def outside_places(self):
         """Every file the reporter may not change: the product's files, and whatever lies in the case's
         directories outside the reporter's own places; path -> (size, mtime, digest)."""
-        own = [self.data, self.log_dir, self.root / "tmp", self.setup.dumps]
+        own = [self.data, self.log_dir, self.root / "tmp", self.setup.dumps, self.lock_dir]
         found = {}
         for path in files_under(self.root):
             if not any(path == d or d in path.parents for d in own):
