@@ -5,6 +5,7 @@ and reserves a great deal of address space up front, so a peak-memory bound or a
 address-space limit says nothing about our own code there."""
 
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -21,6 +22,10 @@ needs_jvm = pytest.mark.skipif(not LIBJVM.exists(), reason="no JVM for this arch
 
 # ThreadSanitizer runs threads of its own in every program: a dump counts them too.
 RUNTIME_THREADS = "thread" in SANITIZERS
+
+# Files a sanitizer's runtime makes (and removes) in the temporary directory before the program's
+# own code runs: ThreadSanitizer's "tsan.rodata.<pid>". None of the program's.
+RUNTIME_FILES = re.compile(r"/tsan\.rodata\.\d+$") if RUNTIME_THREADS else re.compile(r"(?!)")
 
 
 def threads_of_ours(count, expected):

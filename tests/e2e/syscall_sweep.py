@@ -58,7 +58,7 @@ import tempfile
 import time
 import zipfile
 
-from build_kind import TIME_SCALE
+from build_kind import RUNTIME_FILES, TIME_SCALE
 from service_process import ServiceProcess
 from upload_harness import UploadSetup, product_crash, sha256
 
@@ -433,7 +433,8 @@ class World:
     def listing(self):
         """The patterns of every file the case's directories hold, the log directory's aside."""
         names = self.names()
-        paths = [p for p in files_under(self.root) if self.log_dir not in p.parents]
+        paths = [p for p in files_under(self.root)
+                 if self.log_dir not in p.parents and not RUNTIME_FILES.search(str(p))]
         if self.disk is not None:
             paths += files_under(self.data)
         return sorted(names.pattern(str(p)) for p in paths)
@@ -582,7 +583,7 @@ class Sweep:
         if worker.disk is not None:
             worker.disk.empty()
         calls = [c for c in parse_trace(trace.read_text(errors="replace"), world.setup.reporter.cwd)
-                 if c.changes_files]
+                 if c.changes_files and not (c.target and RUNTIME_FILES.search(c.target))]
         names = world.names()
         for call in calls:
             call.shown = call.pattern(names, use_target=True)
