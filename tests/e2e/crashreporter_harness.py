@@ -65,6 +65,11 @@ class Reporter:
     def log_file(self):
         return self.log_dir / "qorcrashreporter.txt"
 
+    @property
+    def lock_dir(self):
+        """The account's own directory of the dump directories' locks."""
+        return pathlib.Path(self.env["XDG_STATE_HOME"]) / "Qorvane" / "qorcrashreporter-locks"
+
     def events(self, log_file=None):
         """The log's events, in order; a line cut short by a crash is left out."""
         events = []

@@ -345,7 +345,7 @@ class World:
 
     @property
     def lock_dir(self):
-        return self.root / "state" / "Qorvane" / "qorcrashreporter-locks"
+        return self.setup.reporter.lock_dir
 
     def names(self):
         places = [(self.root, "<root>"), (self.data, "<data>"), (self.log_dir, "<logs>"),

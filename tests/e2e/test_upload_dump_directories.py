@@ -59,7 +59,7 @@ def test_a_dump_directory_two_data_directories_share_sends_each_crash_once(tmp_p
     assert sorted(uploads) == sorted(names)
     assert all(len(sent) == 1 and sent[0]["verification"]["ok"] for sent in uploads.values()), uploads
     assert files_in(first.dumps) == []
-    locks = first.root / "state" / "Qorvane" / "qorcrashreporter-locks"
+    locks = first.reporter.lock_dir
     assert stat.S_IMODE(locks.stat().st_mode) == 0o700
     [lock] = locks.iterdir()
     assert stat.S_IMODE(lock.stat().st_mode) == 0o600 and lock.name == "%d-%d.lock" % (
