@@ -210,6 +210,33 @@ def test_held_part_from_a_vanished_client_is_discarded(service, open_upload):
     assert not glob.glob(os.path.join(store, "*", "*.tmp"))
 
 
+# A request released with drop goes no further, though the client sent its whole body: the
+# state a client killed where it was held leaves at the service.
+def test_a_held_part_released_with_drop_is_not_stored(service, open_upload):
+    service.add_fault(kind="part-upload", action="hold", phase="headers")
+    before = len(service.requests("part-upload"))
+    outcome = []
+
+    def put():
+        try:
+            outcome.append(open_upload["client"].put_part(open_upload["part2"], __file__, 0, 100))
+        except (OSError, UploadError) as e:
+            outcome.append(e)
+    sender = threading.Thread(target=put)
+    sender.start()
+    try:
+        service.wait_held(timeout=10)
+        time.sleep(0.2)  # the body is in the service's socket by now
+    finally:
+        assert service.release(drop=True) == 1
+        sender.join(timeout=30)
+    assert len(outcome) == 1 and not isinstance(outcome[0], str), outcome
+    service.wait_requests("part-upload", count=before + 1, timeout=10)
+    entry = service.requests("part-upload")[-1]
+    assert entry["status"] is None and "dropped where it was held" in entry["error"]
+    assert list(uploads_of(service, open_upload["crash_id"])[0]["parts"]) == ["1"]
+
+
 FAULTS = [
     ("dropped connection", dict(kind="register", action="drop", reset=True), OSError),
     ("part reply without etag", dict(kind="part-upload", action="header", name="ETag", value=None), UploadError),

@@ -305,7 +305,7 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
                 return self._answer(200, {"ok": True})
             if self.command == "POST" and path == "/release":
                 body = self._body() or {}
-                return self._answer(200, {"released": service.release(body.get("id"))})
+                return self._answer(200, {"released": service.release(body.get("id"), bool(body.get("drop")))})
             if self.command == "GET" and path == "/wait":
                 timeout = float(args.get("timeout", 30))
                 count = int(args.get("count", 1))
@@ -469,11 +469,14 @@ class CollectionService:
         with self._cond:
             return [{k: v for k, v in h.items() if k != "event"} for h in self._holds.values()]
 
-    def release(self, hold_id=None):
-        """Releases one held request by id, or all of them; returns how many were released."""
+    def release(self, hold_id=None, drop=False):
+        """Releases one held request by id, or all of them; returns how many were released.
+        `drop`: the request goes no further (its connection is closed), as when its client
+        vanished where it was held, whatever of its body the kernel still holds."""
         with self._cond:
             chosen = [h for h in self._holds.values() if hold_id is None or h["id"] == hold_id]
             for h in chosen:
+                h["drop"] = drop
                 h["event"].set()
             return len(chosen)
 
@@ -532,6 +535,8 @@ class CollectionService:
             self._cond.notify_all()
         ex.entry.setdefault("holds", []).append({"id": hold["id"], "phase": phase,
                                                  "released": released})
+        if hold.get("drop"):
+            raise ClientGone("dropped where it was held (%s)" % phase)
 
     def _new_id(self, prefix):
         if self.awkward_ids:

@@ -154,9 +154,10 @@ class ServiceProcess:
     def holds(self):
         return self._call("GET", "/holds")
 
-    def release(self, hold_id=None):
-        """Releases one held request, or all; returns how many."""
-        return self._call("POST", "/release", {"id": hold_id})["released"]
+    def release(self, hold_id=None, drop=False):
+        """Releases one held request, or all; returns how many. `drop`: the request goes no
+        further, as when its client vanished where it was held."""
+        return self._call("POST", "/release", {"id": hold_id, "drop": drop})["released"]
 
     def _wait(self, query, timeout):
         data = self._call("GET", "/wait?" + urllib.parse.urlencode(dict(query, timeout=timeout)),
