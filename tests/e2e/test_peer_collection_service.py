@@ -257,15 +257,23 @@ def test_injected_faults_reach_the_client(service, open_upload, tmp_path, rule, 
     client.register()  # the fault fired once and is spent
 
 
-def test_a_completion_refused_in_the_body_of_a_200_reply_leaves_the_upload_open(service, open_upload, tmp_path):
+# The document comes in the encoding it declares: UTF-16 with its byte-order mark, and the
+# white space before it in the same encoding.
+@pytest.mark.parametrize("declared, start", [("UTF-8", b"  \n<?xml"), ("UTF-16", b"\xff\xfe \x00 \x00\n\x00<\x00?\x00"),
+                                            ("UTF-16BE", b"\x00 \x00 \x00\n\x00<\x00?")])
+def test_a_completion_refused_in_the_body_of_a_200_reply_leaves_the_upload_open(service, open_upload, tmp_path,
+                                                                                 declared, start):
     client = open_upload["client"]
     encrypted = str(tmp_path / "p.enc")
     rest = client.put_part(open_upload["part2"], encrypted, 2048, os.path.getsize(encrypted) - 2048)
     parts = {1: open_upload["tag"], 2: rest}
-    service.add_fault(kind="complete", action="error-document", code="InternalError")
+    service.add_fault(kind="complete", action="error-document", code="InternalError", declared=declared)
     status, headers, body = client.request("POST", open_upload["complete"], completion_document(parts).encode())
     assert status == 200 and headers["Content-Type"] == "application/xml"
-    assert body.lstrip().startswith(b"<?xml") and b"<Error><Code>InternalError</Code>" in body
+    assert body.startswith(start), body[:16]
+    text = body.decode(declared)
+    assert text.lstrip().startswith('<?xml version="1.0" encoding="%s"?>' % declared)
+    assert "<Error><Code>InternalError</Code>" in text
     assert not uploads_of(service, open_upload["crash_id"])[0]["completed"]
     client.complete(open_upload["complete"], parts)
     assert uploads_of(service, open_upload["crash_id"])[0]["completed"]

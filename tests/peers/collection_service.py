@@ -668,11 +668,12 @@ class CollectionService:
             return True
         elif action == "error-document":
             ex.drain()
+            declared = fault.get("declared", "UTF-8")
             body = ('<?xml version="1.0" encoding="%s"?>\n\n<Error><Code>%s</Code><Message>We encountered an '
                     'internal error. Please try again.</Message><RequestId>%s</RequestId></Error>'
-                    % (fault.get("declared", "UTF-8"), fault["code"], secrets.token_hex(8)))
+                    % (declared, fault["code"], secrets.token_hex(8)))
             pad = fault.get("pad", 3)
-            ex.reply(200, (b"  \n" * (pad // 3 + 1))[:pad] + body.encode(), "application/xml")
+            ex.reply(200, (("  \n" * (pad // 3 + 1))[:pad] + body).encode(declared), "application/xml")
             return True
         elif action in ("body", "bad-json"):
             ex.drain()

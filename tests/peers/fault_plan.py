@@ -15,8 +15,9 @@ A rule is a JSON object:
     "error-document"  answer 200 with an <Error> document of "code" (default "InternalError") in
               its body, after white space, as object stores do when a completion fails after
               the status line went out; the request is not served (an upload is not completed).
-              The document is sent as UTF-8 whatever encoding its declaration names ("declared",
-              default "UTF-8"), after "pad" bytes of white space (default 3)
+              The document is sent in the encoding its declaration names ("declared", default
+              "UTF-8"; "UTF-16" comes with a byte-order mark), after "pad" characters of white
+              space (default 3), encoded as the document is
     "drop"    close the connection without any reply; "after_body": true reads the body first;
               "reset": true sends a TCP reset instead of an orderly close
     "delay"   wait "seconds" (at most 600) and then serve the request normally
@@ -27,6 +28,7 @@ A rule is a JSON object:
               half the body) or "before-reply" (the request is done but not yet answered)
 """
 
+import codecs
 import re
 import threading
 
@@ -67,8 +69,13 @@ def validate_rule(rule):
     if action == "error-document":
         if not re.fullmatch(r"[A-Za-z]+", rule.setdefault("code", "InternalError")):
             raise FaultRuleError("error-document needs a code of letters")
-        if not re.fullmatch(r"[A-Za-z0-9-]+", rule.setdefault("declared", "UTF-8")):
+        declared = rule.setdefault("declared", "UTF-8")
+        if not re.fullmatch(r"[A-Za-z0-9-]+", declared):
             raise FaultRuleError("error-document declares an encoding by its name")
+        try:
+            codecs.lookup(declared)
+        except LookupError:
+            raise FaultRuleError("error-document declares %r, an encoding this service cannot write" % declared)
         pad = rule.setdefault("pad", 3)
         if not isinstance(pad, int) or not 0 <= pad <= 16 << 20:
             raise FaultRuleError("error-document pad must be between 0 and 16 MiB")

@@ -211,11 +211,14 @@ TEST_F(UploaderTest, ACompletionRefusedForGoodIsNotResumedButStartedAfresh)
         // whatever encoding the document declares, and however much white space comes first
         // (a body past what a reply may hold is no result document either).
         {{{"kind", "complete"}, {"action", "error-document"}}, 200, false},
+        // The service writes the document in the encoding it declares: little-endian after a
+        // byte-order mark, and big-endian without one.
         {{{"kind", "complete"}, {"action", "error-document"}, {"declared", "UTF-16"}}, 200, false},
+        {{{"kind", "complete"}, {"action", "error-document"}, {"declared", "UTF-16BE"}}, 200, false},
         {{{"kind", "complete"}, {"action", "error-document"}, {"pad", 2 << 20}}, 200, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
+        SCOPED_TRACE(c.fault.dump());
         auto package = NewPackage();
         const TString name = package->GetPackageName();
         service->AddFault(c.fault);
