@@ -39,22 +39,94 @@ extern std::function<void()> g_watchProbe;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 // Allocations of this program, refused on a thread while it says so: a trapped system call
-// is judged in a signal handler, which may have interrupted the allocator itself.
+// is judged in a signal handler, which may have interrupted the allocator itself. Both ways
+// to the heap are watched: operator new (below) and the C library's allocator, which code
+// that never says "new" reaches too (strdup, realpath, opendir, the standard streams).
 namespace {
 thread_local bool t_allocationRefused = false;
 
-void* Allocate(std::size_t size)
+void RefuseAllocation()
 {
     if (t_allocationRefused) {
         static constexpr char kMessage[] = "allocated where nothing may be allocated\n";
         (void)::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
         std::abort();
     }
+}
+
+void* Allocate(std::size_t size)
+{
+    RefuseAllocation();
     if (void* memory = std::malloc(size ? size : 1))
         return memory;
     throw std::bad_alloc();
 }
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__has_feature)
+#if !defined(__has_feature)
+#define QOR_HAS_FEATURE(x) 0
+#else
+#define QOR_HAS_FEATURE(x) __has_feature(x)
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || QOR_HAS_FEATURE(address_sanitizer) ||             \
+    QOR_HAS_FEATURE(thread_sanitizer)
+#define QOR_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+#ifdef QOR_SANITIZER_ALLOCATOR
+// A sanitizer's allocator is the program's malloc: it tells of every allocation itself.
+#include <sanitizer/allocator_interface.h>
+namespace {
+void OnAllocation(const volatile void*, std::size_t)
+{
+    RefuseAllocation();
+}
+[[maybe_unused]] const int g_allocationsWatched = __sanitizer_install_malloc_and_free_hooks(OnAllocation, nullptr);
+} // namespace
+#else
+// The C library's allocator under its own names, which the definitions below stand in front
+// of for the whole process (the C library's own calls included).
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* __libc_memalign(std::size_t, std::size_t);
+
+extern "C" void* malloc(std::size_t size) noexcept
+{
+    RefuseAllocation();
+    return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size) noexcept
+{
+    RefuseAllocation();
+    return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* memory, std::size_t size) noexcept
+{
+    RefuseAllocation();
+    return __libc_realloc(memory, size);
+}
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
+{
+    RefuseAllocation();
+    return __libc_memalign(alignment, size);
+}
+extern "C" void* memalign(std::size_t alignment, std::size_t size) noexcept
+{
+    RefuseAllocation();
+    return __libc_memalign(alignment, size);
+}
+extern "C" int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept
+{
+    RefuseAllocation();
+    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    *memory = __libc_memalign(alignment, size);
+    return *memory ? 0 : ENOMEM;
+}
+#endif
 
 void* operator new(std::size_t size)
 {
@@ -443,6 +515,29 @@ TEST_F(FileWatchTest, JudgesOnlyInputsAndCanRefuseReading)
             ::_exit(result == -EACCES && !fs::exists(Outside() + "/made") ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The watch on allocations itself: each way to the heap trips it, the C library's own
+// allocations too, and nothing else does.
+TEST(AllocationWatch, TripsOnEveryWayToTheHeap)
+{
+    // Kept where the compiler cannot see it unused, so that no allocation is left out.
+    static void* volatile kept = nullptr;
+    const auto refused = [](auto allocate) {
+        t_allocationRefused = true;
+        allocate();
+        t_allocationRefused = false;
+        ::_exit(0);
+    };
+    const std::string message = "allocated where nothing may be allocated";
+    EXPECT_EXIT(refused([] { kept = new int(1); }), testing::KilledBySignal(SIGABRT), message);
+    EXPECT_EXIT(refused([] { kept = std::malloc(16); }), testing::KilledBySignal(SIGABRT), message);
+    EXPECT_EXIT(refused([] { kept = std::calloc(4, 4); }), testing::KilledBySignal(SIGABRT), message);
+    EXPECT_EXIT(refused([] { kept = std::realloc(nullptr, 16); }), testing::KilledBySignal(SIGABRT), message);
+    EXPECT_EXIT(refused([] { kept = std::aligned_alloc(64, 64); }), testing::KilledBySignal(SIGABRT), message);
+    // Inside the C library, which allocates the listing's state.
+    EXPECT_EXIT(refused([] { kept = ::opendir("/"); }), testing::KilledBySignal(SIGABRT), message);
+    EXPECT_EXIT(refused([] { kept = reinterpret_cast<void*>(::getpid()); }), testing::ExitedWithCode(0), "");
 }
 
 // A trapped system call is judged and made without allocating, whether it is allowed,
