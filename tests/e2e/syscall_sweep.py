@@ -599,18 +599,23 @@ class World:
             if any(status == "failed" for status, _ in entries):
                 self.given_up.add(name)
             results = max((r.get("upload-results", []) for _, r in entries if r is not None), key=len, default=[])
-            for result in results[self.results_seen.get(name, 0):]:
+            for number, result in enumerate(results[self.results_seen.get(name, 0):]):
                 message = result.get("upload-message", "")
                 if result.get("upload-result-code") == "Success" or message.startswith(GIVEN_UP_RESULT):
                     continue
+                by_run = by_run or self.requests_by_package(self.service.state())
                 by = run - 1 if message.startswith(UNFINISHED_RESULT) else run
-                self.attempts[(name, by)] = self.attempts.get((name, by), 0) + 1
                 if by < 1:
                     self.problem("%s was charged an attempt before any run: %s" % (
                         self.names().pattern(name), message[:120]))
                     continue
-                by_run = by_run or self.requests_by_package(self.service.state())
                 why = self.not_an_attempt(self.run_log[by - 1], by_run[by - 1].get(name, []), name)
+                if why and by == run and number == 0 and run > 1 and self.run_log[run - 2].killed:
+                    # The first result a run adds for a package may stand for the killed run before it,
+                    # whatever its words.
+                    before = self.not_an_attempt(self.run_log[run - 2], by_run[run - 2].get(name, []), name)
+                    by, why = (run - 1, None) if before is None else (by, why)
+                self.attempts[(name, by)] = self.attempts.get((name, by), 0) + 1
                 what = self.run_log[by - 1].what
                 shown = self.names().pattern(name)
                 if why:
