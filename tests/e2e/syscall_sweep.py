@@ -105,8 +105,8 @@ RANDOM_NAMES = [(re.compile(r"\.(tmp|partial)-[0-9a-f]{32}"), r".\1-*"),
 # The results a run adds for a package the run before left unfinished, and for one it gives up.
 UNFINISHED_RESULT = "Client failed to try upload package in previous run."
 GIVEN_UP_RESULT = "Failed to upload package after"
-# What a run logs as it gives a package up (the package's files may be gone by the run's end).
-GIVEN_UP = ("will be marked as failed", "as failed due to full dumps")
+# What a run logs as it gives a package up (the package's files may be gone by the run's end), and why.
+GIVEN_UP = {"will be marked as failed": "attempts", "as failed due to full dumps": "full dumps"}
 # Where a run may change anything: its data and log directories (and the folders above the log
 # directory, which it makes), the directory of its dump-directory locks, its temporary directory,
 # the crash handler's folder in the dump directory, and the manifests it writes beside a crash's files.
@@ -392,7 +392,7 @@ class World:
         self.results_seen = {}   # package name -> how many results it held last
         self.attempts = {}       # (package name, run number) -> the attempts that run cost it
         self.overcharged = set() # the packages charged an attempt that the rules do not allow
-        self.given_up = set()    # the packages a run gave up (marked Failed)
+        self.given_up = {}       # package name -> why a run gave it up (marked it Failed)
         self.elapsed = 0.0
         # The last request of the service's that an earlier case or run made.
         self.mark = max((r["seq"] for r in service.requests()), default=0)
@@ -592,12 +592,14 @@ class World:
                     after, ", ".join(self.names().pattern(str(p)) for p in gone)))
         record.tags_after = self.tags()
         # Read after every run: each run's log takes the place of the one before.
-        texts = [t for t in self.log_texts() if any(g in t for g in GIVEN_UP)]
-        self.given_up.update(name for name in self.crashes if any(name in t for t in texts))
+        for text in self.log_texts():
+            for words, why in GIVEN_UP.items():
+                if words in text:
+                    self.given_up.update({name: why for name in self.crashes if name in text})
         by_run = None  # worked out only when a package gained a failed result
         for name, entries in self.states().items():
             if any(status == "failed" for status, _ in entries):
-                self.given_up.add(name)
+                self.given_up.setdefault(name, "attempts")
             results = max((r.get("upload-results", []) for _, r in entries if r is not None), key=len, default=[])
             for number, result in enumerate(results[self.results_seen.get(name, 0):]):
                 message = result.get("upload-message", "")
@@ -691,13 +693,17 @@ class World:
             uploads = every[name]
             done = [u for u in uploads if u["completed"]]
             refused = [u for u in uploads if u["verification"] and not u["verification"]["ok"]]
-            given_up = name in self.given_up
+            given_up = self.given_up.get(name)
             if len(done) != 1:
                 # A package given up only on attempts a failure the service answered or a kill before any
                 # progress cost is told apart from one charged an attempt it should not have been.
-                why = "" if not given_up else " (the package was given up)" if name in self.overcharged else (
-                    " (the package was given up; each attempt it was charged was a failure the service answered "
-                    "or a run killed after a request for it and before any progress)")
+                why = ""
+                if given_up == "full dumps":
+                    why = " (the package was marked Failed: full dumps are no longer allowed)"
+                elif given_up:
+                    why = " (the package was given up)" if name in self.overcharged else (
+                        " (the package was given up; each attempt it was charged was a failure the service answered "
+                        "or a run killed after a request for it and before any progress)")
                 self.problem("%s reached the service %d times%s" % (names.pattern(name), len(done), why))
             elif self.dump_in(done[0], files[0]) != self.product_files[files[0]]:
                 self.problem("the upload does not hold the dump as the product wrote it")
