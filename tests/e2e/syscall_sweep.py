@@ -182,6 +182,7 @@ class Call:
     result: str             # None when the call never returned (the thread was killed in it)
     reads_file: bool = False  # an open of a file, or a read from one
     named: list = None      # the paths as the call names them, where one is a descriptor's (/proc/self/fd/N)
+    directory: bool = False  # an open or a read of a directory (its listing)
     index: int = 0          # its place among the swept calls of the run, from 1
     shown: str = ""         # what it does, as a report names it
     key: str = ""           # what its arguments name, as patterns: what an injected run's call must match
@@ -257,7 +258,7 @@ def parse_trace(text, cwd):
         counts[(tid, name)] = counts.get((tid, name), 0) + 1
         tokens = [(_unescape(t.group(1)), None) if t.group(1) is not None else (None, _unescape(t.group(3)))
                   for t in _TOKEN.finditer(args)]
-        paths, target, changes, reads = [], None, False, False
+        paths, target, changes, reads, directory = [], None, False, False, name == "getdents64"
         named = None  # the paths as the call names them, where they name a file through a descriptor
         if name in PATH_CALLS:
             directory = str(cwd)
@@ -285,6 +286,7 @@ def parse_trace(text, cwd):
                 if opened and opened.group(2) is not None and opened.group(2).isdigit():
                     descriptors[int(opened.group(2))] = target
             reads = name in OPENS and target is not None
+            directory = name in OPENS and "O_DIRECTORY" in flags
         elif name in FD_CALLS or name in READS:
             files = [p for s, p in tokens if p is not None]
             written = files[1] if name == "copy_file_range" and len(files) > 1 else files[0] if files else None
@@ -293,7 +295,8 @@ def parse_trace(text, cwd):
                 target = written
                 changes = name in FD_CALLS and _is_file(written)
                 reads = name in READS and _is_file(written)
-        calls.append(Call(name, tid == main, counts[(tid, name)], paths, target, changes, result, reads, named))
+        calls.append(Call(name, tid == main, counts[(tid, name)], paths, target, changes, result, reads, named,
+                          directory))
     return calls
 
 
@@ -901,9 +904,13 @@ class _Cases:
 class Sweep(_Cases):
     """Every file-system change, open and read of one scenario's run, faulted, over `workers` workers."""
 
-    def __init__(self, scenario, base, workers, disk_factory=None, log_writes=True):
+    def __init__(self, scenario, base, workers, disk_factory=None, log_writes=True, faults=None, listings=True):
+        """`log_writes`: the writes to the reporter's own log are walked too; `faults`: the faults walked (all
+        when None); `listings`: the opens and reads of directories are walked too."""
         super().__init__(scenario, base, workers, disk_factory)
         self.log_writes = log_writes
+        self.faults = faults
+        self.listings = listings
         self.room = None
 
     def record(self, worker):
@@ -1022,13 +1029,14 @@ class Sweep(_Cases):
         self.keep_or_clean(world, outcome)
         return outcome
 
-    def swept(self, calls):
-        """The calls this sweep walks: all, or all but the writes to the reporter's own log."""
-        return [c for c in calls if self.log_writes or not is_log_write(c)]
+    def cases(self, calls):
+        """The (call, fault) pairs this sweep walks."""
+        return [(c, kind) for c in calls if self.log_writes or not is_log_write(c)
+                if self.listings or not c.directory for kind in c.faults() if self.faults is None or kind in self.faults]
 
     def run(self):
         """Sweeps the scenario; returns (the recorded calls, every outcome, the uninterrupted one first)."""
-        return self.walk(lambda calls: [(c, kind) for c in self.swept(calls) for kind in c.faults()], self.case)
+        return self.walk(self.cases, self.case)
 
 
 class KillSeries(_Cases):
@@ -1136,7 +1144,7 @@ def report(scenario, points, outcomes, seconds):
              "%d cases found something; %.0f s" % (
                  scenario.name, len(swept), "boundaries" if any(isinstance(p, Boundary) for p in swept) else "calls",
                  ", ".join("%s %d" % kv for kv in sorted(kinds.items())),
-                 ", %d writes to its own log not swept in this setting" % passed_over if passed_over else "",
+                 ", %d more not walked in this setting" % passed_over if passed_over else "",
                  len(outcomes), ", ".join("%d %s" % (n, k) for k, n in sorted(faults.items())),
                  sum(o.runs for o in outcomes), sum(o.crashes for o in outcomes), len(failing), seconds)]
     groups = {}

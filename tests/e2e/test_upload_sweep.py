@@ -18,9 +18,11 @@ Scenarios of the system-call walk, each a run from starting files of its own:
 Scenarios of the kill series: a new crash of five parts; the same crash resumed after its first
 two parts were sent (the third refused); two new crashes of two parts each.
 
-Settings (environment): the default (CI) walks the retry where full dumps are not allowed and
-the crash sent and kept (every change but the writes to the reporter's own log file, every open
-and read), and the kill series of two crashes (each boundary, killed once and twice in a row);
+Settings (environment): the default (CI) walks the crash sent and kept (every change but the
+writes to the reporter's own log file, every open and read), the retry where full dumps are not
+allowed (every open and read of a file, directories aside), and the kill series of two crashes
+(each boundary, killed once and twice in a row); a scenario chosen by name is walked as CI walks
+its kind (every change but the log's writes, every open and read; series of one and two kills);
 QOR_SWEEP=long walks every scenario and every call, the log writes too, and every series of one
 to four kills, and prints the table of all (scenario, calls or boundaries swept, cases, runs,
 found). QOR_SWEEP_SCENARIOS (names, comma-separated) chooses scenarios by name in either
@@ -41,7 +43,7 @@ import time
 import pytest
 
 from small_disk import SmallDisk
-from syscall_sweep import SERIES_LENGTHS, KillSeries, Scenario, Sweep, another_crash, figures, report, table
+from syscall_sweep import EACCES, EIO, KillSeries, Scenario, Sweep, another_crash, figures, report, table
 
 # The part size of the scenarios whose crashes go up in several parts, in one place (with any
 # setting a part size this small needs). Their crashes are sized in parts, so that each
@@ -135,10 +137,13 @@ SERIES = [
     Scenario("kills-two-crashes", lambda world, cid: two_new_crashes(world, cid, size=parts(2)), settings=PART_SIZE),
 ]
 LONG = os.environ.get("QOR_SWEEP") == "long"
-# CI: a retry that meets every fault (where full dumps are no longer allowed), a sent crash whose
-# Complete state file the run reads, and the kill series of two crashes, once and twice in a row.
-CI = ("retry-without-full-dumps", "delivered-and-kept", "kills-two-crashes")
-CI_LENGTHS = (1, 2)
+# CI: a crash sent and kept, whose Complete state file a run reads (every change but the log's
+# writes, every open and read); a retry where full dumps are no longer allowed (every open and
+# read of a file: its state file, manifest and records); the kill series of two crashes, once and
+# twice in a row.
+CI = {"delivered-and-kept": dict(log_writes=False),
+      "retry-without-full-dumps": dict(log_writes=False, faults=(EACCES, EIO), listings=False),
+      "kills-two-crashes": dict(lengths=(1, 2))}
 
 
 def chosen():
@@ -179,10 +184,13 @@ def test_a_fault_at_any_file_call_or_request_of_a_run_loses_no_crash(tmp_path, s
     def small_disk(path):
         return SmallDisk(path, scenario.disk_bytes).__enter__()
 
-    if scenario in SERIES:
-        walk = KillSeries(scenario, tmp_path, workers(), lengths=SERIES_LENGTHS if LONG else CI_LENGTHS)
+    # A scenario chosen by name outside the long setting is walked as CI walks its kind.
+    series = scenario in SERIES
+    setting = {} if LONG else CI.get(scenario.name, dict(lengths=(1, 2)) if series else dict(log_writes=False))
+    if series:
+        walk = KillSeries(scenario, tmp_path, workers(), **setting)
     else:
-        walk = Sweep(scenario, tmp_path, workers(), disk_factory=small_disk, log_writes=LONG)
+        walk = Sweep(scenario, tmp_path, workers(), disk_factory=small_disk, **setting)
     points, outcomes = walk.run()
     text = report(scenario, points, outcomes, time.monotonic() - started)
     rows.append(figures(scenario.name, points, outcomes))
