@@ -15,6 +15,9 @@ follow until nothing is left to do, and then:
 - every crash reached the collection service exactly once, and the service verified it;
 - no crash file was deleted before its package was Complete at the service (checked after
   every run);
+- but for a package given up after three attempts that were each one the rules below allow (a
+  run killed four times in a row after its registration went out gives its crash up): it need
+  not reach the service, and its files may go;
 - no file outside the reporter's places changed (its data and log directories, its temporary
   directory, the crash handler's folder in the dump directory, and the manifests it writes
   beside a crash; a crash's own files may only go once the crash was sent);
@@ -124,6 +127,8 @@ resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_
 # Ordinary runs after a faulted one until nothing is left to do: a package given up after
 # three failed attempts is deleted within this many.
 MAX_FOLLOW_UPS = 5
+# The failed attempts after which a package is given up (its files deleted undelivered).
+MAX_ATTEMPTS = 3
 # A collection service keeps everything it received; a new one now and then keeps its
 # state (and so every look at it) small.
 CASES_PER_SERVICE = 25
@@ -586,13 +591,6 @@ class World:
         run = len(self.run_log)
         record = self.run_log[-1]
         after = "after run %d (%s)" % (run, record.what)
-        uploads = None  # asked of the service only when a crash file is gone
-        for name, files in self.crashes.items():
-            gone = [p for p in files if not p.exists()]
-            uploads = uploads or (self.uploads() if gone else None)
-            if gone and not any(u["completed"] for u in uploads[name]):
-                self.problem("%s: %s deleted before its package was Complete" % (
-                    after, ", ".join(self.names().pattern(str(p)) for p in gone)))
         record.tags_after = self.tags()
         # Read after every run: each run's log takes the place of the one before.
         for text in self.log_texts():
@@ -627,8 +625,23 @@ class World:
                     self.overcharged.add(name)
                     self.problem("run %d (%s), %s, cost %s an attempt: %s" % (by, what, why, shown, message[:120]))
                 elif self.attempts[(name, by)] > 1:
+                    self.overcharged.add(name)
                     self.problem("run %d (%s) cost %s %d attempts" % (by, what, shown, self.attempts[(name, by)]))
             self.results_seen[name] = max(self.results_seen.get(name, 0), len(results))
+        uploads = None  # asked of the service only when a crash file is gone
+        for name, files in self.crashes.items():
+            gone = [p for p in files if not p.exists()]
+            uploads = uploads or (self.uploads() if gone else None)
+            if gone and not any(u["completed"] for u in uploads[name]) and not self.given_up_fairly(name):
+                self.problem("%s: %s deleted before its package was Complete%s" % (
+                    after, ", ".join(self.names().pattern(str(p)) for p in gone),
+                    " (it was given up)" if name in self.given_up else ""))
+
+    def given_up_fairly(self, name):
+        """Whether a package was given up after as many attempts as a package is given, each one the rules allow:
+        it then need not reach the service, and its files may go."""
+        return (self.given_up.get(name) == "attempts" and name not in self.overcharged
+                and sum(n for (package, _), n in self.attempts.items() if package == name) >= MAX_ATTEMPTS)
 
     @staticmethod
     def not_an_attempt(record, requests, name):
@@ -697,18 +710,16 @@ class World:
             done = [u for u in uploads if u["completed"]]
             refused = [u for u in uploads if u["verification"] and not u["verification"]["ok"]]
             given_up = self.given_up.get(name)
-            if len(done) != 1:
-                # A package given up only on attempts a failure the service answered or a kill before any
-                # progress cost is told apart from one charged an attempt it should not have been.
+            if len(done) != 1 and not (not done and self.given_up_fairly(name)):
                 why = ""
                 if given_up == "full dumps":
                     why = " (the package was marked Failed: full dumps are no longer allowed)"
                 elif given_up:
-                    why = " (the package was given up)" if name in self.overcharged else (
-                        " (the package was given up; each attempt it was charged was a failure the service answered "
-                        "or a run killed after a request for it and before any progress)")
+                    why = " (the package was given up after %d attempts%s)" % (
+                        sum(n for (package, _), n in self.attempts.items() if package == name),
+                        ", some the rules do not allow" if name in self.overcharged else "")
                 self.problem("%s reached the service %d times%s" % (names.pattern(name), len(done), why))
-            elif self.dump_in(done[0], files[0]) != self.product_files[files[0]]:
+            elif done and self.dump_in(done[0], files[0]) != self.product_files[files[0]]:
                 self.problem("the upload does not hold the dump as the product wrote it")
             for upload in refused:
                 self.problem("the service refused an upload that does not verify: %s"
@@ -1122,10 +1133,21 @@ def describe(outcome):
                                            "" if point.main_thread else " of another thread", point.shown)
 
 
-def figures(name, points, outcomes):
-    """One row of the long setting's table: (scenario, calls or boundaries swept, cases, runs, found)."""
+def figures(name, outcomes, seconds):
+    """The rows of the long setting's table for one scenario: one per fault (for the kill series, per phase),
+    (scenario, fault, calls or boundaries swept, cases, runs, found, seconds), and the scenario's own ("all",
+    the uninterrupted run's case counted in), whose seconds are the time its walk took; a fault's seconds are
+    the time its cases' runs took, added up over the workers."""
+    rows = []
+    for kind in sorted({o.kind for o in outcomes[1:]}):
+        mine = [o for o in outcomes[1:] if o.kind == kind]
+        rows.append((name, {ARRIVED: "kill as the request arrives", SERVED: "kill once it was served"}.get(kind, kind),
+                     len({o.point.index for o in mine}), len(mine), sum(o.runs for o in mine),
+                     sum(bool(o.problems) for o in mine), sum(o.seconds for o in mine)))
     swept = {o.point.index for o in outcomes if o.point is not None}
-    return (name, len(swept), len(outcomes), sum(o.runs for o in outcomes), sum(bool(o.problems) for o in outcomes))
+    rows.append((name, "all", len(swept), len(outcomes), sum(o.runs for o in outcomes),
+                 sum(bool(o.problems) for o in outcomes), seconds))
+    return rows
 
 
 def report(scenario, points, outcomes, seconds):
@@ -1162,9 +1184,13 @@ def report(scenario, points, outcomes, seconds):
 
 
 def table(rows):
-    """The long setting's table, one row a scenario and a total."""
-    lines = ["| scenario | calls swept | cases | runs | found |", "|---|---|---|---|---|"]
-    lines += ["| %s | %d | %d | %d | %d |" % row for row in rows]
-    totals = tuple(sum(row[i] for row in rows) for i in range(1, 5))
-    lines.append("| **total** | **%d** | **%d** | **%d** | **%d** |" % totals)
+    """The long setting's table: a row per scenario and fault, one per scenario in bold, and the total."""
+    lines = ["| scenario | fault | calls or boundaries | cases | runs | found | seconds |", "|---|---|---|---|---|---|---|"]
+    for row in rows:
+        whole = row[1] == "all"
+        shown = ("**%s**" if whole else "%s") % row[0], row[1], *row[2:6], "%.0f" % row[6]
+        lines.append("| %s | %s | %d | %d | %d | %d | %s |" % shown)
+    wholes = [row for row in rows if row[1] == "all"]
+    totals = tuple(sum(row[i] for row in wholes) for i in range(2, 7))
+    lines.append("| **total** | | **%d** | **%d** | **%d** | **%d** | **%.0f** |" % totals)
     return "\n".join(lines)

@@ -24,8 +24,8 @@ allowed (every open and read of a file, directories aside), and the kill series 
 (each boundary, killed once and twice in a row); a scenario chosen by name is walked as CI walks
 its kind (every change but the log's writes, every open and read; series of one and two kills);
 QOR_SWEEP=long walks every scenario and every call, the log writes too, and every series of one
-to four kills, and prints the table of all (scenario, calls or boundaries swept, cases, runs,
-found). QOR_SWEEP_SCENARIOS (names, comma-separated) chooses scenarios by name in either
+to four kills, and prints the table of all (per scenario and fault: calls or boundaries swept,
+cases, runs, found, seconds). QOR_SWEEP_SCENARIOS (names, comma-separated) chooses scenarios by name in either
 setting; QOR_SWEEP_WORKERS sets how many cases run side by side (default: the processors but
 two, at most six). The figures of each scenario (what was swept, by name, cases, runs, crashes,
 what was found, grouped) are printed, and appended to the file QOR_SWEEP_REPORT names when it
@@ -192,8 +192,9 @@ def test_a_fault_at_any_file_call_or_request_of_a_run_loses_no_crash(tmp_path, s
     else:
         walk = Sweep(scenario, tmp_path, workers(), disk_factory=small_disk, **setting)
     points, outcomes = walk.run()
-    text = report(scenario, points, outcomes, time.monotonic() - started)
-    rows.append(figures(scenario.name, points, outcomes))
+    seconds = time.monotonic() - started
+    text = report(scenario, points, outcomes, seconds)
+    rows += figures(scenario.name, outcomes, seconds)
     print(text, flush=True)
     if os.environ.get("QOR_SWEEP_REPORT"):
         with open(os.environ["QOR_SWEEP_REPORT"], "a") as f:
