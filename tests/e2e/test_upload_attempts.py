@@ -35,13 +35,8 @@ def service(tmp_path):
         yield svc
 
 
-def texts(setup):
-    return [e["v"] for e in setup.reporter.events() if isinstance(e["v"], str)] \
-        if setup.reporter.log_file.exists() else []
-
-
 def given_up(setup):
-    return [t for t in texts(setup) if any(g in t for g in GIVEN_UP)]
+    return [t for t in setup.texts() if any(g in t for g in GIVEN_UP)]
 
 
 def traced(setup, trace, *extra):

@@ -166,6 +166,12 @@ class UploadSetup:
                 found[name] = (status, json.loads(path.read_text()))
         return found
 
+    def texts(self):
+        """The events of the last run's log whose value is a text, in order."""
+        if not self.reporter.log_file.exists():
+            return []
+        return [e["v"] for e in self.reporter.events() if isinstance(e["v"], str)]
+
     def results(self, record):
         return [(r["upload-result-code"], r["upload-message"]) for r in record["upload-results"]]
 

@@ -40,6 +40,7 @@ import time
 import urllib.parse
 import uuid
 import zipfile
+from xml.sax.saxutils import escape as xml_escape
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import serialization
@@ -669,6 +670,10 @@ class CollectionService:
             pad = fault.get("pad", 3)
             ex.reply(200, (b"  \n" * (pad // 3 + 1))[:pad] + body.encode(), "application/xml")
             return True
+        elif action == "store-error":
+            ex.drain()
+            self._reply_store_error(ex, fault["status"], fault["code"], fault["message"])
+            return True
         elif action in ("body", "bad-json"):
             ex.drain()
             body = fault["body"] if action == "body" else '{"%s": "trunc' % {
@@ -676,6 +681,14 @@ class CollectionService:
             ex.reply(fault.get("status", 200), body.encode(), "application/json")
             return True
         return False
+
+    @staticmethod
+    def _reply_store_error(ex, status, code, message):
+        """Answers as an object store refuses a request: an <Error> document (not the service's JSON)."""
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
+                '<Resource>%s</Resource><RequestId>%s</RequestId></Error>'
+                % (code, xml_escape(message), xml_escape(ex.target), secrets.token_hex(8)))
+        ex.reply(status, body.encode(), "application/xml")
 
     def _finish(self, ex, status, obj=None, body=None, content_type=None, headers=None):
         if ex.reply_hold:

@@ -17,6 +17,9 @@ A rule is a JSON object:
               the status line went out; the request is not served (an upload is not completed).
               The document is sent as UTF-8 whatever encoding its declaration names ("declared",
               default "UTF-8"), after "pad" bytes of white space (default 3)
+    "store-error"  answer "status" (default 400) with an object store's <Error> document of "code"
+              (default "InvalidRequest") and "message", which also names the request's target (its
+              signed query included) as <Resource>; a request body is read and dropped first
     "drop"    close the connection without any reply; "after_body": true reads the body first;
               "reset": true sends a TCP reset instead of an orderly close
     "delay"   wait "seconds" (at most 600) and then serve the request normally
@@ -32,7 +35,8 @@ import threading
 
 KINDS = {"key", "register", "upload-id", "part-address", "complete-address",
          "part-upload", "complete", "any"}
-ACTIONS = {"status", "body", "bad-json", "error-document", "drop", "delay", "header", "hold"}
+ACTIONS = {"status", "body", "bad-json", "error-document", "store-error", "drop", "delay", "header",
+           "hold"}
 HOLD_PHASES = {"headers", "mid-body", "before-reply"}
 MAX_WAIT_SECONDS = 600
 
@@ -72,6 +76,14 @@ def validate_rule(rule):
         pad = rule.setdefault("pad", 3)
         if not isinstance(pad, int) or not 0 <= pad <= 16 << 20:
             raise FaultRuleError("error-document pad must be between 0 and 16 MiB")
+    if action == "store-error":
+        status = rule.setdefault("status", 400)
+        if not isinstance(status, int) or not 400 <= status <= 599:
+            raise FaultRuleError("a store's error has a failure status")
+        if not re.fullmatch(r"[A-Za-z]+", rule.setdefault("code", "InvalidRequest")):
+            raise FaultRuleError("a store's error has a code of letters")
+        if not isinstance(rule.setdefault("message", "The request was refused."), str):
+            raise FaultRuleError("a store's error message is text")
     if action == "delay":
         seconds = rule.get("seconds")
         if not isinstance(seconds, (int, float)) or not 0 <= seconds <= MAX_WAIT_SECONDS:

@@ -66,14 +66,6 @@ TString ForLog(const TUrl& url)
     return url.ToRedactedString(kUrlTextForLog);
 }
 
-// The body up to its first zero byte, cut for quoting in a message.
-TString QuotedBody(const TNetworkReply& reply)
-{
-    const QByteArray& body = reply.ReadAll();
-    const qsizetype nul = body.indexOf('\0');
-    return HttpRequestor::QuoteReply(nul < 0 ? body : body.left(nul));
-}
-
 // A client error, except those that ask the client to wait (time-out, too many requests).
 bool IsRefusedForGood(int status)
 {
@@ -105,13 +97,14 @@ std::optional<std::pair<TString, TString>> ErrorDocumentIn(QString text)
     return error;
 }
 
-// The code and message of the <Error> document a completion reply's body holds. Object
-// stores that fail a completion after its status line went out answer 200 and then that
-// document (white space may come before it, sent to keep the connection open). It is found
-// whatever encoding it declares: the body is read as each encoding an XML document may come
-// in, and one reading that is an <Error> document is enough. Nothing for any other body: the
-// result document, an empty body, or text that is no XML.
-std::optional<std::pair<TString, TString>> CompletionErrorOf(const QByteArray& body)
+// The code and message of the <Error> document a reply's body holds, as object stores tell
+// why they refused a request. Those that fail a completion after its status line went out
+// answer 200 and then that document (white space may come before it, sent to keep the
+// connection open). It is found whatever encoding it declares: the body is read as each
+// encoding an XML document may come in, and one reading that is an <Error> document is
+// enough. Nothing for any other body: the result document, an empty body, JSON, or text that
+// is no XML.
+std::optional<std::pair<TString, TString>> StoreErrorOf(const QByteArray& body)
 {
     for (const auto encoding : {QStringConverter::Utf8, QStringConverter::Utf16LE, QStringConverter::Utf16BE,
                                 QStringConverter::Utf32LE, QStringConverter::Utf32BE}) {
@@ -120,6 +113,20 @@ std::optional<std::pair<TString, TString>> CompletionErrorOf(const QByteArray& b
             return error;
     }
     return std::nullopt;
+}
+
+// Why the service (or the store behind it) refused a request, for a message: the code and
+// message of an <Error> document, and nothing else of it (its other elements may name the
+// request's signed address); any other body up to its first zero byte, cut to 2 KiB.
+TString StoreReason(const std::optional<std::pair<TString, TString>>& error, const QByteArray& body)
+{
+    if (error) {
+        const TString code = HttpRequestor::QuoteReply(error->first.toUtf8());
+        return error->second.isEmpty() ? code
+                                       : TFormat(u"%1 (%2)", code, HttpRequestor::QuoteReply(error->second.toUtf8()));
+    }
+    const qsizetype nul = body.indexOf('\0');
+    return HttpRequestor::QuoteReply(nul < 0 ? body : body.left(nul));
 }
 
 TString XmlEscaped(const TString& text)
@@ -173,11 +180,13 @@ TString PackageUploader::EndpointText() const
 
 void PackageUploader::ThrowServerError(const TNetworkReply& reply, const TString& error, const QorvaneError& site)
 {
+    const QByteArray& body = reply.ReadAll();
+    const auto storeError = StoreErrorOf(body);
     throw HTTPException(reply.GetStatusCode(),
                         TFormat(u"Network error (HTTP code: '%1') occurred in contacting crash upload server "
                                 u"(URL: '%2'). Error message: '%3'. Server response: '%4'",
-                                reply.GetStatusCode(), ForLog(reply.GetUrl()), error, QuotedBody(reply)),
-                        error, site);
+                                reply.GetStatusCode(), ForLog(reply.GetUrl()), error, StoreReason(storeError, body)),
+                        error, site, storeError ? storeError->first : TString());
 }
 
 void PackageUploader::ThrowOnFailure(TNetworkReply& reply) const
@@ -192,14 +201,11 @@ void PackageUploader::ThrowOnFailure(TNetworkReply& reply) const
                                     u"message: '%2'",
                                     url, s_timedOut),
                             s_timedOut, QorErrorsError::AutoGenError_0x6C55F0C3());
-    const TString error = reply.GetErrorString();
-    if (TNetworkReply::IsServerErrorStatus(status))
-        ThrowServerError(reply, error, QorErrorsError::AutoGenError_0x6C550FB3());
-    throw HTTPException(status,
-                        TFormat(u"Network error (HTTP code: '%1') occurred in contacting crash upload server (URL: "
-                                u"'%2'). Error message: '%3'.",
-                                status, url, error),
-                        error, QorErrorsError::AutoGenError_0x6C55F612());
+    // A refusal quotes the service's reason as a server error does: an object store names it
+    // (NoSuchUpload, EntityTooSmall, ...) in the body of a 4xx reply as well.
+    ThrowServerError(reply, reply.GetErrorString(),
+                     TNetworkReply::IsServerErrorStatus(status) ? QorErrorsError::AutoGenError_0x6C550FB3()
+                                                                : QorErrorsError::AutoGenError_0x6C55F612());
 }
 
 std::pair<TString, PackageUploader::Bytes> PackageUploader::DownloadQorvaneIssueReportingEncryptionPublicKey()
@@ -518,11 +524,8 @@ void PackageUploader::PostUploadComplete(const TUrl& address, const std::shared_
                                  u"the completion is not taken as done.",
                                  qlonglong(TNetworkReply::kMaxBodyBytes)),
                          QorErrorsError::CompletionRefused_0x7B3E9D02());
-    if (const auto refused = CompletionErrorOf(reply->ReadAll()))
-        ThrowServerError(*reply,
-                         TFormat(u"The collection service refused the completion in the body of its reply: %1 (%2)",
-                                 HttpRequestor::QuoteReply(refused->first.toUtf8()),
-                                 HttpRequestor::QuoteReply(refused->second.toUtf8())),
+    if (StoreErrorOf(reply->ReadAll()))
+        ThrowServerError(*reply, u"The collection service refused the completion in the body of its reply",
                          QorErrorsError::CompletionRefused_0x7B3E9D02());
     Logger::Log(TLog::Detail, u"Upload complete sent successfully.");
 }

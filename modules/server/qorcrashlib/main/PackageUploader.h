@@ -53,7 +53,9 @@ public:
     void UploadParts(Package& package);
 
     // Returns for a success status; otherwise throws HTTPException (code 0 and "Network
-    // request timed out." when no response arrived; a server error quotes the body).
+    // request timed out." when no response arrived). Every other failure quotes the reason
+    // the reply gives: the code and message of an object store's <Error> document (the code
+    // is also the exception's store code), or the body cut to 2 KiB.
     void ThrowOnFailure(TNetworkReply& reply) const;
     TString GetRemotePackageIdFromServer(const PackageType& type);
     TString GetUploadIdFromServer(const TString& uploadName, const TString& remotePackageId, const TString& metadata,
@@ -87,8 +89,8 @@ private:
     TString EndpointText() const;
     // Milliseconds that sending `bytes` takes at the configured bandwidth limit; 0 without one.
     static std::int64_t LimitedTransferMs(std::uint64_t bytes);
-    // Throws the HTTPException of a server error: the reply's status and address, `error`
-    // and the reply's body quoted.
+    // Throws the HTTPException of a failed reply: its status and address, `error` and the
+    // reason its body gives (see ThrowOnFailure).
     [[noreturn]] static void ThrowServerError(const TNetworkReply& reply, const TString& error, const QorvaneError& site);
 
     TUrl m_endpoint;
