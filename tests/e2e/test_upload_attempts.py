@@ -20,10 +20,10 @@ import pytest
 
 from service_process import ServiceProcess
 from small_disk import SmallDisk
-from upload_harness import UploadSetup, completed_by_issue, product_crash
+from upload_harness import UploadSetup, completed_by_issue, parts_of, product_crash
 
 NO_ENCRYPTION = ("--enable-features", "0x314434D8")
-PARTS = {"servercrashupload.upload_part_size_in_bytes": 4096}
+PARTS = parts_of(4096)
 GIVEN_UP = ("will be marked as failed",)
 RENAME = re.compile(r'^\d+\s+rename\("([^"]*)", "([^"]*)"\)')
 CIDS = ["%032x" % (0xa11ce + i) for i in range(8)]

@@ -10,7 +10,7 @@ import zipfile
 import pytest
 
 from service_process import ServiceProcess
-from upload_harness import UploadSetup, closed_port, sha256
+from upload_harness import UploadSetup, closed_port, parts_of, sha256
 
 # Small parts, so that even a small package is uploaded in several.
 PART_SIZE = 2048
@@ -57,7 +57,7 @@ def test_a_simulated_crash_is_uploaded_encrypted_and_verified(tmp_path, service)
 
 @pytest.mark.parametrize("interruption", ["503 on part 2", "killed during part 3"])
 def test_an_interrupted_upload_resumes_with_the_missing_parts_only(tmp_path, service, interruption):
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": PART_SIZE})
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(PART_SIZE))
     setup.simulate_crash()
     if interruption.startswith("503"):
         service.add_fault(kind="part-upload", nth=2, action="status", status=503)

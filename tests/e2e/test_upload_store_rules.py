@@ -1,16 +1,20 @@
 """Black-box tests of "send-crashes" where the collection service answers as the object store
-behind it does: every failure message quotes the store's reason. The local collection service
-plays the store's answers (fault_plan.py: store-error)."""
+behind it does: a part size under the store's least is raised to it, and every failure message
+quotes the store's reason. The local collection service plays the store's answers (fault_plan.py:
+store-minimum, store-error)."""
 
 import json
 
 import pytest
 
 from service_process import ServiceProcess
-from upload_harness import UploadSetup, completed_by_issue, product_crash
+from upload_harness import LEAST_PART_SIZE, UploadSetup, completed_by_issue, parts_of, product_crash
 
+MiB = 1024 * 1024
 CID = "5a17e0c0ffee00000000000000000001"
 GIVEN_UP = "will be marked as failed"
+PART_SIZE_WARNING = ("Config setting 'servercrashupload.upload_part_size_in_bytes' value '%d' is under the least part "
+                     "size of %d bytes that the store takes")
 
 
 @pytest.fixture
@@ -33,12 +37,62 @@ def delivered_once(setup, service, name, runs=6):
     return upload
 
 
+# A part size under the store's least (5 MiB, or the least part size configured) is raised to it,
+# with one warning a run: the store takes the upload at once, where it refused the completion of
+# every attempt (400 EntityTooSmall) until the package was given up and its dump deleted.
+@pytest.mark.parametrize("part_size,least", [(MiB, None), (4096, 8192)], ids=["1 MiB", "under a least of 8 KiB"])
+def test_a_part_size_under_the_stores_least_is_raised_to_it(tmp_path, service, part_size, least):
+    settings = {"servercrashupload.upload_part_size_in_bytes": part_size}
+    if least:
+        settings[LEAST_PART_SIZE] = least
+    least = least or 5 * MiB
+    setup = UploadSetup(tmp_path / "reporter", service, settings)
+    name = product_crash(setup.dumps, CID, size=least + least // 3)
+    service.add_fault(kind="complete", action="store-minimum", bytes=least, times=0)
+    setup.send_crashes()
+
+    [upload] = completed_by_issue(service)[name]
+    assert upload["verification"]["ok"], upload["verification"]
+    sizes = [upload["parts"][n]["size"] for n in sorted(upload["parts"], key=int)]
+    assert len(sizes) == 2 and sizes[0] == least, sizes
+    warnings = [t for t in setup.texts() if t.startswith(PART_SIZE_WARNING % (part_size, least))]
+    assert len(warnings) == 1, setup.texts()
+
+
+# An upload begun in parts under the least part size in force (by the last release, which took any
+# part size, or before the least was raised) is not resumed: the store would refuse its completion.
+# It is begun anew in parts of the least size, at no cost of an attempt.
+def test_an_upload_begun_in_parts_under_the_least_is_begun_anew(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(4096))
+    name = product_crash(setup.dumps, CID, size=20000)
+    service.add_fault(kind="part-upload", nth=2, action="status", status=503)
+    setup.send_crashes()
+    service.clear_faults()
+    [(status, record)] = setup.states().values()
+    assert status == "pendingretry"
+    progress = json.loads(open(record["package-data-files"]["parts-uploaded-file"]).read())
+    assert progress["max-part-size"] == 4096 and progress["upload-id"]
+
+    setup.config.write_text(setup.config.read_text().replace("%s: 1\n" % LEAST_PART_SIZE,
+                                                             "%s: 8192\n" % LEAST_PART_SIZE))
+    service.add_fault(kind="complete", action="store-minimum", bytes=8192, times=0)
+    setup.send_crashes()
+    [upload] = completed_by_issue(service)[name]
+    assert upload["verification"]["ok"], upload["verification"]
+    assert upload["upload_id"] != progress["upload-id"]
+    assert upload["parts"]["1"]["size"] == 8192
+    [(status, record)] = setup.states().values()
+    assert status == "complete"
+    assert [code for code, _ in setup.results(record)] == ["ClientError", "Success"]
+    assert any("its upload was begun in parts of 4096 bytes" in t for t in setup.texts()), setup.texts()
+
+
 # Every failure quotes the store's reason, a refusal (4xx) as a server error (5xx): the code and
 # message of its <Error> document, never the rest of it (the document names the request's signed
 # address), or the first 2 KiB of another body.
 @pytest.mark.parametrize("status,code", [(403, "AccessDenied"), (503, "SlowDown")])
 def test_a_failure_message_quotes_the_stores_reason(tmp_path, service, status, code):
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": 4096})
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(4096))
     name = product_crash(setup.dumps, CID, size=20000)
     service.add_fault(kind="part-upload", nth=2, action="store-error", status=status, code=code,
                       message="The store says no.")

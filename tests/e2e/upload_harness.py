@@ -16,6 +16,15 @@ from crashreporter_harness import DUMP_PATH, PROGRAM, Reporter, _no_core_files, 
 from protosrv_support import NOBODY
 
 STATE_FILE_TYPE = ".crash-package."
+# The least part size the store takes (every part but the last): 5 MiB by default, as object
+# stores take. Our own collection service takes any, and tests that send small parts to it to stay
+# fast say so.
+LEAST_PART_SIZE = "servercrashupload.upload_part_size_minimum_in_bytes"
+
+
+def parts_of(size):
+    """Settings for parts of `size` bytes, sent to a service that takes parts of any size."""
+    return {"servercrashupload.upload_part_size_in_bytes": size, LEAST_PART_SIZE: 1}
 
 
 def sha256(path):

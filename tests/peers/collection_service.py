@@ -85,6 +85,7 @@ class _Exchange:
         self.pause_at = None
         self.pause = None
         self.reply_hold = None
+        self.least_part = None
         headers = {h: handler.headers.get(h) for h in HEADERS_OF_INTEREST if h in handler.headers}
         self.entry = {"seq": seq, "ts": time.time(), "method": self.method, "target": self.target,
                       "headers": headers}
@@ -674,6 +675,9 @@ class CollectionService:
             ex.drain()
             self._reply_store_error(ex, fault["status"], fault["code"], fault["message"])
             return True
+        elif action == "store-minimum":
+            ex.least_part = fault["bytes"]
+            return False
         elif action in ("body", "bad-json"):
             ex.drain()
             body = fault["body"] if action == "body" else '{"%s": "trunc' % {
@@ -894,6 +898,9 @@ class CollectionService:
                 raise ProtocolError(400, "invalid-part", "part %d is listed with tag %r, the service gave %r"
                                     % (number, tag, parts[str(number)]["etag"]))
         sizes = [parts[str(n)]["size"] for n in expected]
+        if ex.least_part is not None and any(size < ex.least_part for size in sizes[:-1]):
+            return self._reply_store_error(ex, 400, "EntityTooSmall", "Your proposed upload is smaller than the "
+                                           "minimum allowed object size.")
         if any(s != sizes[0] for s in sizes[:-1]) or (sizes and sizes[-1] > sizes[0]) or 0 in sizes:
             raise ProtocolError(400, "bad-part-sizes", "every part but the last has the part size and none is "
                                 "empty or larger: %s" % sizes)

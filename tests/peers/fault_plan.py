@@ -20,6 +20,9 @@ A rule is a JSON object:
     "store-error"  answer "status" (default 400) with an object store's <Error> document of "code"
               (default "InvalidRequest") and "message", which also names the request's target (its
               signed query included) as <Resource>; a request body is read and dropped first
+    "store-minimum"  (complete) the store's least part size: a completion that lists a part other
+              than the last of fewer than "bytes" bytes (default 5242880) is answered 400
+              EntityTooSmall, as an object store does; any other completion is served
     "drop"    close the connection without any reply; "after_body": true reads the body first;
               "reset": true sends a TCP reset instead of an orderly close
     "delay"   wait "seconds" (at most 600) and then serve the request normally
@@ -35,8 +38,8 @@ import threading
 
 KINDS = {"key", "register", "upload-id", "part-address", "complete-address",
          "part-upload", "complete", "any"}
-ACTIONS = {"status", "body", "bad-json", "error-document", "store-error", "drop", "delay", "header",
-           "hold"}
+ACTIONS = {"status", "body", "bad-json", "error-document", "store-error", "store-minimum", "drop", "delay",
+           "header", "hold"}
 HOLD_PHASES = {"headers", "mid-body", "before-reply"}
 MAX_WAIT_SECONDS = 600
 
@@ -84,6 +87,12 @@ def validate_rule(rule):
             raise FaultRuleError("a store's error has a code of letters")
         if not isinstance(rule.setdefault("message", "The request was refused."), str):
             raise FaultRuleError("a store's error message is text")
+    if action == "store-minimum":
+        if rule["kind"] not in ("complete", "any"):
+            raise FaultRuleError("store-minimum applies to completions")
+        least = rule.setdefault("bytes", 5 * 1024 * 1024)
+        if not isinstance(least, int) or least < 1:
+            raise FaultRuleError("store-minimum needs a positive number of bytes")
     if action == "delay":
         seconds = rule.get("seconds")
         if not isinstance(seconds, (int, float)) or not 0 <= seconds <= MAX_WAIT_SECONDS:

@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "HttpRequestor.h"
 #include "Logger.h"
+#include "PackageUploadProgress.h"
 #include "TestController.h"
 #include "UploadResult.h"
 #include "qorcore/TLockFile.h"
@@ -91,6 +92,20 @@ void UploadClient::PrepareUpload(Package& package)
     // What an earlier attempt left is settled first (a record that cannot be read, a zip or
     // encrypted copy gone), so that this one redoes the work instead of failing on it.
     package.SettleDerivedFiles();
+    if (package.IsPartiallyUploaded()) {
+        // An upload begun in parts smaller than the store takes (by an earlier version, or
+        // under a lower least part size) can never be completed: it is begun anew. One part
+        // alone is the last, which may be of any size.
+        const std::shared_ptr<PackageUploadProgress> progress = package.GetUploadedPartsData();
+        const std::uint32_t least = Config::GetInstance()->UploadPartSizeMinimum();
+        if (progress->GetPartCount() > 1 && progress->GetPartSize() < least) {
+            package.ForgetUploadProgress(TFormat(u"its upload was begun in parts of %1 bytes, fewer than the %2 bytes "
+                                                 u"the store takes for every part but the last; a new upload is "
+                                                 u"started",
+                                                 progress->GetPartSize(), least));
+            package.SettleDerivedFiles();
+        }
+    }
     if (!package.IsPartiallyUploaded()) {
         // A zip alone serves while encryption is off; an encrypted copy serves either way.
         if (!package.IsEncrypted()) {

@@ -70,7 +70,7 @@ protected:
         const std::string path = work / ("config" + std::to_string(++configs) + ".yml");
         qortest::WriteFile(path, "servercrashupload.data.dir: " + dir.str() +
                                      "\nservercrashupload.upload_part_size_in_bytes: " + std::to_string(kPartSize) +
-                                     "\n" + settings);
+                                     "\nservercrashupload.upload_part_size_minimum_in_bytes: 1\n" + settings);
         config.Initialize(TPath(path));
         Singleton<Config>::SetTestInstance(&config);
         requestor = std::make_unique<HttpRequestor>();

@@ -7,6 +7,7 @@
 #include "ErrorReportingClientFactory.h"
 #include "HttpRequestor.h"
 #include "LogsUploadClient.h"
+#include "PackageUploadProgress.h"
 #include "RecordTestSupport.h"
 #include "UploadTestSupport.h"
 #include "qorcore/CurlException.h"
@@ -105,7 +106,9 @@ protected:
         qortest::WriteFile(configFile, "servercrashupload.data.dir: " + dir.str() + "\nservercrashupload.dump.dirs: " +
                                            work / "dumps" + "\nservercrashupload.upload_endpoint: " + endpoint +
                                            "\nservercrashupload.rsa_endpoint: " + keyUrl +
-                                           "\nservercrashupload.upload_part_size_in_bytes: 4096\n" + settings);
+                                           "\nservercrashupload.upload_part_size_in_bytes: 4096"
+                                           "\nservercrashupload.upload_part_size_minimum_in_bytes: 1\n" +
+                                           settings);
         config.Initialize(TPath(configFile));
         Singleton<Config>::SetTestInstance(&config);
         requestor = std::make_unique<HttpRequestor>();
@@ -704,6 +707,52 @@ TEST_F(UploadClientTest, NoLocalWriteBeforeTheFirstRequestLeavesAnAttemptBehind)
     for (const auto& [id, registered] : state["packages"].items())
         for (const auto& [uploadId, upload] : registered["uploads"].items())
             EXPECT_TRUE(!upload["completed"] || upload["verification"]["ok"]) << upload["verification"];
+}
+
+// An upload begun in parts smaller than the store takes (by the last release, which took any part
+// size, or under a lower least part size) can never be completed there: its next attempt begins
+// it anew in parts of the least size, at no cost. An upload of one part is resumed: the last part
+// may be of any size.
+TEST_F(UploadClientTest, AnUploadBegunInPartsUnderTheStoresLeastIsBegunAnew)
+{
+    StartService();
+    const struct {
+        const char* name;
+        std::size_t bytes;
+        json first;
+        std::size_t uploadsAfter;
+    } cases[] = {
+        {"several parts", 20000, {{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}}, 2},
+        {"one part", 1000, {{"kind", "complete"}, {"action", "status"}, {"status", 503}}, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        std::shared_ptr<CrashPackage> failed;
+        {
+            CrashUploadClient client(true, Configure(service->Url()));
+            const auto made = CrashOf("0123456789abcdef0123456789abcd" + std::to_string(++n) + "e", c.bytes);
+            service->AddFault(c.first);
+            failed = Attempt(client, made->GetFilePath(), out);
+            service->ClearFaults();
+        }
+        ASSERT_EQ(failed->GetUploadedPartsData()->GetPartSize(), 4096u);
+        CrashUploadClient client(true, Configure(service->Url(), "servercrashupload.upload_part_size_minimum_in_bytes: 8192\n"));
+        service->AddFault({{"kind", "complete"}, {"action", "store-minimum"}, {"bytes", 8192}, {"times", 0}});
+        const auto sent = Attempt(client, failed->GetFilePath(), out);
+        service->ClearFaults();
+        EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+        EXPECT_EQ(sent->GetUploadResults().size(), 2u);
+        const auto uploads = service->State()["packages"][sent->GetRemotePackageId().toStdString()]["uploads"];
+        EXPECT_EQ(uploads.size(), c.uploadsAfter);
+        for (const auto& [uploadId, upload] : uploads.items())
+            if (upload["completed"]) {
+                EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+                if (c.uploadsAfter == 2)
+                    EXPECT_EQ(upload["parts"]["1"]["size"], 8192);
+            }
+    }
 }
 
 TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
