@@ -67,6 +67,24 @@ def held_in_its_upload(service, running):
             running.wait(timeout=30)
 
 
+def killed_while_held(setup, service, **hold):
+    """A "send-crashes" run killed while the service holds the request the fault rule `hold` names
+    (an action "hold" with its kind, nth, phase...); the request is then released, and the service
+    is done with it when this returns. What the client sent of a request held before its body may
+    still arrive."""
+    service.add_fault(action="hold", **hold)
+    process = setup.start("send-crashes")
+    try:
+        service.wait_held(timeout=60)
+    finally:
+        process.kill()
+        process.wait(timeout=30)
+    service.release()
+    # The held request enters the log only when the service is done with it.
+    service.wait_requests(kind=hold["kind"], count=hold.get("nth", 1))
+    service.clear_faults()
+
+
 def completed_by_issue(service):
     """Package name (the upload's "client-issue-id") -> its completed uploads."""
     found = {}

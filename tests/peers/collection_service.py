@@ -675,6 +675,15 @@ class CollectionService:
             ex.drain()
             self._reply_store_error(ex, fault["status"], fault["code"], fault["message"])
             return True
+        elif action == "abort-upload":
+            with self._cond:
+                issued = self._locations.get(ex.target)
+                upload = self._uploads.get(issued[0]) if issued else None
+                if upload is None or upload["completed"]:
+                    return False
+                upload["aborted"] = {k: fault[k] for k in ("status", "code", "message")}
+            self._save_state()
+            return False
         elif action == "store-minimum":
             ex.least_part = fault["bytes"]
             return False
@@ -838,6 +847,9 @@ class CollectionService:
     def _serve_part_upload(self, ex, issued):
         upload, _ = self._issued_upload(ex, issued, want_part=True)
         part = issued[1]
+        if upload.get("aborted"):
+            ex.drain()
+            return self._reply_store_error(ex, 404, "NoSuchUpload", "The specified upload does not exist.")
         if upload["completed"]:
             raise ProtocolError(404, "no-such-upload", "upload %r is already complete" % upload["upload_id"])
         if ex.content_length > MAX_PART_BYTES:
@@ -870,6 +882,9 @@ class CollectionService:
             raise ProtocolError(400, "bad-content-type", "the completion is sent without a Content-Type, got %r"
                                 % content_type)
         listed = parse_completion(ex.read_small_body())
+        if upload.get("aborted"):
+            answer = upload["aborted"]
+            return self._reply_store_error(ex, answer["status"], answer["code"], answer["message"])
         numbers = [n for n, _ in listed]
         if numbers != sorted(set(numbers)):
             raise ProtocolError(400, "bad-part-order", "parts must be listed once each in ascending order: %s"

@@ -14,14 +14,19 @@ namespace QorErrorReporting {
 
 namespace {
 
-void RecordFailure(Package& package, UploadResultCode code, const TString& exceptionText, TError::ErrorInfo&& error)
+// The failure of an attempt on a fresh or resumed upload (told in the event and kept with the
+// result: a package is given up only once a fresh upload failed).
+void RecordFailure(Package& package, UploadResultCode code, const TString& exceptionText, TError::ErrorInfo&& error,
+                   UploadKind kind)
 {
     Logger::LogEvent(TLog::Error, u"crashes-upload",
                      {{u"message", u"Crash upload failed."},
                       {u"package-name", package.GetPackageName()},
-                      {u"exception", exceptionText}},
+                      {u"exception", exceptionText},
+                      {u"upload", kind == UploadKind::Resumed ? u"resumed" : u"fresh"}},
                      std::move(error));
-    package.SetUploadStatus(UploadStatus::PendingRetry, UploadResult(DateTime::GetLocalTime(), code, exceptionText));
+    package.SetUploadStatus(UploadStatus::PendingRetry,
+                            UploadResult(DateTime::GetLocalTime(), code, exceptionText, kind));
 }
 
 // The attempt failed on a file of this machine, not on the way to the service. Retry,
@@ -79,19 +84,21 @@ void CrashUploadClient::UploadNewCrashes(std::vector<std::shared_ptr<CrashPackag
         } catch (const CurlException& e) {
             RecordFailure(*package, UploadResultCode::NetworkError, e.CollateMessagesForLog(),
                           TError::ErrorInfo(QorErrorsError::UploadNewCrashes_CurlException_0x8B44F1EC(),
-                                            TError::ErrorSource::Application, 2));
+                                            TError::ErrorSource::Application, 2),
+                          LastUploadKind());
         } catch (const QorvaneException& e) {
             const auto* local = dynamic_cast<const TPath::Exception*>(&e);
             if (local && local->SystemError() != 0)
                 KeepForNextRun(*package, *local);
             else
                 RecordFailure(*package, UploadResultCode::ClientError, e.CollateMessagesForLog(),
-                              TError::ErrorInfo(e.GetErrorInfo()));
+                              TError::ErrorInfo(e.GetErrorInfo()), LastUploadKind());
         } catch (const Json::TypeError& e) {
             // A record of this package that cannot be read fails this package only.
             RecordFailure(*package, UploadResultCode::ClientError, TString::fromUtf8(e.what()),
                           TError::ErrorInfo(QorErrorsError::MalformedRecord_0x7B3E9C05(),
-                                            TError::ErrorSource::Application, 2));
+                                            TError::ErrorSource::Application, 2),
+                          LastUploadKind());
         }
         ++failed;
     }

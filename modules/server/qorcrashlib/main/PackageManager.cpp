@@ -9,6 +9,7 @@
 #include "Logger.h"
 #include "RelatedCrashPackages.h"
 #include "SystemInfo.h"
+#include "UploadAttempts.h"
 #include "qorcore/PathUtils.h"
 #include "qorcore/TLockFile.h"
 #include "qorsys/QorErrorsError.h"
@@ -25,7 +26,7 @@ namespace QorErrorReporting {
 
 namespace {
 
-const int s_MaxFailedUploads = 3;
+const int s_MaxFailedUploads = int(UploadAttempts::kMaxAttempts);
 const TString s_MetadataExtension = u".metadata";
 
 // What a package of a crashed product's files may throw while it is read, made or
@@ -250,9 +251,12 @@ void PackageManager::UpdatePackagesStateFromPreviousRun()
         retry.insert(started.begin(), started.end());
     }
 
+    // A package whose last attempt resumed an earlier run's upload gets one on a new upload
+    // first (its upload is forgotten by MayGiveUp).
     CrashPackageMap exhausted;
     for (const auto& [name, package] : retry)
-        if (package->GetUploadResults().size() >= std::size_t(s_MaxFailedUploads))
+        if (package->GetUploadResults().size() >= UploadAttempts::kMaxAttempts &&
+            UploadAttempts::MayGiveUp(*package, started.count(name) != 0))
             exhausted.emplace(name, package);
     if (!exhausted.empty())
         Logger::Log(TLog::Warn, TFormat(u"Checking previous run state: Found %1 package(s) that failed to be uploaded "

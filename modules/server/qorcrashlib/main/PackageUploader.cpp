@@ -328,17 +328,17 @@ TString PackageUploader::GenerateUploadMetadata(Package& package) const
     return TString::fromStdString(Json::Write(document));
 }
 
-void PackageUploader::UploadPackage(Package& package)
+void PackageUploader::UploadPackage(Package& package, const std::optional<TString>& metadata)
 {
     if (!package.IsRegisteredWithCrashServer()) {
         package.SetRemotePackageId(GetRemotePackageIdFromServer(package.GetPackageType()));
         // Kept at once: an upload begun under this identifier resumes only under it.
         package.Save();
     }
-    StartUpload(package);
+    StartUpload(package, metadata);
 }
 
-void PackageUploader::StartUpload(Package& package)
+void PackageUploader::StartUpload(Package& package, const std::optional<TString>& metadata)
 {
     if (package.IsPartiallyUploaded()) {
         Logger::Log(TLog::Warn, TFormat(u"UploadPackage '%1' was partially uploaded previously and upload will resume "
@@ -348,9 +348,9 @@ void PackageUploader::StartUpload(Package& package)
         Logger::Log(TLog::Info, TFormat(u"Starting upload for package '%1'", package.ToString()));
         const TString uploadName = package.GetPackageUploadName();
         const TString remoteId = package.GetRemotePackageId();
-        const TString metadata = GenerateUploadMetadata(package);
+        const TString document = metadata ? *metadata : GenerateUploadMetadata(package);
         const PackageType type = package.GetPackageType();
-        const TString uploadId = GetUploadIdFromServer(uploadName, remoteId, metadata, type);
+        const TString uploadId = GetUploadIdFromServer(uploadName, remoteId, document, type);
         package.GetUploadedPartsData()->SetUploadId(uploadId);
     }
     UploadParts(package);
@@ -384,36 +384,55 @@ void PackageUploader::UploadParts(Package& package)
                                TError::ErrorInfo(QorErrorsError::UploadFileChanged_0x7B3E9C02(),
                                                  TError::ErrorSource::Application, 2));
 
-    for (int n = 1; n <= partCount; ++n) {
-        if (parts->count(static_cast<unsigned long>(n))) {
-            Logger::Log(TLog::Detail, TFormat(u"Part number '%1' already uploaded in a previous run.", n));
-            continue;
-        }
-        const std::uint64_t offset = std::uint64_t(n - 1) * partSize;
-        const std::uint64_t length = std::min(partSize, fileSize - offset);
-        auto part = std::make_shared<TChunkFile>(uploadPath, TIO::ReadOnly, static_cast<long long>(offset),
-                                                 static_cast<long long>(length));
-        const TUrl address = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
-                                                    progress->GetUploadId(), package.GetPackageType(), n);
-        const TString tag = UploadPart(address, part, n);
-        progress->AddPart(n, tag);
-        Logger::Log(TLog::Info, TFormat(u"Successfully uploaded part '%1' of '%2' for package '%3'", n, partCount,
-                                        package.ToString()));
-    }
-    Logger::Log(TLog::Detail, u"UploadPackage file upload complete.");
-
-    const TUrl completion = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
-                                                   progress->GetUploadId(), package.GetPackageType());
+    enum class Stage { Parts, CompletionAddress, Completion } stage = Stage::Parts;
+    const TString uploadId = progress->GetUploadId();
     try {
+        for (int n = 1; n <= partCount; ++n) {
+            if (parts->count(static_cast<unsigned long>(n))) {
+                Logger::Log(TLog::Detail, TFormat(u"Part number '%1' already uploaded in a previous run.", n));
+                continue;
+            }
+            const std::uint64_t offset = std::uint64_t(n - 1) * partSize;
+            const std::uint64_t length = std::min(partSize, fileSize - offset);
+            auto part = std::make_shared<TChunkFile>(uploadPath, TIO::ReadOnly, static_cast<long long>(offset),
+                                                     static_cast<long long>(length));
+            const TUrl address = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
+                                                        uploadId, package.GetPackageType(), n);
+            const TString tag = UploadPart(address, part, n);
+            progress->AddPart(n, tag);
+            Logger::Log(TLog::Info, TFormat(u"Successfully uploaded part '%1' of '%2' for package '%3'", n, partCount,
+                                            package.ToString()));
+        }
+        Logger::Log(TLog::Detail, u"UploadPackage file upload complete.");
+
+        stage = Stage::CompletionAddress;
+        const TUrl completion = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
+                                                       uploadId, package.GetPackageType());
+        stage = Stage::Completion;
         PostUploadComplete(completion, parts);
     } catch (const HTTPException& e) {
-        // Refused for good (a tag that names no part, an upload the service forgot):
-        // posting the same document again can never succeed, so the next attempt
-        // uploads afresh.
-        if (IsRefusedForGood(e.GetCode()))
+        const TString code = e.GetStoreCode();
+        const TString said = TFormat(u"HTTP code '%1'%2", e.GetCode(), code.isEmpty() ? TString() : u", " + code);
+        // Gone from the service, or holding a part under another tag than this record's: no
+        // request of this upload can succeed, resumed or posted again.
+        if (e.GetCode() == 404 || code == u"NoSuchUpload") {
+            package.ForgetUploadProgress(TFormat(u"the collection service no longer has its upload '%1' (%2); a new "
+                                                 u"upload is started",
+                                                 uploadId, said));
+            throw UploadGone(e);
+        }
+        if (stage == Stage::Completion && code == u"InvalidPart") {
+            package.ForgetUploadProgress(TFormat(u"the collection service holds a part of its upload '%1' under "
+                                                 u"another tag than the record's (%2); a new upload is started",
+                                                 uploadId, said));
+            throw UploadGone(e);
+        }
+        // Refused for good (the parts cannot make a whole the service takes): posting the same
+        // document again can never succeed, so the next attempt uploads afresh.
+        if (stage == Stage::Completion && IsRefusedForGood(e.GetCode()))
             package.ForgetUploadProgress(TFormat(u"the collection service refused the completion of upload '%1' "
-                                                 u"(HTTP code '%2'); the next attempt starts a new upload",
-                                                 progress->GetUploadId(), e.GetCode()));
+                                                 u"(%2); the next attempt starts a new upload",
+                                                 uploadId, said));
         throw;
     }
 }

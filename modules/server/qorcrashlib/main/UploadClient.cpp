@@ -72,12 +72,29 @@ void UploadClient::Upload(Package& package)
     // retry (with no result: nothing is tried yet) from the start, while there is room to
     // save that: left Pending by a failure that leaves no room for any save, the next run
     // would count it as a package it failed to try.
+    m_uploadKind = UploadKind::Unknown;
     if (package.GetUploadStatus() == UploadStatus::Pending)
         package.SetUploadStatus(UploadStatus::PendingRetry);
     PrepareUpload(package);
     // The attempt begins here: the first request to the service is about to go.
     package.SetUploadStatus(UploadStatus::Started);
-    m_packageUploader->UploadPackage(package);
+    for (bool restarted = false;; restarted = true) {
+        m_uploadKind = package.IsPartiallyUploaded() ? UploadKind::Resumed : UploadKind::Fresh;
+        try {
+            m_packageUploader->UploadPackage(package);
+            break;
+        } catch (const PackageUploader::UploadGone&) {
+            // The service lost what the attempt went on with (an earlier run's upload, which
+            // its store has since aborted): nothing of this attempt failed yet. Once only: a
+            // new upload that is gone at once is a failure like any other.
+            if (restarted)
+                throw;
+            Logger::Log(TLog::Info, TFormat(u"Package '%1' is sent with a new upload in this run; that costs no "
+                                            u"attempt.",
+                                            package.GetPackageName()));
+            PrepareUpload(package);
+        }
+    }
 
     // The success and the status it brings are one save: a package never holds a success
     // while still named Started, which the next run would count as a failed attempt.

@@ -15,6 +15,7 @@
 #include "PackageEncrypter.h"
 #include "PackageManager.h"
 #include "PackageUploader.h"
+#include "UploadResult.h"
 #include "qorsys/TString.h"
 
 #include <memory>
@@ -38,10 +39,15 @@ public:
 
     // Uploads one package and records its success. Its zip, encrypted copy, metadata and
     // progress records are made and saved first; the package is marked Started only then,
-    // as the first request to the service is about to go. Catches nothing: a failure before
-    // that leaves the package's status as it was, a failure after it leaves the package
-    // Started without a new result, for the caller to record.
+    // as the first request to the service is about to go. An upload the service no longer
+    // has (PackageUploader::UploadGone) is begun anew, once, in the same attempt. Catches
+    // nothing else: a failure before Started leaves the package's status as it was, a failure
+    // after it leaves the package Started without a new result, for the caller to record.
     void Upload(Package& package);
+
+protected:
+    // The upload the last attempt went on with: fresh, or resumed from an earlier run.
+    UploadKind LastUploadKind() const { return m_uploadKind; }
 
 private:
     // Makes and saves what the upload needs on this machine (see Upload).
@@ -49,6 +55,7 @@ private:
 
     // Declared first, so released last.
     std::unique_ptr<TLockFile> m_dataDirectoryLock;
+    UploadKind m_uploadKind = UploadKind::Unknown;
 
 protected:
     // Released in reverse order: uploader, encrypter, package manager.

@@ -193,6 +193,75 @@ TEST_F(Manager, SettlesThePreviousRunsPackagesByStatusAndResultCount)
         << log;
 }
 
+// A package is given up only once its last attempt went on with a fresh upload: a resumed one
+// may fail for what happened to it since (its store aborted it). Then its upload is forgotten and
+// the next attempt starts a new one. A result of an earlier version does not tell, nor does the
+// attempt of a stopped run: they are taken to have resumed the upload their package still names.
+TEST_F(Manager, AnUploadResumedFromAnEarlierRunGivesNoPackageUp)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const struct {
+        const char* status;
+        const char* lastKind; // of the last of three results; "" for none
+        bool upload;          // a progress record that holds an upload id
+        const char* after;
+    } table[] = {
+        {"PendingRetry", "resumed", true, "pendingretry"}, {"PendingRetry", "fresh", true, "failed"},
+        {"PendingRetry", "", true, "pendingretry"},        {"PendingRetry", "", false, "failed"},
+        {"Started", "fresh", true, "pendingretry"},        {"Started", "resumed", false, "failed"},
+    };
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const auto& row = table[i];
+        const auto [name, manifest] = EarlierCrash(std::string(31, 'd') + std::to_string(i), "p" + std::to_string(i));
+        names.push_back(name);
+        Json::Value results = Json::Value::array();
+        for (int n = 0; n < 3; ++n) {
+            Json::Value result = {{"timestamp", "2024-04-30T10:00:00.000"},
+                                  {"upload-result-code", "ClientError"},
+                                  {"upload-message", "refused"}};
+            if (*row.lastKind)
+                result["upload-kind"] = row.lastKind;
+            results.push_back(result);
+        }
+        Json::Value files = {{"manifest-file", manifest}};
+        if (row.upload) {
+            const std::string record = Data() + "/" + name + ".uploaded.parts";
+            const std::string upload = Put(Data() + "/" + name + ".package.zip.enc", std::string(10, 'x'));
+            Put(record, Json::Write(Json::Value{{"upload-package-file", upload},
+                                                {"upload-id", "u" + std::to_string(i)},
+                                                {"upload-file-size", 10},
+                                                {"max-part-size", 4},
+                                                {"part-count", 3},
+                                                {"parts-completed", Json::Value::array()}}));
+            files["parts-uploaded-file"] = record;
+        }
+        const Json::Value state = {{"package-name", name},
+                                   {"package-type", "crash-package"},
+                                   {"local-package-id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+                                   {"remote-package-id", "crash-1"},
+                                   {"package-data-files", files},
+                                   {"upload-status", row.status},
+                                   {"upload-results", results}};
+        Put(Data() + "/" + name + ".crash-package." + Word(row.status), Json::Write(state));
+    }
+    std::string log;
+    Scan(false, &log);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& row = table[i];
+        SCOPED_TRACE(std::string(row.status) + ", last result " + row.lastKind);
+        EXPECT_EQ(StatesOf(names[i]), std::vector<std::string>{row.after});
+        if (std::string(row.after) == "pendingretry") {
+            const Json::Value state = StateJson(names[i], row.after);
+            EXPECT_FALSE(state["package-data-files"].contains("parts-uploaded-file")) << "the next attempt is fresh";
+            EXPECT_FALSE(std::filesystem::exists(Data() + "/" + names[i] + ".uploaded.parts"));
+            EXPECT_NE(log.find("Package '" + names[i] + "' no longer uses its parts-uploaded-file file"),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
 TEST_F(Manager, AGivenUpPackageLosesItsFilesInTheSameRunWhenCompletedDumpsAreDeleted)
 {
     const auto [name, manifest] = EarlierCrash(kCid1);

@@ -290,6 +290,52 @@ TEST_F(UploaderTest, EveryFailureQuotesTheStoresReason)
     }
 }
 
+// An upload the service no longer has is told apart from other failures: a 404 for a part's
+// address, a part or the completion's address or the completion, a store's NoSuchUpload in any
+// reply, and a completion refused for a part the store knows under another tag (InvalidPart).
+// Its progress record goes, so the package is sent with a new upload (UploadClient does that in
+// the same attempt). Other refusals keep what was sent, unless the completion is refused for
+// good. Before, a dead upload was kept and resumed into again until its package was given up.
+TEST_F(UploaderTest, AnUploadTheServiceNoLongerHasIsForgotten)
+{
+    StartService();
+    struct Case {
+        json fault;
+        bool gone;
+        bool recordKept;
+    } const cases[] = {
+        {{{"kind", "part-address"}, {"nth", 2}, {"action", "status"}, {"status", 404}}, true, false},
+        {{{"kind", "part-upload"}, {"nth", 2}, {"action", "abort-upload"}}, true, false},
+        {{{"kind", "complete-address"}, {"action", "status"}, {"status", 404}}, true, false},
+        {{{"kind", "complete"}, {"action", "abort-upload"}}, true, false},
+        {{{"kind", "complete"}, {"action", "error-document"}, {"code", "NoSuchUpload"}}, true, false},
+        {{{"kind", "complete"}, {"action", "store-error"}, {"code", "InvalidPart"}}, true, false},
+        // A part refused with InvalidPart is just refused; so is a completion the store wants later.
+        {{{"kind", "part-upload"}, {"action", "store-error"}, {"code", "InvalidPart"}}, false, true},
+        {{{"kind", "complete"}, {"action", "abort-upload"}, {"status", 500}, {"code", "InternalError"}}, false, true},
+        // Refused for good, but not for a missing upload: the next attempt starts afresh.
+        {{{"kind", "complete"}, {"action", "store-error"}, {"code", "EntityTooSmall"}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault.dump());
+        auto package = NewPackage();
+        const std::string record = dir / (package->GetPackageName().toStdString() + ".uploaded.parts");
+        service->AddFault(c.fault);
+        bool gone = false;
+        try {
+            NewUploader().UploadPackage(*package);
+            ADD_FAILURE() << "no failure";
+        } catch (const PackageUploader::UploadGone&) {
+            gone = true;
+        } catch (const HTTPException&) {
+        }
+        service->ClearFaults();
+        EXPECT_EQ(gone, c.gone);
+        EXPECT_EQ(std::filesystem::exists(record), c.recordKept);
+        EXPECT_EQ(Reloaded(*package)->IsPartiallyUploaded(), c.recordKept);
+    }
+}
+
 // A bandwidth limit under which a part takes longer to send than the PUT time-out allows:
 // the run warns at its start, and the part's time-out is stretched by the time the limit
 // needs, where every attempt timed out until the package was given up.

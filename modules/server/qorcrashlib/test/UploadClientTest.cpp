@@ -231,7 +231,8 @@ TEST_F(UploadClientTest, CrashClientRecordsEachFailureAndGoesOn)
     EXPECT_TRUE(std::filesystem::exists(dir / "broken.uploaded.parts.corrupt")) << "set aside, not deleted";
 
     EXPECT_NE(out.find("crashes-upload: {exception: "), std::string::npos) << out;
-    EXPECT_NE(out.find("message: Crash upload failed.;package-name: unreachable;}"), std::string::npos) << out;
+    EXPECT_NE(out.find("message: Crash upload failed.;package-name: unreachable;upload: fresh;}"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Upload Result Summary: Successfully uploaded '0' crash package(s). Failed to upload '2' crash "
                        "package(s). Upload Endpoint: 'https://127.0.0.1:9'. \n"),
               std::string::npos)
@@ -707,6 +708,77 @@ TEST_F(UploadClientTest, NoLocalWriteBeforeTheFirstRequestLeavesAnAttemptBehind)
     for (const auto& [id, registered] : state["packages"].items())
         for (const auto& [uploadId, upload] : registered["uploads"].items())
             EXPECT_TRUE(!upload["completed"] || upload["verification"]["ok"]) << upload["verification"];
+}
+
+// An upload the service no longer has (the store aborted an earlier run's upload, in the middle
+// of its parts or with every part sent) or whose completion the store refuses for a part it
+// knows under another tag is begun anew in the same attempt, which that costs nothing: the
+// package holds the one failure it had, then its success. Once only: a new upload gone as well
+// is a failure like any other, and the next attempt is a fresh one. Before, every attempt went
+// back to the dead upload until the package was given up.
+TEST_F(UploadClientTest, AnUploadTheServiceNoLongerHasIsBegunAnewInTheSameAttempt)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    const json partRefused = {{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}};
+    const json completionRefused = {{"kind", "complete"}, {"action", "status"}, {"status", 503}};
+    const struct {
+        const char* name;
+        json first;
+        std::vector<json> then;
+        std::size_t uploadsAfter;
+        bool sent;
+    } cases[] = {
+        {"aborted in the middle of its parts", partRefused, {{{"kind", "part-upload"}, {"action", "abort-upload"}}}, 2,
+         true},
+        {"aborted with every part sent", completionRefused, {{{"kind", "complete"}, {"action", "abort-upload"}}}, 2,
+         true},
+        {"a part the store knows under another tag", completionRefused,
+         {{{"kind", "complete"}, {"action", "store-error"}, {"code", "InvalidPart"}}}, 2, true},
+        {"the new upload gone too", partRefused,
+         {{{"kind", "part-upload"}, {"action", "abort-upload"}},
+          {{"kind", "part-upload"}, {"nth", 2}, {"action", "store-error"}, {"status", 404}, {"code", "NoSuchUpload"}}},
+         2, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = CrashOf("0123456789abcdef0123456789abc0" + std::to_string(++n) + "f", 10000);
+        std::string out;
+        service->AddFault(c.first);
+        const auto failed = Attempt(client, made->GetFilePath(), out);
+        service->ClearFaults();
+        ASSERT_EQ(failed->GetUploadResults().size(), 1u) << out;
+        ASSERT_TRUE(failed->IsPartiallyUploaded());
+
+        for (const json& fault : c.then)
+            service->AddFault(fault);
+        const auto next = Attempt(client, failed->GetFilePath(), out);
+        service->ClearFaults();
+        const auto uploads = service->State()["packages"][next->GetRemotePackageId().toStdString()]["uploads"];
+        EXPECT_EQ(uploads.size(), c.uploadsAfter);
+        if (c.sent) {
+            EXPECT_EQ(next->GetUploadStatus(), UploadStatus::Complete) << out;
+            ASSERT_EQ(next->GetUploadResults().size(), 2u) << "no attempt counted for the upload that was gone";
+            EXPECT_NE(out.find("' is sent with a new upload in this run; that costs no attempt."), std::string::npos)
+                << out;
+        } else {
+            EXPECT_EQ(next->GetUploadStatus(), UploadStatus::PendingRetry) << out;
+            ASSERT_EQ(next->GetUploadResults().size(), 2u);
+            EXPECT_EQ(next->GetUploadResults()[1].GetUploadKind(), UploadKind::Fresh);
+            EXPECT_FALSE(next->IsPartiallyUploaded()) << "the next attempt starts afresh";
+            const auto sent = Attempt(client, next->GetFilePath(), out);
+            EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+        }
+        int completed = 0;
+        const json all = service->State()["packages"][next->GetRemotePackageId().toStdString()]["uploads"];
+        for (const auto& [uploadId, upload] : all.items())
+            if (upload["completed"]) {
+                ++completed;
+                EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+            }
+        EXPECT_EQ(completed, 1);
+    }
 }
 
 // An upload begun in parts smaller than the store takes (by the last release, which took any part
