@@ -131,8 +131,9 @@ def test_a_resumed_upload_that_keeps_failing_is_begun_anew_before_its_package_is
     assert len(service.uploads()) == 2
     [(status, record)] = setup.states().values()
     assert status == "complete"
+    # The killed run had saved every part's tag: it cost nothing.
     resumed = [r for r in record["upload-results"] if r.get("upload-kind") == "resumed"]
-    assert len(resumed) >= 2, record["upload-results"]
+    assert len(resumed) == 3 and len(record["upload-results"]) == 4, record["upload-results"]
     assert all("InternalError (This multipart completion is already in progress)" in r["upload-message"]
                for r in resumed)
     assert record["upload-results"][-1]["upload-result-code"] == "Success"

@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import socket
 import subprocess
 import sys
@@ -65,6 +66,50 @@ def held_in_its_upload(service, running):
         if running.poll() is None:
             running.kill()
             running.wait(timeout=30)
+
+
+RENAME = re.compile(r'^\d+\s+rename\("([^"]*)", "([^"]*)"\)')
+
+
+def _under_strace(*options):
+    """A wrapper that runs the reporter under strace with `options` (following its threads, quiet).
+    Not with --seccomp-bpf: that strace then fails a call without delivering a signal injected
+    with it."""
+    return ["strace", "-f", "-qq", *options, "--",
+            "env", "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")]
+
+
+def traced(setup, trace, *extra):
+    """A "send-crashes" run that records its renames in `trace`; returns its exit status."""
+    return setup.start("send-crashes", *extra, wrapper=_under_strace("-o", str(trace), "-e", "trace=rename")).wait(
+        timeout=300)
+
+
+def rename_ordinal(trace, target):
+    """The ordinal (from 1) of the first rename in `trace` whose new name matches `target`."""
+    n = 0
+    for line in trace.read_text().splitlines():
+        found = RENAME.match(line)
+        if found:
+            n += 1
+            if re.search(target, found.group(2)):
+                return n
+    raise AssertionError("no rename to %s in %s" % (target, trace.read_text()[-2000:]))
+
+
+def faulted(setup, ordinal, kill, *extra):
+    """A "send-crashes" run refused (ENOSPC) or killed (SIGKILL) at its `ordinal`-th rename."""
+    action = "error=EIO:signal=SIGKILL" if kill else "error=ENOSPC"
+    wrapper = _under_strace("-o", "/dev/null", "-e", "trace=rename", "-e", "inject=rename:%s:when=%d" % (action, ordinal))
+    return setup.start("send-crashes", *extra, wrapper=wrapper).wait(timeout=300)
+
+
+def failing_once_on(setup, path, call, error, *extra):
+    """A "send-crashes" run whose first `call` ("openat", "read") on the file `path` fails with
+    `error` ("EACCES", "EIO"), as a transient fault does: that call alone. Returns its exit status."""
+    wrapper = _under_strace("-o", "/dev/null", "-P", str(path), "-e", "trace=" + call,
+                            "-e", "inject=%s:error=%s:when=1" % (call, error))
+    return setup.start("send-crashes", *extra, wrapper=wrapper).wait(timeout=300)
 
 
 def killed_while_held(setup, service, **hold):

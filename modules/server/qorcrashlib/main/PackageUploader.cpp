@@ -9,6 +9,7 @@
 #include "PackageEncryptionMetadata.h"
 #include "PackageMetadata.h"
 #include "PackageUploadProgress.h"
+#include "UploadAttempts.h"
 #include "qorcore/AppConfig.h"
 #include "qorcore/NetworkException.h"
 #include "qorcore/TBuffer.h"
@@ -31,6 +32,9 @@
 namespace QorErrorReporting {
 
 namespace {
+
+// A reply of the service that cannot be used: its word that the request failed.
+using UnusableReply = HttpRequestor::UnusableReply;
 
 // TUrl::ToString option for log lines: reserved characters decoded.
 constexpr unsigned kUrlTextForLog = 0x2000000;
@@ -229,10 +233,10 @@ std::pair<TString, PackageUploader::Bytes> PackageUploader::DownloadQorvaneIssue
         // Without its identifier the service could not tell which key wrapped a package's
         // content key: every upload would be refused and its package used up.
         if (keyId.isEmpty())
-            throw QorvaneException(TFormat(u"The public key reply from '%1' has no key identifier (header 'key-id').",
-                                           ForLog(keyUrl)),
-                                   TError::ErrorInfo(QorErrorsError::MissingKeyId_0x7B3E9C04(),
-                                                     TError::ErrorSource::Application, 2));
+            throw UnusableReply(TFormat(u"The public key reply from '%1' has no key identifier (header 'key-id').",
+                                        ForLog(keyUrl)),
+                                TError::ErrorInfo(QorErrorsError::MissingKeyId_0x7B3E9C04(),
+                                                  TError::ErrorSource::Application, 2));
         return {keyId, std::move(key)};
     } catch (NetworkException& e) {
         e.StackMessageFront(TFormat(u"Error occurred with the code %1 trying to download the Qorvane RSA public key "
@@ -399,6 +403,7 @@ void PackageUploader::UploadParts(Package& package)
             const TUrl address = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
                                                         uploadId, package.GetPackageType(), n);
             const TString tag = UploadPart(address, part, n);
+            UploadAttempts::MadeProgress(package, *progress, false);
             progress->AddPart(n, tag);
             Logger::Log(TLog::Info, TFormat(u"Successfully uploaded part '%1' of '%2' for package '%3'", n, partCount,
                                             package.ToString()));
@@ -409,6 +414,7 @@ void PackageUploader::UploadParts(Package& package)
         const TUrl completion = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
                                                        uploadId, package.GetPackageType());
         stage = Stage::Completion;
+        UploadAttempts::MadeProgress(package, *progress, true);
         PostUploadComplete(completion, parts);
     } catch (const HTTPException& e) {
         const TString code = e.GetStoreCode();
@@ -477,18 +483,18 @@ TUrl PackageUploader::GetUploadUrlFromServer(const TUrl& address)
     Logger::Log(TLog::Detail, TFormat(u"Server responded successfully with generated Url: '%1'", ForLog(url)));
     const TString scheme = url.scheme().toLower();
     if (!url.IsValid() || (scheme != u"https" && scheme != u"http") || url.host().isEmpty())
-        throw QorvaneException(TFormat(u"The collection service answered with an unusable upload location: '%1'",
-                                       HttpRequestor::QuoteReply(ForLog(url).toUtf8())),
-                               TError::ErrorInfo(QorErrorsError::BadLocation_0x7B3E9C03(),
-                                                 TError::ErrorSource::Application, 2));
+        throw UnusableReply(TFormat(u"The collection service answered with an unusable upload location: '%1'",
+                                    HttpRequestor::QuoteReply(ForLog(url).toUtf8())),
+                            TError::ErrorInfo(QorErrorsError::BadLocation_0x7B3E9C03(),
+                                              TError::ErrorSource::Application, 2));
     // A part goes no less protected than the service was asked: an address in clear from
     // a service reached over TLS would send the package (and the address's signature) in clear.
     if (scheme != address.scheme().toLower())
-        throw QorvaneException(TFormat(u"The collection service answered with an upload location whose scheme '%1' "
-                                       u"is not the service's '%2': '%3'",
-                                       scheme, address.scheme().toLower(), HttpRequestor::QuoteReply(ForLog(url).toUtf8())),
-                               TError::ErrorInfo(QorErrorsError::LocationSchemeChanged_0x7B3E9D01(),
-                                                 TError::ErrorSource::Application, 2));
+        throw UnusableReply(TFormat(u"The collection service answered with an upload location whose scheme '%1' "
+                                    u"is not the service's '%2': '%3'",
+                                    scheme, address.scheme().toLower(), HttpRequestor::QuoteReply(ForLog(url).toUtf8())),
+                            TError::ErrorInfo(QorErrorsError::LocationSchemeChanged_0x7B3E9D01(),
+                                              TError::ErrorSource::Application, 2));
     return url;
 }
 
@@ -508,9 +514,9 @@ TString PackageUploader::UploadPart(const TUrl& address, std::shared_ptr<TChunkF
     const TString tag = reply->GetHeaderValue(u"etag");
     // The completion must name every part by its tag; a part without one is not done.
     if (tag.isEmpty())
-        throw QorvaneException(TFormat(u"The collection service returned no tag for part '%1'.", partNumber),
-                               TError::ErrorInfo(QorErrorsError::EmptyPartTag_0x7B3E9C01(),
-                                                 TError::ErrorSource::Application, 2));
+        throw UnusableReply(TFormat(u"The collection service returned no tag for part '%1'.", partNumber),
+                            TError::ErrorInfo(QorErrorsError::EmptyPartTag_0x7B3E9C01(),
+                                              TError::ErrorSource::Application, 2));
     Logger::Log(TLog::Detail, TFormat(u"Upload of part '%1' complete - Received corresponding part tag '%2' from server",
                                       partNumber, tag));
     return tag;

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -209,8 +210,9 @@ TEST_F(UploadClientTest, CrashClientRecordsEachFailureAndGoesOn)
     const TString configPath = Configure(kNowhere);
     CrashUploadClient client(true, configPath);
 
-    // A progress record that is no record fails its package as a client error; an
-    // unreachable service is a network error; neither stops the run.
+    // A progress record that is no record is set aside, and its package, which has nothing
+    // left to send, waits: that was no attempt (the service was not asked). An unreachable
+    // service is a network error. Neither stops the run.
     qortest::WriteFile(dir / "broken.uploaded.parts", "[]");
     const std::string zip = NewZip("reachable").ToUtf8();
     std::vector<std::shared_ptr<CrashPackage>> packages{
@@ -219,9 +221,11 @@ TEST_F(UploadClientTest, CrashClientRecordsEachFailureAndGoesOn)
     };
     const std::string out = qortest::StdoutOf([&] { client.UploadNewCrashes(packages); });
 
-    const auto broken = packages[0]->GetUploadResults();
-    ASSERT_EQ(broken.size(), 1u);
-    EXPECT_EQ(broken[0].GetResultCode(), UploadResultCode::ClientError);
+    EXPECT_TRUE(packages[0]->GetUploadResults().empty());
+    EXPECT_NE(out.find("Package 'broken' is not sent in this run: it could not be made ready or kept on this "
+                       "machine. This is no upload attempt;"),
+              std::string::npos)
+        << out;
     const auto unreachable = packages[1]->GetUploadResults();
     ASSERT_EQ(unreachable.size(), 1u);
     EXPECT_EQ(unreachable[0].GetResultCode(), UploadResultCode::NetworkError);
@@ -821,10 +825,152 @@ TEST_F(UploadClientTest, AnUploadBegunInPartsUnderTheStoresLeastIsBegunAnew)
         for (const auto& [uploadId, upload] : uploads.items())
             if (upload["completed"]) {
                 EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
-                if (c.uploadsAfter == 2)
+                if (c.uploadsAfter == 2) {
                     EXPECT_EQ(upload["parts"]["1"]["size"], 8192);
+                }
             }
     }
+}
+
+// No failure of this machine is an attempt to deliver a package, whether or not it carries an
+// error number: a progress record that would grow past what is read back (the service's tags
+// are that long), an encryption input past its limit. However often it happens, the package
+// keeps the attempts it had (here two, one short of being given up) and waits as PendingRetry,
+// with one warning a run; once it clears, the package is sent. Before, each such run recorded a
+// ClientError, and the third gave the package up and deleted its dump.
+TEST_F(UploadClientTest, NoFailureOfThisMachineIsAnAttempt)
+{
+    StartService();
+    const struct {
+        const char* name;
+        bool encrypted;
+        std::string settings;
+        std::function<std::shared_ptr<CrashPackage>(const std::string&)> make;
+        json fault;
+        std::function<void(const std::string&)> clear;
+        bool asked; // whether the service was asked anything for the package
+    } cases[] = {
+        {"tags longer than a progress record holds", true, "servercrashupload.upload_part_size_in_bytes: 100\n",
+         [&](const std::string& name) {
+             return CrashPackageFromState(name, "\"zipped-package-file\":\"" + NewZip(name).ToUtf8() + "\"", 2);
+         },
+         {{"kind", "part-upload"}, {"action", "header"}, {"name", "ETag"}, {"value", std::string(90000, 't')},
+          {"times", 0}},
+         nullptr, true},
+        {"an encryption input past its limit", true, "",
+         [&](const std::string& name) {
+             const std::string zip = dir / (name + ".package.zip");
+             qortest::WriteFile(zip, "");
+             std::filesystem::resize_file(zip, (std::uint64_t(64) << 30) + 1);
+             return CrashPackageFromState(name, "\"zipped-package-file\":\"" + zip + "\"", 2);
+         },
+         {},
+         [&](const std::string& name) {
+             const std::string zip = dir / (name + ".package.zip");
+             std::filesystem::remove(zip);
+             std::filesystem::copy_file(NewZip(name + "-small").ToUtf8(), zip);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeatureFlags::GetMutable().ResetAll();
+        if (!c.encrypted)
+            FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+        CrashUploadClient client(true, Configure(service->Url(), c.settings));
+        const std::string name = std::string("local-") + std::to_string(&c - cases);
+        const auto made = c.make(name);
+        if (!c.fault.empty())
+            service->AddFault(c.fault);
+        const std::size_t requestsBefore = service->Requests().size();
+        std::string out;
+        for (int run = 0; run < 3; ++run) {
+            std::string once;
+            Attempt(client, StoredState(name)->GetFilePath(), once);
+            const std::string warning = "Package '" + name + "' is not sent in this run";
+            const auto first = once.find(warning);
+            EXPECT_NE(first, std::string::npos) << once;
+            EXPECT_EQ(once.find(warning, first + 1), std::string::npos) << "one warning a run";
+            out += once;
+        }
+        service->ClearFaults();
+        const auto stored = StoredState(name);
+        EXPECT_EQ(stored->GetUploadStatus(), UploadStatus::PendingRetry);
+        EXPECT_EQ(stored->GetUploadResults().size(), 2u) << out;
+        EXPECT_EQ(out.find("Crash upload failed."), std::string::npos) << out;
+        if (!c.asked) {
+            EXPECT_EQ(service->Requests().size(), requestsBefore) << "nothing of the package was sent";
+        }
+
+        if (c.clear)
+            c.clear(name);
+        std::shared_ptr<CrashPackage> sent;
+        for (int run = 0; run < 2 && (!sent || sent->GetUploadStatus() != UploadStatus::Complete); ++run)
+            sent = Attempt(client, StoredState(name)->GetFilePath(), out);
+        EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+    }
+    FeatureFlags::GetMutable().ResetAll();
+}
+
+// An upload whose file changed size since it was begun cannot go on: what was sent and what is
+// left would not join into the file. That is no failure of the service's, and it does not stay
+// so: the upload is forgotten before the attempt begins, the package's own files are made again
+// and sent with a new upload. Before, every attempt failed on it until the package was given up.
+TEST_F(UploadClientTest, AnUploadWhoseFileChangedIsBegunAnewWithTheFilesMadeAgain)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    const auto made = CrashOf("0123456789abcdef0123456789abcdec", 10000);
+    std::string out;
+    service->AddFault({{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}});
+    const auto failed = Attempt(client, made->GetFilePath(), out);
+    service->ClearFaults();
+    ASSERT_TRUE(failed->IsPartiallyUploaded());
+    std::ofstream(failed->GetUploadPackagePath().ToUtf8(), std::ios::app) << "more";
+
+    const auto sent = Attempt(client, failed->GetFilePath(), out);
+    EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+    ASSERT_EQ(sent->GetUploadResults().size(), 2u);
+    EXPECT_NE(out.find("but its upload was begun for"), std::string::npos) << out;
+    const json uploads = service->State()["packages"][sent->GetRemotePackageId().toStdString()]["uploads"];
+    EXPECT_EQ(uploads.size(), 2u);
+    for (const auto& [uploadId, upload] : uploads.items())
+        EXPECT_TRUE(!upload["completed"] || upload["verification"]["ok"]) << upload["verification"];
+    EXPECT_EQ(service->State()["completed"], 1);
+}
+
+// The encryption record is read back before the attempt begins: a read of it that fails (here
+// the first one, as one EIO or EACCES does) is a failure of this machine, not of the service's:
+// no crash id is registered, no result recorded, and the next run sends the package once.
+// Before, the record was first read after the package was registered and marked Started, and the
+// failed read cost an attempt.
+TEST_F(UploadClientTest, TheEncryptionRecordIsReadBackBeforeTheAttemptBegins)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    const auto made = CrashOf("0123456789abcdef0123456789abcdee", 6000);
+    bool failed = false;
+    fs.beforeRead = [&](const TPath& path) {
+        if (!failed && path.ToUtf8().ends_with(".qormeta")) {
+            failed = true;
+            throw TPath::Exception(u"Read failed for '" + path.NativeString() + u"': Input/output error", EIO,
+                                   path.NativeString());
+        }
+    };
+    std::string out;
+    const auto kept = Attempt(client, made->GetFilePath(), out);
+    fs.beforeRead = nullptr;
+    ASSERT_TRUE(failed) << "the record was never read";
+    EXPECT_EQ(kept->GetUploadStatus(), UploadStatus::PendingRetry);
+    EXPECT_TRUE(kept->GetUploadResults().empty()) << out;
+    EXPECT_FALSE(kept->IsRegisteredWithCrashServer());
+    EXPECT_TRUE(service->Requests("register").empty());
+
+    const auto sent = Attempt(client, kept->GetFilePath(), out);
+    EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+    ASSERT_EQ(sent->GetUploadResults().size(), 1u);
+    EXPECT_EQ(service->Requests("register").size(), 1u);
+    EXPECT_EQ(service->State()["completed"], 1);
 }
 
 TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
