@@ -256,7 +256,7 @@ def test_the_stores_answers_an_aborted_upload_and_its_least_part_size(service, o
     rest = client.put_part(open_upload["part2"], encrypted, 2048, os.path.getsize(encrypted) - 2048)
     parts = {1: open_upload["tag"], 2: rest}
 
-    # Part 1 holds 2048 bytes: under a least of 4096, the completion is refused and the upload stays open.
+    # The first part holds 2048 bytes: under a least of 4096, the completion is refused and the upload stays open.
     service.add_fault(kind="complete", action="store-minimum", bytes=4096)
     status, _, body = client.request("POST", open_upload["complete"], completion_document(parts).encode())
     assert status == 400 and b"<Code>EntityTooSmall</Code>" in body
