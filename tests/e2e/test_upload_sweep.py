@@ -34,7 +34,7 @@ import pytest
 from small_disk import SmallDisk
 from syscall_sweep import Scenario, Sweep, report
 
-PART_SIZE = {"servercrashupload.upload_part_size_in_bytes": 4096}
+PART_SIZE = {"servercrashupload.upload_part_size_in_bytes": 4096, "servercrashupload.upload_part_size_minimum_in_bytes": 1}
 
 
 def new_crash(world, cid):

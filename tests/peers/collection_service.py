@@ -41,6 +41,7 @@ import time
 import urllib.parse
 import uuid
 import zipfile
+from xml.sax.saxutils import escape as xml_escape
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import serialization
@@ -85,6 +86,7 @@ class _Exchange:
         self.pause_at = None
         self.pause = None
         self.reply_hold = None
+        self.least_part = None
         headers = {h: handler.headers.get(h) for h in HEADERS_OF_INTEREST if h in handler.headers}
         self.entry = {"seq": seq, "ts": time.time(), "method": self.method, "target": self.target,
                       "headers": headers}
@@ -678,6 +680,22 @@ class CollectionService:
             pad = fault.get("pad", 3)
             ex.reply(200, (b"  \n" * (pad // 3 + 1))[:pad] + body.encode(), "application/xml")
             return True
+        elif action == "store-error":
+            ex.drain()
+            self._reply_store_error(ex, fault["status"], fault["code"], fault["message"])
+            return True
+        elif action == "abort-upload":
+            with self._cond:
+                issued = self._locations.get(ex.target)
+                upload = self._uploads.get(issued[0]) if issued else None
+                if upload is None or upload["completed"]:
+                    return False
+                upload["aborted"] = {k: fault[k] for k in ("status", "code", "message")}
+            self._save_state()
+            return False
+        elif action == "store-minimum":
+            ex.least_part = fault["bytes"]
+            return False
         elif action in ("body", "bad-json"):
             ex.drain()
             body = fault["body"] if action == "body" else '{"%s": "trunc' % {
@@ -685,6 +703,14 @@ class CollectionService:
             ex.reply(fault.get("status", 200), body.encode(), "application/json")
             return True
         return False
+
+    @staticmethod
+    def _reply_store_error(ex, status, code, message):
+        """Answers as an object store refuses a request: an <Error> document (not the service's JSON)."""
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
+                '<Resource>%s</Resource><RequestId>%s</RequestId></Error>'
+                % (code, xml_escape(message), xml_escape(ex.target), secrets.token_hex(8)))
+        ex.reply(status, body.encode(), "application/xml")
 
     def _finish(self, ex, status, obj=None, body=None, content_type=None, headers=None):
         if ex.reply_hold:
@@ -834,6 +860,9 @@ class CollectionService:
     def _serve_part_upload(self, ex, issued):
         upload, _ = self._issued_upload(ex, issued, want_part=True)
         part = issued[1]
+        if upload.get("aborted"):
+            ex.drain()
+            return self._reply_store_error(ex, 404, "NoSuchUpload", "The specified upload does not exist.")
         if upload["completed"]:
             raise ProtocolError(404, "no-such-upload", "upload %r is already complete" % upload["upload_id"])
         if ex.content_length > MAX_PART_BYTES:
@@ -866,6 +895,9 @@ class CollectionService:
             raise ProtocolError(400, "bad-content-type", "the completion is sent without a Content-Type, got %r"
                                 % content_type)
         listed = parse_completion(ex.read_small_body())
+        if upload.get("aborted"):
+            answer = upload["aborted"]
+            return self._reply_store_error(ex, answer["status"], answer["code"], answer["message"])
         numbers = [n for n, _ in listed]
         if numbers != sorted(set(numbers)):
             raise ProtocolError(400, "bad-part-order", "parts must be listed once each in ascending order: %s"
@@ -894,6 +926,9 @@ class CollectionService:
                 raise ProtocolError(400, "invalid-part", "part %d is listed with tag %r, the service gave %r"
                                     % (number, tag, parts[str(number)]["etag"]))
         sizes = [parts[str(n)]["size"] for n in expected]
+        if ex.least_part is not None and any(size < ex.least_part for size in sizes[:-1]):
+            return self._reply_store_error(ex, 400, "EntityTooSmall", "Your proposed upload is smaller than the "
+                                           "minimum allowed object size.")
         if any(s != sizes[0] for s in sizes[:-1]) or (sizes and sizes[-1] > sizes[0]) or 0 in sizes:
             raise ProtocolError(400, "bad-part-sizes", "every part but the last has the part size and none is "
                                 "empty or larger: %s" % sizes)

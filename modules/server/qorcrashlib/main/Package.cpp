@@ -54,6 +54,8 @@ const TString s_UploadResultsKey = u"upload-results";
 // was written before batches had names of their own: what it records is of the first.
 const TString s_ZipGenerationKey = u"zip-generation";
 const TString s_EncryptionGenerationKey = u"encryption-generation";
+// What the upload keeps of the attempt under way; an object, which earlier versions pass over.
+const TString s_AttemptKey = u"attempt";
 // Far beyond any a package reaches, and far from overflowing when counted on.
 constexpr std::uint64_t kMaxGeneration = 1u << 30;
 
@@ -105,6 +107,8 @@ Package::Package(const Json::Value& json)
         } else if (value.is_object()) {
             if (Json::KeyIs(name, s_DataFilesKey))
                 ReadDataFiles(Json::GetObject(value));
+            else if (Json::KeyIs(name, s_AttemptKey))
+                m_attemptRecord = value;
         } else if (value.is_array()) {
             if (Json::KeyIs(name, s_UploadResultsKey))
                 for (const Json::Value& result : Json::GetArray(value))
@@ -174,6 +178,8 @@ Json::Value Package::ToJson() const
         json[s_ZipGenerationKey.toStdString()] = m_zipGeneration;
     if (m_encryptionGeneration != ImpliedEncryptionGeneration())
         json[s_EncryptionGenerationKey.toStdString()] = m_encryptionGeneration;
+    if (m_attemptRecord.is_object())
+        json[s_AttemptKey.toStdString()] = m_attemptRecord;
     return json;
 }
 

@@ -124,6 +124,10 @@ public:
 
     // Kept in memory; written with the next save.
     void SetRemotePackageId(const TString& remotePackageId) { m_remotePackageId = remotePackageId; }
+    // What the upload keeps of the package's attempt under way (UploadAttempts): a JSON object,
+    // the state file's member "attempt" (null: none). Kept as read; written with the next save.
+    const Json::Value& GetAttemptRecord() const { return m_attemptRecord; }
+    void SetAttemptRecord(const Json::Value& record) { m_attemptRecord = record; }
     bool IsRegisteredWithCrashServer() const { return !m_remotePackageId.isEmpty(); }
 
     bool IsDataFileSet(PackageDataFile kind) const { return m_dataFiles.count(kind) != 0; }
@@ -291,6 +295,7 @@ private:
     std::shared_ptr<PackageUploadProgress> m_uploadProgress;
     std::shared_ptr<PackageEncryptionMetadata> m_encryptionMetadata;
     UploadStatus m_uploadStatus = UploadStatus::Pending;
+    Json::Value m_attemptRecord;
     // The status word as the state file held it.
     TString m_statusWordRead;
     std::vector<UploadResult> m_uploadResults;

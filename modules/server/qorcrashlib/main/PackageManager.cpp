@@ -9,6 +9,7 @@
 #include "Logger.h"
 #include "RelatedCrashPackages.h"
 #include "SystemInfo.h"
+#include "UploadAttempts.h"
 #include "qorcore/PathUtils.h"
 #include "qorcore/TLockFile.h"
 #include "qorsys/QorErrorsError.h"
@@ -25,7 +26,7 @@ namespace QorErrorReporting {
 
 namespace {
 
-const int s_MaxFailedUploads = 3;
+const int s_MaxFailedUploads = int(UploadAttempts::kMaxAttempts);
 const TString s_MetadataExtension = u".metadata";
 
 // What a package of a crashed product's files may throw while it is read, made or
@@ -230,6 +231,9 @@ void PackageManager::SettleStateFiles() const
 
 void PackageManager::UpdatePackagesStateFromPreviousRun()
 {
+    // What counts as an attempt is UploadAttempts' to say. A package no run sent a request of
+    // costs nothing: a Pending one stays as it is, and so does a PendingRetry one whose attempt
+    // failed on this machine (it holds no result for it).
     const CrashPackageMap pending = LoadPackagesByStatus(UploadStatus::Pending);
     if (!pending.empty())
         Logger::Log(TLog::Warn, TFormat(u"Checking previous run state: Found '%1' package(s) that the crash reporter "
@@ -249,34 +253,44 @@ void PackageManager::UpdatePackagesStateFromPreviousRun()
                                         TString::number(qulonglong(started.size()))));
         retry.insert(started.begin(), started.end());
     }
+    // Told before a package given up below loses its progress record, which tells it.
+    std::set<TString> stoppedCounts;
+    for (const auto& [name, package] : started)
+        if (UploadAttempts::StoppedAttemptCounts(*package))
+            stoppedCounts.insert(name);
 
+    // A package whose last attempt resumed an earlier run's upload gets one on a new upload
+    // first (its upload is forgotten by MayGiveUp).
     CrashPackageMap exhausted;
     for (const auto& [name, package] : retry)
-        if (package->GetUploadResults().size() >= std::size_t(s_MaxFailedUploads))
+        if (package->GetUploadResults().size() >= UploadAttempts::kMaxAttempts &&
+            UploadAttempts::MayGiveUp(*package, started.count(name) != 0))
             exhausted.emplace(name, package);
     if (!exhausted.empty())
         Logger::Log(TLog::Warn, TFormat(u"Checking previous run state: Found %1 package(s) that failed to be uploaded "
                                         u"after '%2' attempts, and will be marked as failed and no longer retried: %3",
                                         TString::number(qulonglong(exhausted.size())),
                                         TString::number(s_MaxFailedUploads), NamesList(exhausted)));
-
-    // Started ones that are not given up, then every Pending one; PendingRetry ones
-    // with fewer results stay as they are.
-    CrashPackageMap retrySet;
-    for (const auto& [name, package] : started)
-        if (!exhausted.count(name))
-            retrySet.emplace(name, package);
-    retrySet.insert(pending.begin(), pending.end());
-
     if (!exhausted.empty())
         MovePackagesToStatusLocation(
             exhausted, UploadStatus::Failed,
             UploadResult(DateTime::GetLocalTime(), UploadResultCode::Unknown,
                          TFormat(u"Failed to upload package after %1 attempts.", TString::number(s_MaxFailedUploads))));
-    if (!retrySet.empty())
-        MovePackagesToStatusLocation(retrySet, UploadStatus::PendingRetry,
-                                     UploadResult(DateTime::GetLocalTime(), UploadResultCode::Unknown,
-                                                  u"Client failed to try upload package in previous run."));
+
+    // Started ones that are not given up become retries, with the attempt their run was stopped
+    // in when it counts; PendingRetry ones stay as they are.
+    for (const auto& [name, package] : started) {
+        if (exhausted.count(name))
+            continue;
+        if (stoppedCounts.count(name)) {
+            package->SetUploadStatus(UploadStatus::PendingRetry, UploadAttempts::StoppedAttempt(*package));
+            continue;
+        }
+        Logger::Log(TLog::Info, TFormat(u"Package '%1' was being sent when the previous run stopped, which had made "
+                                        u"progress on its upload; that costs no attempt.",
+                                        name));
+        package->SetUploadStatus(UploadStatus::PendingRetry);
+    }
 }
 
 void PackageManager::MovePackagesToStatusLocation(CrashPackageMap& packages, UploadStatus status, UploadResult result)

@@ -91,9 +91,14 @@ public:
 
     // Paths whose text was loaded, in call order.
     std::vector<TPath> read;
+    // Called with each path whose text is about to be loaded: a test may throw there, as a
+    // read that fails does.
+    std::function<void(const TPath& path)> beforeRead;
     TString LoadTextFile(const TPath& path) override
     {
         read.push_back(path);
+        if (beforeRead)
+            beforeRead(path);
         return Filesystem::LoadTextFile(path);
     }
 
