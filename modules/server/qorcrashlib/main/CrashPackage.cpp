@@ -391,6 +391,10 @@ void CrashPackage::LoadManifest()
     const TPath manifestPath = GetDataFilePath(PackageDataFile::ManifestFile);
     try {
         m_crashManifest = JsonFileSerializedObject::Load<CrashManifest>(manifestPath);
+    } catch (const Unreadable&) {
+        // Not read this time is not gone: without it the package would read as one without
+        // its facts (marked as holding full dumps, say). The package is not read now at all.
+        throw;
     } catch (const QorvaneException& e) {
         Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to load manifest file '%1'. Error message: '%2'",
                                         manifestPath.NativeString(), e.CollateMessagesForLog()));

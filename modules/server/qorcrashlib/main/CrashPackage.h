@@ -41,10 +41,11 @@ public:
     // adds; of the files a manifest the product completed lists, those of a supported
     // kind that are the crash's own or lie outside the dump directories.
     CrashPackage(const TString& packageName, const CrashArtifactFileSet& artifacts, bool uploadFullDumps);
-    // The package of a state file; a manifest that cannot be loaded is logged, and the
-    // package then has none. A state file written before packages recorded the files
-    // they accepted gives the files it and the manifest name, in the dump directories
-    // only those of a supported kind named for this crash.
+    // The package of a state file; a manifest that is gone or cannot be read as one is
+    // logged, and the package then has none. A manifest that is there but cannot be read
+    // now throws Unreadable: the package is not to be read this time. A state file written
+    // before packages recorded the files they accepted gives the files it and the manifest
+    // name, in the dump directories only those of a supported kind named for this crash.
     explicit CrashPackage(const Json::Value& json);
     ~CrashPackage() override;
 
@@ -143,7 +144,8 @@ private:
     // (see the constructor); each refusal is logged.
     CrashArtifactFileSet AcceptListedFiles(const CrashArtifactFileSet& crashFiles,
                                            const DirectoryConfinement& confinement) const;
-    // Loads the manifest of the state file's entry; logs why there is none.
+    // Loads the manifest of the state file's entry; logs why there is none (see the
+    // constructor from a state file).
     void LoadManifest();
     // Keeps of `files` what the state file can list (see GetLeftOutFiles); warns about the rest.
     void LeaveOutWhatDoesNotFit(CrashArtifactFileSet& files);

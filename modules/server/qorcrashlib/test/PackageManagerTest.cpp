@@ -235,6 +235,34 @@ TEST_F(Manager, AnUnreadableStateFileIsSetAsideAndItsCrashPackagedAnew)
     EXPECT_EQ(StateJson(name, "pending")["upload-status"], "Pending");
 }
 
+// A state file or crash manifest that is there but cannot be read now is no damage: its
+// package is left as it is for the run (one warning), neither set aside, deleted, failed for
+// want of its full-dumps mark, nor packaged again; a later run that reads it goes on with it.
+TEST_F(Manager, APackageWhoseStateFileOrManifestCannotBeReadNowIsLeftAsItIs)
+{
+    for (const char* unreadable : {".crash-package.", ".manifest"}) {
+        SCOPED_TRACE(unreadable);
+        const std::string name = Crash(kCid1);
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        const std::map<std::string, std::string> before = Snapshot();
+        fs.unreadable = unreadable;
+        std::string log;
+        EXPECT_TRUE(Scan(false, &log).empty()); // full dumps not allowed: a package without its mark would fail
+        EXPECT_EQ(Snapshot(), before);
+        std::size_t warnings = 0;
+        for (std::size_t at = 0; (at = log.find("Package '" + name + "' cannot be read now", at)) != std::string::npos;
+             ++at)
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << log;
+        fs.unreadable.clear();
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        EXPECT_EQ(StatesOf(name), std::vector<std::string>{"pendingretry"});
+        std::filesystem::remove_all(CrashFolder(kCid1));
+        for (const std::string& file : qortest::FileNames(Data()))
+            std::filesystem::remove(Data() + "/" + file);
+    }
+}
+
 // Two state files of one package would make every run fail to give either its next
 // name; the run settles them to the one further along, with its results, and goes on.
 TEST_F(Manager, TwoStateFilesOfOnePackageAreSettledToTheOneFurtherAlong)

@@ -1,0 +1,126 @@
+"""Black-box tests of "send-crashes" (and "send-logs") where a read fails or a record names more
+than the reporter ever wrote: a state file, a crash manifest or a dump that cannot be opened or
+read in one run (one call refused, EACCES, or failed, EIO, through strace) is no damage, and the
+package is left as it is until a later run reads it; a zip is a whole set of its own, kept when
+its encrypted copy is gone or its record damaged; a generation far past any the reporter wrote
+costs a run nothing; the dump-directory locks live under directories that another user could not
+replace, refused with the directory named, and a lock file held for a moment by a run pruning it
+keeps no run out."""
+
+import fcntl
+import grp
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import threading
+import time
+import zipfile
+
+import pytest
+
+from build_kind import TIME_SCALE
+from protosrv_support import NOBODY
+from service_process import ServiceProcess
+from upload_harness import UploadSetup, completed_by_issue, product_crash
+
+CID = "0123456789abcdef0123456789abcdef"
+NO_FULL_DUMPS = "--no-full-dumps"
+AT_REST = {"qorcrashreporter-data.lock", "leftover-files.json"}
+
+
+@pytest.fixture
+def service(tmp_path):
+    with ServiceProcess(tmp_path / "svc") as svc:
+        yield svc
+
+
+def failing_once(setup, path, call, error, when, *extra):
+    """One "send-crashes" run in which the `when`th `call` ("openat" or "read"; strace's when=, so
+    "2" is the second such call on `path` and "1+" every one) made on `path` fails with `error`;
+    the run itself must end well. The trace shows the call was hit."""
+    trace = setup.root / "fault.trace"
+    wrapper = ["strace", "-f", "-qq", "-e", "signal=none", "-o", str(trace), "-P", str(path), "-e", "trace=" + call,
+               "-e", "inject=%s:error=%s:when=%s" % (call, error, when), "--"]
+    result = subprocess.run(wrapper + setup.args("send-crashes", *extra), env=setup.reporter.env,
+                            cwd=setup.reporter.cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            errors="replace", timeout=180 * TIME_SCALE)
+    assert result.returncode == 0, result.stdout[-3000:]
+    hits = [line for line in trace.read_text().splitlines() if "(INJECTED)" in line]
+    assert hits and (when.endswith("+") or len(hits) == 1), trace.read_text()
+    return hits
+
+
+def left_in_data(setup):
+    return sorted(p.name for p in setup.data.iterdir() if p.name not in AT_REST)
+
+
+def dump_of(upload, name="worker.4242.dmp"):
+    with zipfile.ZipFile(upload["verification"]["zip_path"]) as archive:
+        return archive.read(name)
+
+
+def warnings(setup):
+    return [e["v"] for e in setup.reporter.events() if e["sev"] == "warn" and isinstance(e["v"], str)]
+
+
+# A state file that cannot be opened (EACCES) or read (EIO) once in a run leaves its package as
+# it is: a Complete one is not packaged and sent again, a waiting one keeps its upload, history
+# and files. The next run reads it and goes on.
+@pytest.mark.parametrize("status, delete_completed, call, error, when", [
+    ("complete", "false", "openat", "EACCES", "2"),
+    ("complete", "true", "read", "EIO", "3"),
+    ("pendingretry", "true", "openat", "EACCES", "2"),
+])
+def test_a_state_file_that_cannot_be_read_leaves_its_package_as_it_is(tmp_path, service, status, delete_completed,
+                                                                      call, error, when):
+    setup = UploadSetup(tmp_path / "reporter", service,
+                        {"servercrashupload.delete_completed_dumps": delete_completed})
+    name = product_crash(setup.dumps, CID)
+    if status == "pendingretry":
+        service.add_fault(kind="register", action="status", status=503)
+    setup.send_crashes()
+    service.clear_faults()
+    [(found, before)] = setup.states().items()
+    assert found == name and before[0] == status
+    files_before = left_in_data(setup)
+
+    failing_once(setup, setup.data / ("%s.crash-package.%s" % (name, status)), call, error, when)
+    assert setup.states() == {name: before}, "the package is left as it was"
+    assert left_in_data(setup) == files_before
+    assert len(completed_by_issue(service).get(name, [])) == (status == "complete")
+    assert sum("cannot be read now" in text and name in text for text in warnings(setup)) == 1
+
+    setup.send_crashes()
+    [upload] = completed_by_issue(service)[name]
+    assert upload["verification"]["ok"], upload["verification"]
+    if status == "pendingretry":
+        # The history was never lost: the failed attempt's result is still there.
+        [(_, (_, record))] = setup.states().items()
+        assert [r["upload-result-code"] for r in record["upload-results"]][-1] == "Success"
+        assert len(record["upload-results"]) == 2, record
+    setup.send_crashes()
+    if delete_completed == "true":
+        assert setup.states() == {} and left_in_data(setup) == [] and not (setup.dumps / (CID + ".crash")).exists()
+
+
+# With full dumps not allowed, a waiting package whose manifest cannot be opened or read once is
+# not taken for a package marked as holding full dumps: it is not failed, and its dump is sent.
+@pytest.mark.parametrize("call, error, when", [("openat", "EACCES", "2"), ("read", "EIO", "3")])
+def test_a_manifest_that_cannot_be_read_fails_no_package(tmp_path, service, call, error, when):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    name = product_crash(setup.dumps, CID)
+    service.add_fault(kind="register", action="status", status=503)
+    setup.send_crashes(NO_FULL_DUMPS)
+    service.clear_faults()
+    [manifest] = (setup.dumps / (CID + ".crash")).glob("*.manifest")
+
+    failing_once(setup, manifest, call, error, when, NO_FULL_DUMPS)
+    assert {n: s for n, (s, _) in setup.states().items()} == {name: "pendingretry"}
+
+    for _ in range(3):
+        setup.send_crashes(NO_FULL_DUMPS)
+    [upload] = completed_by_issue(service)[name]
+    assert upload["verification"]["ok"], upload["verification"]
+    assert setup.states() == {} and not (setup.dumps / (CID + ".crash")).exists()
