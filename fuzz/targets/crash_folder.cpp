@@ -268,7 +268,7 @@ public:
     {
         return m_inner->ZipFiles(archive, files, taken);
     }
-    bool HoldsVersion(const TPath& path, const FileStamp& stamp) override
+    FileVersion HoldsVersion(const TPath& path, const FileStamp& stamp) override
     {
         return m_inner->HoldsVersion(path, stamp);
     }

@@ -124,3 +124,24 @@ def test_a_manifest_that_cannot_be_read_fails_no_package(tmp_path, service, call
     [upload] = completed_by_issue(service)[name]
     assert upload["verification"]["ok"], upload["verification"]
     assert setup.states() == {} and not (setup.dumps / (CID + ".crash")).exists()
+
+
+# A dump and its log replaced by copies of themselves (cp -p, then mv: the same bytes and times
+# under new inodes) are the files the package took; a run in which the dump cannot be read cannot
+# tell, which is no change: the crash is not packaged again, and a later run finishes it.
+@pytest.mark.parametrize("delete_completed", ["false", "true"])
+def test_a_dump_that_cannot_be_read_has_not_changed(tmp_path, service, delete_completed):
+    setup = UploadSetup(tmp_path / "reporter", service,
+                        {"servercrashupload.delete_completed_dumps": delete_completed})
+    name = product_crash(setup.dumps, CID)
+    setup.send_crashes()
+    folder = setup.dumps / (CID + ".crash")
+    for file in ("worker.4242.dmp", "worker.4242.log"):
+        shutil.copy2(folder / file, folder / (file + ".copy"))
+        os.replace(folder / (file + ".copy"), folder / file)
+
+    failing_once(setup, folder / "worker.4242.dmp", "openat", "EACCES", "1+")
+    assert list(setup.states()) == [name], "packaged again"
+    setup.send_crashes()
+    assert list(completed_by_issue(service)) == [name] and len(completed_by_issue(service)[name]) == 1
+    assert list(setup.states()) == ([name] if delete_completed == "false" else [])

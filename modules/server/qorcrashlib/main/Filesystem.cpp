@@ -271,16 +271,20 @@ bool Filesystem::ZipFiles(const TPath& archive, const std::set<TPath>& files, st
     return false;
 }
 
-bool Filesystem::HoldsVersion(const TPath& path, const FileStamp& stamp)
+FileVersion Filesystem::HoldsVersion(const TPath& path, const FileStamp& stamp)
 {
-    FileStamp now;
     try {
-        now = StampOf(path);
+        const FileStamp now = StampOf(path);
         if (stamp.Matches(now))
-            return true;
-        return stamp.NeedsBytesCompared(now) && Crc32Of(path) == *stamp.crc32;
+            return FileVersion::Same;
+        if (!stamp.NeedsBytesCompared(now))
+            return FileVersion::Other;
+        return Crc32Of(path) == *stamp.crc32 ? FileVersion::Same : FileVersion::Other;
+    } catch (const TPath::NotFoundOrUnmovable&) {
+        return FileVersion::Other;
     } catch (const TPath::Exception&) {
-        return false;
+        // Refused or failed now (no permission, an I/O error): a later look may tell.
+        return FileVersion::CannotTell;
     }
 }
 

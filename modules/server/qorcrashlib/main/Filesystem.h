@@ -87,8 +87,9 @@ public:
                           std::map<TPath, FileStamp>* taken = nullptr);
     // Whether the file at `path` is the version `stamp` was taken of: by size, time and
     // inode; where only the inode differs and the stamp knows the bytes' CRC-32, by the
-    // bytes (read only then). A file that cannot be examined is not that version.
-    virtual bool HoldsVersion(const TPath& path, const FileStamp& stamp);
+    // bytes (read only then). A file that is gone is not that version; one that is there
+    // but cannot be examined, or whose bytes cannot be read when they decide, CannotTell.
+    virtual FileVersion HoldsVersion(const TPath& path, const FileStamp& stamp);
     // The CRC-32 of the whole file, read through fixed buffers. Read failures throw.
     virtual std::uint32_t Crc32Of(const TPath& path);
     // Removes a file, a link or an empty directory; true when the path is gone

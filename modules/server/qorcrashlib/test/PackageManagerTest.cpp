@@ -1038,11 +1038,16 @@ TEST_F(Manager, CleanUpKeepsOtherBytesOfTheSameSizeWrittenWithinTheSameSecond)
 // file, packaged again on their own and kept for that package.
 TEST_F(Manager, ACopyWithTheSameBytesAndTimeIsTheFileTheZipTook)
 {
+    // A copy whose bytes cannot be read now cannot be told from the dump: that is no change,
+    // and the package is deleted only once a later run can tell.
     const struct {
         const char* name;
         std::string bytes;
         bool packagedAgain;
-    } cases[] = {{"the same bytes", "MDMP", false}, {"other bytes of the same size", "MDMQ", true}};
+        bool unreadable;
+    } cases[] = {{"the same bytes", "MDMP", false, false},
+                 {"other bytes of the same size", "MDMQ", true, false},
+                 {"the same bytes, which cannot be read now", "MDMP", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
@@ -1059,11 +1064,24 @@ TEST_F(Manager, ACopyWithTheSameBytesAndTimeIsTheFileTheZipTook)
         ASSERT_EQ(::utimensat(AT_FDCWD, (dump + ".copy").c_str(), times, 0), 0);
         std::filesystem::rename(dump + ".copy", dump);
 
+        if (c.unreadable)
+            fs.unreadable = "worker.4242.dmp";
         const std::vector<std::string> expected =
             c.packagedAgain ? std::vector<std::string>{name, name + ".2"} : std::vector<std::string>{name};
         EXPECT_EQ(Scan(), expected);
         UseConfig();
         Load(name)->SetUploadStatus(UploadStatus::Complete);
+        if (c.unreadable) {
+            std::string log;
+            EXPECT_TRUE(Scan(false, &log).empty());
+            EXPECT_NE(log.find("Package '" + name + "' is not deleted now: whether its file '" + dump +
+                               "' is still as the package took it cannot be told now."),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(StatesOf(name), std::vector<std::string>{"complete"});
+            EXPECT_TRUE(std::filesystem::exists(dump));
+            fs.unreadable.clear();
+        }
         Scan();
         EXPECT_EQ(std::filesystem::exists(dump), c.packagedAgain);
         std::filesystem::remove_all(CrashFolder(kCid1));
