@@ -145,3 +145,33 @@ def test_a_dump_that_cannot_be_read_has_not_changed(tmp_path, service, delete_co
     setup.send_crashes()
     assert list(completed_by_issue(service)) == [name] and len(completed_by_issue(service)[name]) == 1
     assert list(setup.states()) == ([name] if delete_completed == "false" else [])
+
+
+# A package zipped and encrypted whose attempt failed; then the product rewrote the dump, and the
+# encrypted copy was deleted or its record damaged. The zip still holds the crash as it was
+# packaged: it is encrypted again and sent, and the dump as it is now goes as a package of its own.
+@pytest.mark.parametrize("harm", ["copy deleted", "record damaged"])
+def test_a_sound_zip_outlives_its_encrypted_copy(tmp_path, service, harm):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    name = product_crash(setup.dumps, CID)
+    dump = setup.dumps / (CID + ".crash") / "worker.4242.dmp"
+    first = dump.read_bytes()
+    service.add_fault(kind="register", action="status", status=503)
+    setup.send_crashes()
+    service.clear_faults()
+    [copy] = setup.data.glob("*.zip.enc")
+    [record] = setup.data.glob("*.zip.qormeta")
+    dump.write_bytes(os.urandom(7000))
+    second = dump.read_bytes()
+    if harm == "copy deleted":
+        copy.unlink()
+    else:
+        record.write_text('{"enc-key-id": ')
+
+    for _ in range(3):
+        setup.send_crashes()
+    uploads = completed_by_issue(service)
+    assert sorted(uploads) == [name, name + ".2"], sorted(uploads)
+    assert [u["verification"]["ok"] for u in uploads[name] + uploads[name + ".2"]] == [True, True]
+    assert dump_of(uploads[name][0]) == first and dump_of(uploads[name + ".2"][0]) == second
+    assert setup.states() == {} and [n for n in left_in_data(setup) if not n.endswith(".corrupt")] == []

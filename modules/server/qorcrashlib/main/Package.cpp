@@ -314,19 +314,27 @@ std::vector<PackageDataFile> Package::DerivedKinds() const
     return {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile};
 }
 
-TString Package::WhyDerivedFilesAreNotWhole(bool readRecord)
+TString Package::WhyZipIsNotWhole() const
+{
+    if (m_packageType != PackageType::CrashPackage || !IsZipped())
+        return {};
+    const TPath zip = m_dataFiles.at(PackageDataFile::ZippedPackageFile);
+    return Filesystem::GetInstance()->FileExists(zip) ? TString() : TString(u"it is gone");
+}
+
+TString Package::WhyEncryptedPairIsNotWhole(bool readRecord)
 {
     const bool encrypted = IsDataFileSet(PackageDataFile::EncryptedPackageFile);
     if (encrypted != IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile))
         return encrypted ? u"the encrypted copy has no encryption record" : u"the encryption record has no encrypted copy";
-    if (encrypted && m_packageType == PackageType::CrashPackage && !IsZipped())
-        return u"the encrypted copy has no zip";
+    if (!encrypted)
+        return {};
     Filesystem* fs = Filesystem::GetInstance();
-    for (PackageDataFile kind : DerivedKinds())
-        if (IsDataFileSet(kind) && !fs->FileExists(m_dataFiles.at(kind)))
+    for (PackageDataFile kind : {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile})
+        if (!fs->FileExists(m_dataFiles.at(kind)))
             return TFormat(u"its %1 file '%2' is gone", ConvertPackageDataFileToString(kind),
                            m_dataFiles.at(kind).NativeString());
-    if (!encrypted || !readRecord || m_encryptionMetadata)
+    if (!readRecord || m_encryptionMetadata)
         return {};
     const TPath record = m_dataFiles.at(PackageDataFile::QorEncryptionMetadataFile);
     try {
@@ -343,16 +351,16 @@ TString Package::WhyDerivedFilesAreNotWhole(bool readRecord)
     }
 }
 
-void Package::DiscardDerivedFiles(const TString& why)
+void Package::DiscardDerivedFiles(const std::vector<PackageDataFile>& kinds, const TString& why)
 {
     // The files go first, the entries after: a run stopped in between leaves entries that
     // name missing files, and the next attempt discards the rest.
     TString deleted;
     std::vector<PackageDataFile> named;
-    for (PackageDataFile kind : DerivedKinds())
+    for (PackageDataFile kind : kinds)
         if (IsDataFileSet(kind)) {
-            Logger::Log(TLog::Warn, TFormat(u"Package '%1' no longer uses its %2 file '%3': %4; this attempt makes "
-                                            u"its zip and encrypted copy again under new names.",
+            Logger::Log(TLog::Warn, TFormat(u"Package '%1' no longer uses its %2 file '%3': %4; it is made again under "
+                                            u"a new name when an attempt needs it.",
                                             m_packageName, ConvertPackageDataFileToString(kind),
                                             m_dataFiles.at(kind).NativeString(), why));
             TryDeleteOwnFile(m_dataFiles.at(kind), deleted);
@@ -360,19 +368,25 @@ void Package::DiscardDerivedFiles(const TString& why)
         }
     for (PackageDataFile kind : named)
         m_dataFiles.erase(kind);
-    m_encryptionMetadata.reset();
+    if (std::find(kinds.begin(), kinds.end(), PackageDataFile::QorEncryptionMetadataFile) != kinds.end())
+        m_encryptionMetadata.reset();
     Save();
 }
 
 void Package::SettleDerivedFiles()
 {
-    // The progress goes first: an upload that goes on needs none of the set.
+    // The progress goes first: an upload that goes on needs none of the derived files.
     LoadUploadProgress();
     if (IsPartiallyUploaded())
         return;
-    const TString why = WhyDerivedFilesAreNotWhole(true);
-    if (!why.isEmpty())
-        DiscardDerivedFiles(why);
+    // A zip alone is a whole set, and so is the encrypted copy with its record: each is
+    // discarded only for what is wrong with itself. A sound zip stays when its encrypted
+    // copy is gone (it holds the crash as it was packaged, to be encrypted again), and a
+    // whole encrypted pair serves when its zip is gone.
+    if (const TString why = WhyZipIsNotWhole(); !why.isEmpty())
+        DiscardDerivedFiles({PackageDataFile::ZippedPackageFile}, why);
+    if (const TString why = WhyEncryptedPairIsNotWhole(true); !why.isEmpty())
+        DiscardDerivedFiles({PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile}, why);
 }
 
 bool Package::WillZipAnew()
@@ -381,7 +395,10 @@ bool Package::WillZipAnew()
                         m_uploadStatus == UploadStatus::PendingRetry;
     if (!toSend || IsPartiallyUploaded())
         return false;
-    return !IsZipped() || !WhyDerivedFilesAreNotWhole(false).isEmpty();
+    // Either whole set serves the next attempt without a new zip.
+    const bool zip = IsZipped() && WhyZipIsNotWhole().isEmpty();
+    const bool encrypted = IsEncrypted() && WhyEncryptedPairIsNotWhole(false).isEmpty();
+    return !zip && !encrypted;
 }
 
 TString Package::GenerationTag(int generation)
