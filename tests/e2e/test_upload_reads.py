@@ -175,3 +175,46 @@ def test_a_sound_zip_outlives_its_encrypted_copy(tmp_path, service, harm):
     assert [u["verification"]["ok"] for u in uploads[name] + uploads[name + ".2"]] == [True, True]
     assert dump_of(uploads[name][0]) == first and dump_of(uploads[name + ".2"][0]) == second
     assert setup.states() == {} and [n for n in left_in_data(setup) if not n.endswith(".corrupt")] == []
+
+
+# A state file whose generations lie far past any the reporter writes (a damaged record): clean-up
+# finds the files no entry names by one listing, and the run ends as any other.
+def test_a_generation_far_past_any_written_costs_a_run_nothing(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    name = product_crash(setup.dumps, CID)
+    service.add_fault(kind="register", action="status", status=503)
+    setup.send_crashes()
+    service.clear_faults()
+    [state] = setup.data.glob(name + ".crash-package.pendingretry")
+    record = json.loads(state.read_text())
+    record.update({"zip-generation": 4000000000, "encryption-generation": 99999999999})
+    state.write_text(json.dumps(record))
+    # What a run stopped while making the next batch left, under a generation of its own.
+    (setup.data / (name + ".package.7.zip")).write_bytes(b"PK")
+
+    result = setup.run("send-crashes", timeout=60)
+    assert result.returncode == 0, result
+    [upload] = completed_by_issue(service)[name]
+    assert upload["verification"]["ok"], upload["verification"]
+    assert left_in_data(setup) == [name + ".crash-package.complete"]
+
+
+def test_an_earlier_logs_package_of_a_far_generation_is_cleaned_up(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": 4096})
+    logs = setup.reporter.cwd / "support-logs.zip"
+    with zipfile.ZipFile(logs, "w") as archive:
+        archive.writestr("product.log", os.urandom(20000))
+    args = ("send-logs", "--zipped-logs-file", logs, "--type", "Application", "--email", "a@b.co")
+    service.add_fault(kind="part-upload", nth=2, action="status", status=500)
+    assert setup.run(*args).returncode == 255
+    service.clear_faults()
+    [state] = [p for p in setup.data.glob("*.zipped-logs-package.*")
+               if p.suffix in (".pending", ".started", ".pendingretry", ".complete")]
+    record = json.loads(state.read_text())
+    record["encryption-generation"] = 4000000000
+    state.write_text(json.dumps(record))
+
+    result = setup.run(*args, timeout=60)
+    assert result.returncode == 0, result
+    assert len(service.completed_uploads()) == 1
+    assert [n for n in left_in_data(setup) if not n.endswith(".zipped-logs-package.metadata")] == []

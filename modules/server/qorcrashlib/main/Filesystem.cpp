@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace QorErrorReporting {
 
@@ -217,6 +219,28 @@ bool Filesystem::CreateDirectory(const TPath& path)
 std::set<TPath> Filesystem::ListFiles(const TPath& directory, const std::vector<TString>& extensions, bool ignoreCase)
 {
     return ToPathSet(::ListFiles(directory, extensions, ignoreCase));
+}
+
+std::vector<TPath> Filesystem::ListFilesStartingWith(const TPath& directory, const std::vector<TString>& prefixes)
+{
+    std::vector<std::string> wanted;
+    for (const TString& prefix : prefixes)
+        wanted.push_back(TPath(prefix).NativeBytes());
+    DIR* listing = ::opendir(directory.NativeBytes().c_str());
+    if (!listing)
+        ThrowPathError(u"Listing directory", directory, errno);
+    std::vector<TPath> found;
+    const int fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        struct stat st {};
+        // Only the names asked for are looked at: a data directory may hold many files.
+        if (std::any_of(wanted.begin(), wanted.end(), [&](const std::string& p) { return name.substr(0, p.size()) == p; }) &&
+            ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            found.push_back(directory / TPath::FromNative(std::string(name)));
+    }
+    ::closedir(listing);
+    return found;
 }
 
 std::vector<TPath> Filesystem::TemporaryFilesLeftBeside(const TPath& file)

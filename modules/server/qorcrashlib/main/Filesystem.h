@@ -66,6 +66,10 @@ public:
     // extensions (which may hold dots), compared ignoring case when `ignoreCase`.
     // Throws TPath::Exception when the directory cannot be read.
     virtual std::set<TPath> ListFiles(const TPath& directory, const std::vector<TString>& extensions, bool ignoreCase);
+    // The regular files directly in `directory` whose names begin with one of `prefixes`
+    // (compared byte for byte), in one listing of the directory. Throws TPath::Exception when
+    // the directory cannot be read.
+    virtual std::vector<TPath> ListFilesStartingWith(const TPath& directory, const std::vector<TString>& prefixes);
     // The temporary files a write of `file` stopped before its rename (a killed run) left
     // beside it: "<file>.tmp-<32 hex digits>" of a record or encrypted file, and
     // "<file>.partial-<32 hex digits>" of a zip; nothing else. Never throws.

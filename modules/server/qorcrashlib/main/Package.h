@@ -205,12 +205,19 @@ public:
     static TString GenerationTag(int generation);
     // Where the derived file of `kind` of batch `generation` lies: "<name>.package<tag>.zip"
     // for a crash package's zip, "<local id><tag>.<zip's extension>.enc" (".qormeta") for
-    // the encrypted copy and its record (the zip of a crash package, or the user's zip).
+    // the encrypted copy and its record (the zip of a crash package, or the user's zip). The
+    // one place these names are made (and recognised: FindDerivedFiles).
     TPath DerivedFilePath(const TPath& dataDirectory, PackageDataFile kind, int generation) const;
-    // Removes the files of `kinds` that no entry names under the names of any generation
-    // up to the next (what a batch never recorded left, or a removal that failed), with
-    // their temporary files, appending what it removed to `deleted` as TryDeletePath does;
-    // never throws.
+    // As above, named after a zip of the extension `zipExtension`.
+    TPath DerivedFilePath(const TPath& dataDirectory, PackageDataFile kind, int generation,
+                          const TString& zipExtension) const;
+    // The files in `dataDirectory` that bear the names of this package's derived files of
+    // `kinds`, of any generation, and the temporary files that writes of them stopped before
+    // their rename left: found by one listing, whatever generations the state file names.
+    std::vector<TPath> FindDerivedFiles(const TPath& dataDirectory, const std::vector<PackageDataFile>& kinds) const;
+    // Removes the files of `kinds` (FindDerivedFiles) that no entry names: what a batch never
+    // recorded left, a removal that failed, and temporary files. Appends what it removed to
+    // `deleted` as TryDeletePath does; never throws.
     void RemoveUnrecordedDerivedFiles(const std::vector<PackageDataFile>& kinds, TString& deleted);
     // Records the files of a batch of `generation`, in one save, with what the zip took of
     // each of the package's files (RecordZipped). An entry of the same kind is replaced, and
