@@ -218,3 +218,54 @@ def test_an_earlier_logs_package_of_a_far_generation_is_cleaned_up(tmp_path, ser
     assert result.returncode == 0, result
     assert len(service.completed_uploads()) == 1
     assert [n for n in left_in_data(setup) if not n.endswith(".zipped-logs-package.metadata")] == []
+
+
+def group_has_other_members(gid, uid):
+    """Whether another account than `uid` is a member of group `gid` (named in it, or its own group)."""
+    name = pwd.getpwuid(uid).pw_name
+    try:
+        if any(member != name for member in grp.getgrgid(gid).gr_mem):
+            return True
+    except KeyError:
+        pass
+    return any(entry.pw_gid == gid and entry.pw_uid != uid for entry in pwd.getpwall())
+
+
+# The directories above the dump-directory locks (here $XDG_STATE_HOME, which stands for
+# ~/.local/state) are refused only when another user could replace the lock directory: a
+# directory that only this account (and root) may change is no threat, whatever its mode.
+@pytest.mark.parametrize("case", ["group of the account", "every user", "group of others", "another owner"])
+def test_a_directory_above_the_locks_is_refused_only_when_another_user_could_replace_them(tmp_path, service, case):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    state = setup.reporter.lock_dir.parent.parent
+    name = product_crash(setup.dumps, CID)
+    uid, gid = os.geteuid(), os.getegid()
+    if case == "group of the account":
+        os.chmod(state, 0o775)
+        refused = group_has_other_members(gid, uid) and "may write to it, is not sticky and has other members"
+    elif case == "every user":
+        os.chmod(state, 0o777)
+        refused = "every user may write to"
+    else:
+        if uid != 0:
+            pytest.skip("not root: giving a directory to another group or user needs it")
+        if case == "group of others":
+            others = grp.getgrgid(NOBODY).gr_gid
+            assert group_has_other_members(others, uid)
+            os.chown(state, uid, others)
+            os.chmod(state, 0o775)
+            refused = "may write to it, is not sticky and has other members"
+        else:
+            os.chown(state, NOBODY, gid)
+            os.chmod(state, 0o755)
+            refused = "belongs to another user"
+
+    result = setup.run("send-crashes")
+    if not refused:
+        assert result.returncode == 0, result
+        assert [u["verification"]["ok"] for u in completed_by_issue(service)[name]] == [True]
+        return
+    assert result.returncode == 252, result
+    [message] = [m for m in setup.reporter.messages("crashes-upload") if m.startswith("Unexpected TPath error")]
+    assert "'%s'" % state in message and refused in message, message
+    assert setup.states() == {} and service.requests("register") == []
