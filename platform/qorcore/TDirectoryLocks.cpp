@@ -164,6 +164,46 @@ int OpenLockDirectory(const TPath& lockDirectory)
     return fd;
 }
 
+// Whether a lock file was last taken kUnusedDays or more ago: what pruning removes.
+bool UnusedForLong(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) &&
+           st.st_mtime < std::time(nullptr) - std::time_t(TDirectoryLocks::kUnusedDays) * 24 * 3600;
+}
+
+// How long a lock file that another process holds while it is unused for long is waited for.
+constexpr int kPruningWaitMs = 5000;
+constexpr int kPruningPollMs = 10;
+
+// Locks `fd`, a lock file that another process holds, once that process is found to be only
+// pruning it: a run marks its lock file used as it takes it, so a file held while unused for
+// long is held by a run that checks whether to remove it, for a moment. True once locked;
+// false (errno EWOULDBLOCK) when a run holds it, or still does after the wait.
+bool LockOncePruned(int fd)
+{
+    struct timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !UnusedForLong(st)) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > kPruningWaitMs) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        const struct timespec pause {0, kPruningPollMs * 1000000L};
+        ::nanosleep(&pause, nullptr);
+        if (Lock(fd))
+            return true;
+        if (errno != EWOULDBLOCK)
+            return false;
+    }
+}
+
 // The lock file `name` in the lock directory `dirFd`, made when missing and locked; -1
 // when another process holds it. Once locked it must still be the file of its name: a
 // run that prunes it removes it only while holding it, and the file that has the name
@@ -181,7 +221,7 @@ int TakeLockFile(int dirFd, const std::string& name, const TPath& lockDirectory)
             throw TPath::Exception(TFormat(u"The lock file '%1' is not a regular file.", path.NativeString()), EINVAL,
                                    path.NativeString());
         }
-        if (!Lock(fd)) {
+        if (!Lock(fd) && !(errno == EWOULDBLOCK && LockOncePruned(fd))) {
             const int error = errno;
             ::close(fd);
             if (error == EWOULDBLOCK)
@@ -208,19 +248,17 @@ void PruneUnused(int dirFd, const std::set<std::string>& inUse)
             ::close(listing);
         return;
     }
-    const std::time_t unusedSince = std::time(nullptr) - std::time_t(TDirectoryLocks::kUnusedDays) * 24 * 3600;
-    const auto unused = [&](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_mtime < unusedSince; };
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat named {};
         if (!IsLockFileName(name) || inUse.count(name) ||
-            ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !unused(named))
+            ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !UnusedForLong(named))
             continue;
         const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat opened {};
-        if (Lock(fd) && ::fstat(fd, &opened) == 0 && unused(opened) &&
+        if (Lock(fd) && ::fstat(fd, &opened) == 0 && UnusedForLong(opened) &&
             ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, opened))
             ::unlinkat(dirFd, name.c_str(), 0);
         ::close(fd);

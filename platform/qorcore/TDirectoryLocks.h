@@ -13,7 +13,8 @@
 // sticky. Lock files are taken by flock(2), checked to be still the file of their name once
 // taken, and removed only while locked: those of directories no run has locked for
 // kUnusedDays days are pruned, so the lock directory holds about as many files as there are
-// directories in use.
+// directories in use. A run that meets such a file held by a run pruning it waits for that
+// (a few seconds at most) instead of taking it for a lock held elsewhere.
 
 #include "qorcoreplatform/TPath.h"
 

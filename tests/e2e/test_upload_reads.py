@@ -269,3 +269,26 @@ def test_a_directory_above_the_locks_is_refused_only_when_another_user_could_rep
     [message] = [m for m in setup.reporter.messages("crashes-upload") if m.startswith("Unexpected TPath error")]
     assert "'%s'" % state in message and refused in message, message
     assert setup.states() == {} and service.requests("register") == []
+
+
+# A run prunes a lock file unused for 30 days only while it holds it, for a moment. A run that
+# needs that directory meanwhile waits for the moment to pass instead of taking the lock for
+# another run's. Played here by the test, which holds such a lock file for a second.
+def test_a_lock_file_held_while_it_is_pruned_keeps_no_run_out(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    setup.send_crashes()
+    [lock_file] = setup.reporter.lock_dir.glob("*.lock")
+    month_ago = time.time() - 31 * 24 * 3600
+    os.utime(lock_file, (month_ago, month_ago))
+    name = product_crash(setup.dumps, CID)
+
+    with open(lock_file, "r+b") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        release = threading.Timer(1.0, fcntl.flock, (held, fcntl.LOCK_UN))
+        release.start()
+        try:
+            result = setup.run("send-crashes")
+        finally:
+            release.join()
+    assert result.returncode == 0, result
+    assert [u["verification"]["ok"] for u in completed_by_issue(service)[name]] == [True]
