@@ -365,6 +365,34 @@ TEST_F(Manager, AnUnreadableStateFileIsSetAsideAndItsCrashPackagedAnew)
     EXPECT_EQ(StateJson(name, "pending")["upload-status"], "Pending");
 }
 
+// A state file or crash manifest that is there but cannot be read now is no damage: its
+// package is left as it is for the run (one warning), neither set aside, deleted, failed for
+// want of its full-dumps mark, nor packaged again; a later run that reads it goes on with it.
+TEST_F(Manager, APackageWhoseStateFileOrManifestCannotBeReadNowIsLeftAsItIs)
+{
+    for (const char* unreadable : {".crash-package.", ".manifest"}) {
+        SCOPED_TRACE(unreadable);
+        const std::string name = Crash(kCid1);
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        const std::map<std::string, std::string> before = Snapshot();
+        fs.unreadable = unreadable;
+        std::string log;
+        EXPECT_TRUE(Scan(false, &log).empty()); // full dumps not allowed: a package without its mark would fail
+        EXPECT_EQ(Snapshot(), before);
+        std::size_t warnings = 0;
+        for (std::size_t at = 0; (at = log.find("Package '" + name + "' cannot be read now", at)) != std::string::npos;
+             ++at)
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << log;
+        fs.unreadable.clear();
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        EXPECT_EQ(StatesOf(name), std::vector<std::string>{"pendingretry"});
+        std::filesystem::remove_all(CrashFolder(kCid1));
+        for (const std::string& file : qortest::FileNames(Data()))
+            std::filesystem::remove(Data() + "/" + file);
+    }
+}
+
 // Two state files of one package would make every run fail to give either its next
 // name; the run settles them to the one further along, with its results, and goes on.
 TEST_F(Manager, TwoStateFilesOfOnePackageAreSettledToTheOneFurtherAlong)
@@ -1141,11 +1169,16 @@ TEST_F(Manager, CleanUpKeepsOtherBytesOfTheSameSizeWrittenWithinTheSameSecond)
 // file, packaged again on their own and kept for that package.
 TEST_F(Manager, ACopyWithTheSameBytesAndTimeIsTheFileTheZipTook)
 {
+    // A copy whose bytes cannot be read now cannot be told from the dump: that is no change,
+    // and the package is deleted only once a later run can tell.
     const struct {
         const char* name;
         std::string bytes;
         bool packagedAgain;
-    } cases[] = {{"the same bytes", "MDMP", false}, {"other bytes of the same size", "MDMQ", true}};
+        bool unreadable;
+    } cases[] = {{"the same bytes", "MDMP", false, false},
+                 {"other bytes of the same size", "MDMQ", true, false},
+                 {"the same bytes, which cannot be read now", "MDMP", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
@@ -1162,11 +1195,24 @@ TEST_F(Manager, ACopyWithTheSameBytesAndTimeIsTheFileTheZipTook)
         ASSERT_EQ(::utimensat(AT_FDCWD, (dump + ".copy").c_str(), times, 0), 0);
         std::filesystem::rename(dump + ".copy", dump);
 
+        if (c.unreadable)
+            fs.unreadable = "worker.4242.dmp";
         const std::vector<std::string> expected =
             c.packagedAgain ? std::vector<std::string>{name, name + ".2"} : std::vector<std::string>{name};
         EXPECT_EQ(Scan(), expected);
         UseConfig();
         Load(name)->SetUploadStatus(UploadStatus::Complete);
+        if (c.unreadable) {
+            std::string log;
+            EXPECT_TRUE(Scan(false, &log).empty());
+            EXPECT_NE(log.find("Package '" + name + "' is not deleted now: whether its file '" + dump +
+                               "' is still as the package took it cannot be told now."),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(StatesOf(name), std::vector<std::string>{"complete"});
+            EXPECT_TRUE(std::filesystem::exists(dump));
+            fs.unreadable.clear();
+        }
         Scan();
         EXPECT_EQ(std::filesystem::exists(dump), c.packagedAgain);
         std::filesystem::remove_all(CrashFolder(kCid1));
