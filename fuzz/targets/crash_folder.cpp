@@ -259,6 +259,10 @@ public:
     {
         return m_inner->TemporaryFilesLeftBeside(file);
     }
+    std::vector<TPath> ListFilesStartingWith(const TPath& directory, const std::vector<TString>& prefixes) override
+    {
+        return m_inner->ListFilesStartingWith(directory, prefixes);
+    }
     std::set<TPath> ListFilesRecursively(const TPath& directory, const std::vector<TString>& extensions,
                                          bool ignoreCase, bool stopOnError, bool followSymlinks) override
     {
@@ -268,7 +272,7 @@ public:
     {
         return m_inner->ZipFiles(archive, files, taken);
     }
-    bool HoldsVersion(const TPath& path, const FileStamp& stamp) override
+    FileVersion HoldsVersion(const TPath& path, const FileStamp& stamp) override
     {
         return m_inner->HoldsVersion(path, stamp);
     }

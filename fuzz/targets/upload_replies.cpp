@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
                                         "\nservercrashupload.http_get_timeout_in_minutes: 0.1" +
                                         "\nservercrashupload.http_post_timeout_in_minutes: 0.1" +
                                         "\nservercrashupload.http_put_timeout_in_minutes: 0.1" +
-                                        "\nservercrashupload.upload_part_size_in_bytes: 40\n");
+                                        "\nservercrashupload.upload_part_size_in_bytes: 40" +
+                                        "\nservercrashupload.upload_part_size_minimum_in_bytes: 1\n");
     g_config = new Config();
     g_config->Initialize(TPath(path));
     Singleton<Config>::SetTestInstance(g_config);

@@ -7,6 +7,8 @@
 #include "qorsys/TFormat.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -24,6 +26,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -73,24 +76,65 @@ bool Lock(int fd)
                            EACCES, lockDirectory.NativeString());
 }
 
-// Whether no other user can put a directory of their own where `directory` is: each
-// directory above it (links resolved) belongs to root or this user and, unless sticky,
-// no one else may write to it.
-bool NoOneElseAbove(const std::string& directory)
+// Whether the group `gid` has a member other than the account `uid`: named in the group's
+// entry, or an account whose own group it is. A group that cannot be looked up counts as
+// having others: only what is known to be the account's alone is.
+bool GroupHasOtherMembers(gid_t gid, uid_t uid)
+{
+    std::vector<char> buffer(1 << 16);
+    struct passwd account {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &account, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return true;
+    const std::string accountName = account.pw_name;
+    std::vector<char> groupBuffer(1 << 16);
+    struct group entry {};
+    struct group* group = nullptr;
+    const int error = ::getgrgid_r(gid, &entry, groupBuffer.data(), groupBuffer.size(), &group);
+    if (error != 0)
+        return true;
+    if (group)
+        for (char** member = group->gr_mem; *member; ++member)
+            if (accountName != *member)
+                return true;
+    // Accounts whose own group it is are members without being named in it.
+    bool others = false;
+    ::setpwent();
+    struct passwd other {};
+    for (struct passwd* next = nullptr; !others && ::getpwent_r(&other, buffer.data(), buffer.size(), &next) == 0 && next;)
+        others = next->pw_gid == gid && next->pw_uid != uid;
+    ::endpwent();
+    return others;
+}
+
+// Why another user could put a directory of their own where `directory` is (empty when no
+// one can): a directory above it (links resolved) that belongs to another user than this
+// one or root, or that another user may write to (others, or a group with other members
+// than this account) and is not sticky; the text names that directory.
+std::string WhyOthersCouldReplace(const std::string& directory)
 {
     char resolved[PATH_MAX];
     if (!::realpath(directory.c_str(), resolved))
-        return false;
+        return "the directory '" + directory + "' cannot be examined: " + std::strerror(errno);
     std::string path = resolved;
+    const uid_t uid = ::geteuid();
     while (path != "/") {
         const std::size_t slash = path.rfind('/');
         path = slash == 0 ? "/" : path.substr(0, slash);
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
-            ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
-            return false;
+        if (::lstat(path.c_str(), &st) != 0)
+            return "the directory '" + path + "' above it cannot be examined: " + std::strerror(errno);
+        if (st.st_uid != uid && st.st_uid != 0)
+            return "the directory '" + path + "' above it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        if ((st.st_mode & S_ISVTX) != 0)
+            continue; // only an entry's owner may remove or rename it there
+        if ((st.st_mode & S_IWOTH) != 0)
+            return "every user may write to the directory '" + path + "' above it, which is not sticky";
+        if ((st.st_mode & S_IWGRP) != 0 && GroupHasOtherMembers(st.st_gid, uid))
+            return "the group (gid " + std::to_string(st.st_gid) + ") of the directory '" + path +
+                   "' above it may write to it, is not sticky and has other members than this account";
     }
-    return true;
+    return {};
 }
 
 // The lock directory, made when missing, opened and checked: a directory of this user
@@ -101,8 +145,13 @@ int OpenLockDirectory(const TPath& lockDirectory)
 {
     CreateDirectory(lockDirectory);
     const std::string native = lockDirectory.NativeBytes();
-    if (!OwnerOnlyFiles::IsPrivateDirectory(native.c_str()) || !NoOneElseAbove(native))
+    if (!OwnerOnlyFiles::IsPrivateDirectory(native.c_str()))
         ThrowNotOwn(lockDirectory);
+    if (const std::string why = WhyOthersCouldReplace(native); !why.empty())
+        throw TPath::Exception(TFormat(u"The lock directory '%1' is refused: another user could replace it, as %2; no "
+                                       u"lock is taken there.",
+                                       lockDirectory.NativeString(), TString::fromUtf8(why.c_str())),
+                               EACCES, lockDirectory.NativeString());
     const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         ThrowPathError(u"Opening lock directory", lockDirectory, errno);
@@ -113,6 +162,46 @@ int OpenLockDirectory(const TPath& lockDirectory)
         ThrowNotOwn(lockDirectory);
     }
     return fd;
+}
+
+// Whether a lock file was last taken kUnusedDays or more ago: what pruning removes.
+bool UnusedForLong(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) &&
+           st.st_mtime < std::time(nullptr) - std::time_t(TDirectoryLocks::kUnusedDays) * 24 * 3600;
+}
+
+// How long a lock file that another process holds while it is unused for long is waited for.
+constexpr int kPruningWaitMs = 5000;
+constexpr int kPruningPollMs = 10;
+
+// Locks `fd`, a lock file that another process holds, once that process is found to be only
+// pruning it: a run marks its lock file used as it takes it, so a file held while unused for
+// long is held by a run that checks whether to remove it, for a moment. True once locked;
+// false (errno EWOULDBLOCK) when a run holds it, or still does after the wait.
+bool LockOncePruned(int fd)
+{
+    struct timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !UnusedForLong(st)) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > kPruningWaitMs) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        const struct timespec pause {0, kPruningPollMs * 1000000L};
+        ::nanosleep(&pause, nullptr);
+        if (Lock(fd))
+            return true;
+        if (errno != EWOULDBLOCK)
+            return false;
+    }
 }
 
 // The lock file `name` in the lock directory `dirFd`, made when missing and locked; -1
@@ -132,7 +221,7 @@ int TakeLockFile(int dirFd, const std::string& name, const TPath& lockDirectory)
             throw TPath::Exception(TFormat(u"The lock file '%1' is not a regular file.", path.NativeString()), EINVAL,
                                    path.NativeString());
         }
-        if (!Lock(fd)) {
+        if (!Lock(fd) && !(errno == EWOULDBLOCK && LockOncePruned(fd))) {
             const int error = errno;
             ::close(fd);
             if (error == EWOULDBLOCK)
@@ -159,19 +248,17 @@ void PruneUnused(int dirFd, const std::set<std::string>& inUse)
             ::close(listing);
         return;
     }
-    const std::time_t unusedSince = std::time(nullptr) - std::time_t(TDirectoryLocks::kUnusedDays) * 24 * 3600;
-    const auto unused = [&](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_mtime < unusedSince; };
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat named {};
         if (!IsLockFileName(name) || inUse.count(name) ||
-            ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !unused(named))
+            ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !UnusedForLong(named))
             continue;
         const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat opened {};
-        if (Lock(fd) && ::fstat(fd, &opened) == 0 && unused(opened) &&
+        if (Lock(fd) && ::fstat(fd, &opened) == 0 && UnusedForLong(opened) &&
             ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, opened))
             ::unlinkat(dirFd, name.c_str(), 0);
         ::close(fd);

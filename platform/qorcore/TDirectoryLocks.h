@@ -7,10 +7,14 @@
 // who may read it can take the lock or hold it.
 //
 // The lock directory is made (0700) when missing and refused when it is a link, belongs
-// to another user or others may write to it. Lock files are taken by flock(2), checked to
-// be still the file of their name once taken, and removed only while locked: those of
-// directories no run has locked for kUnusedDays days are pruned, so the lock directory
-// holds about as many files as there are directories in use.
+// to another user or others may write to it, or when another user could replace it: a
+// directory above it belongs to another user than this one or root, or another user may
+// write to it (every user, or a group with other members than this account) and it is not
+// sticky. Lock files are taken by flock(2), checked to be still the file of their name once
+// taken, and removed only while locked: those of directories no run has locked for
+// kUnusedDays days are pruned, so the lock directory holds about as many files as there are
+// directories in use. A run that meets such a file held by a run pruning it waits for that
+// (a few seconds at most) instead of taking it for a lock held elsewhere.
 
 #include "qorcoreplatform/TPath.h"
 
@@ -26,7 +30,8 @@ public:
     // when another process holds one of them; none is held then. A path with no directory
     // behind it (missing, or no directory) is passed over: there is nothing there to work
     // on. A lock directory that cannot be made, opened or trusted, or a lock file that
-    // cannot be made there (a full disk), throws the file layer's TPath::Exception.
+    // cannot be made there (a full disk), throws the file layer's TPath::Exception, whose
+    // text names the directory refused and why.
     TDirectoryLocks(const std::vector<TPath>& directories, const TPath& lockDirectory);
     ~TDirectoryLocks();
     TDirectoryLocks(const TDirectoryLocks&) = delete;

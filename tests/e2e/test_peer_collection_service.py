@@ -279,6 +279,33 @@ def test_a_completion_refused_in_the_body_of_a_200_reply_leaves_the_upload_open(
     assert uploads_of(service, open_upload["crash_id"])[0]["completed"]
 
 
+def test_the_stores_answers_an_aborted_upload_and_its_least_part_size(service, open_upload, tmp_path):
+    """The store's answers the service plays: an <Error> document naming its code and the request,
+    its least part size at the completion, and an upload aborted for good."""
+    client = open_upload["client"]
+    encrypted = str(tmp_path / "p.enc")
+    service.add_fault(kind="part-upload", action="store-error", status=403, code="AccessDenied", message="No.")
+    status, headers, body = client.request("PUT", open_upload["part2"], read(encrypted)[2048:])
+    assert status == 403 and headers["Content-Type"] == "application/xml"
+    assert b"<Error><Code>AccessDenied</Code><Message>No.</Message><Resource>/store/" in body
+    rest = client.put_part(open_upload["part2"], encrypted, 2048, os.path.getsize(encrypted) - 2048)
+    parts = {1: open_upload["tag"], 2: rest}
+
+    # The first part holds 2048 bytes: under a least of 4096, the completion is refused and the upload stays open.
+    service.add_fault(kind="complete", action="store-minimum", bytes=4096)
+    status, _, body = client.request("POST", open_upload["complete"], completion_document(parts).encode())
+    assert status == 400 and b"<Code>EntityTooSmall</Code>" in body
+    # Aborted: the completion (and every later one) answers as the rule says, a part 404 NoSuchUpload.
+    service.add_fault(kind="complete", action="abort-upload", status=500, code="InternalError")
+    for _ in range(2):
+        status, _, body = client.request("POST", open_upload["complete"], completion_document(parts).encode())
+        assert status == 500 and b"<Code>InternalError</Code>" in body
+    status, _, body = client.request("PUT", open_upload["part2"], b"x" * 10)
+    assert status == 404 and b"<Code>NoSuchUpload</Code>" in body
+    [upload] = uploads_of(service, open_upload["crash_id"])
+    assert not upload["completed"] and upload["aborted"]["code"] == "InternalError"
+
+
 def test_delay_and_hold_before_reply(service, open_upload):
     client = open_upload["client"]
     service.add_fault(kind="register", action="delay", seconds=0.5)

@@ -235,6 +235,7 @@ def scenario_full_run():
     # Everything is kept after the upload, so that every file made on the way can be looked at.
     config.write_text("servercrashupload.dump.dirs: %s\nservercrashupload.data.dir: %s\n"
                       "servercrashupload.upload_part_size_in_bytes: 4096\n"
+                      "servercrashupload.upload_part_size_minimum_in_bytes: 1\n"
                       "servercrashupload.preserve_upload_packages: true\n"
                       "servercrashupload.delete_completed_dumps: false\n" % (dumps, data))
     failures, created, peer_made, modes_seen = [], set(), set(), {}

@@ -11,7 +11,6 @@ its own finds the ordinal of the call (as strace counts it: per system call, per
 real run is refused or killed at that call."""
 
 import os
-import re
 import signal
 import subprocess
 import zipfile
@@ -20,12 +19,11 @@ import pytest
 
 from service_process import ServiceProcess
 from small_disk import SmallDisk
-from upload_harness import UploadSetup, completed_by_issue, product_crash
+from upload_harness import UploadSetup, completed_by_issue, faulted, parts_of, product_crash, rename_ordinal, traced
 
 NO_ENCRYPTION = ("--enable-features", "0x314434D8")
-PARTS = {"servercrashupload.upload_part_size_in_bytes": 4096}
+PARTS = parts_of(4096)
 GIVEN_UP = ("will be marked as failed",)
-RENAME = re.compile(r'^\d+\s+rename\("([^"]*)", "([^"]*)"\)')
 CIDS = ["%032x" % (0xa11ce + i) for i in range(8)]
 
 
@@ -35,42 +33,8 @@ def service(tmp_path):
         yield svc
 
 
-def texts(setup):
-    return [e["v"] for e in setup.reporter.events() if isinstance(e["v"], str)] \
-        if setup.reporter.log_file.exists() else []
-
-
 def given_up(setup):
-    return [t for t in texts(setup) if any(g in t for g in GIVEN_UP)]
-
-
-def traced(setup, trace, *extra):
-    """A "send-crashes" run that records its renames in `trace`; returns its exit status."""
-    wrapper = ["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=rename", "--",
-               "env", "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")]
-    return setup.start("send-crashes", *extra, wrapper=wrapper).wait(timeout=300)
-
-
-def rename_ordinal(trace, target):
-    """The ordinal (from 1) of the first rename in `trace` whose new name matches `target`."""
-    n = 0
-    for line in trace.read_text().splitlines():
-        found = RENAME.match(line)
-        if found:
-            n += 1
-            if re.search(target, found.group(2)):
-                return n
-    raise AssertionError("no rename to %s in %s" % (target, trace.read_text()[-2000:]))
-
-
-def faulted(setup, ordinal, kill, *extra):
-    """A "send-crashes" run refused (ENOSPC) or killed (SIGKILL) at its `ordinal`-th rename."""
-    action = "error=EIO:signal=SIGKILL" if kill else "error=ENOSPC"
-    # Not with --seccomp-bpf: that strace then fails the call without delivering the signal.
-    wrapper = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
-               "-e", "inject=rename:%s:when=%d" % (action, ordinal), "--",
-               "env", "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")]
-    return setup.start("send-crashes", *extra, wrapper=wrapper).wait(timeout=300)
+    return [t for t in setup.texts() if any(g in t for g in GIVEN_UP)]
 
 
 def sent_once(setup, service, name, folder, runs=5, *extra):

@@ -10,7 +10,7 @@ import zipfile
 import pytest
 
 from service_process import ServiceProcess
-from upload_harness import UploadSetup, closed_port, sha256
+from upload_harness import UploadSetup, closed_port, killed_while_held, parts_of, sha256
 
 # Small parts, so that even a small package is uploaded in several.
 PART_SIZE = 2048
@@ -57,7 +57,7 @@ def test_a_simulated_crash_is_uploaded_encrypted_and_verified(tmp_path, service)
 
 @pytest.mark.parametrize("interruption", ["503 on part 2", "killed during part 3"])
 def test_an_interrupted_upload_resumes_with_the_missing_parts_only(tmp_path, service, interruption):
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": PART_SIZE})
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(PART_SIZE))
     setup.simulate_crash()
     if interruption.startswith("503"):
         service.add_fault(kind="part-upload", nth=2, action="status", status=503)
@@ -66,16 +66,7 @@ def test_an_interrupted_upload_resumes_with_the_missing_parts_only(tmp_path, ser
         assert setup.summary() == [summary(0, 1, service.url)]
         done_before = 1
     else:
-        service.add_fault(kind="part-upload", nth=3, action="hold", phase="mid-body")
-        process = setup.start("send-crashes")
-        try:
-            service.wait_held(timeout=60)
-        finally:
-            process.kill()
-            process.wait(timeout=30)
-        service.release()
-        # The held request enters the log only when the service is done with it.
-        service.wait_requests(kind="part-upload", count=3)
+        killed_while_held(setup, service, kind="part-upload", nth=3, phase="mid-body")
         done_before = 2
     service.clear_faults()
     [(status, record)] = setup.states().values()

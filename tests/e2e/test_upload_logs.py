@@ -7,13 +7,13 @@ import zipfile
 import pytest
 
 from service_process import ServiceProcess
-from upload_harness import UploadSetup, sha256
+from upload_harness import UploadSetup, parts_of, sha256
 
 
 @pytest.fixture
 def setup(tmp_path):
     with ServiceProcess(tmp_path / "svc") as svc:
-        setup = UploadSetup(tmp_path / "reporter", svc, {"servercrashupload.upload_part_size_in_bytes": 4096})
+        setup = UploadSetup(tmp_path / "reporter", svc, parts_of(4096))
         setup.service = svc
         yield setup
 

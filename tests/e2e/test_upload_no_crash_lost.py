@@ -14,7 +14,7 @@ import pytest
 
 from service_process import ServiceProcess
 from small_disk import SmallDisk
-from upload_harness import UploadSetup, completed_by_issue, product_crash
+from upload_harness import UploadSetup, completed_by_issue, parts_of, product_crash
 
 NO_ENCRYPTION = ("--enable-features", "0x314434D8")
 CID_A = "0123456789abcdef0123456789abcdef"
@@ -87,7 +87,7 @@ def test_a_state_file_named_after_its_old_status_is_settled_and_sent(tmp_path, s
 # give package names that no file name derived from them may carry whole.
 @pytest.mark.parametrize("length", [150, 151, 200, 246])
 def test_a_crash_of_a_process_with_a_long_name_is_sent_and_cleaned_up(tmp_path, service, length):
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": 2048})
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(2048))
     process = ("worker-" * 40)[:length]
     product_crash(setup.dumps, CID_A, process, 777, size=5000)
     # The first attempt fails after its records are made: the retry renames and reads them all.
@@ -272,7 +272,7 @@ def test_a_log_written_on_before_the_zip_was_made_goes_up_as_the_zip_took_it(tmp
 # completion fails after the status line went out. That attempt failed as a server error does; the
 # next one posts the completion again, with the parts already sent, and the crash is sent once.
 def test_a_completion_refused_in_the_body_of_its_reply_is_posted_again(tmp_path, service):
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": 4096})
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(4096))
     name = product_crash(setup.dumps, CID_A, size=10000)
     dump = setup.dumps / (CID_A + ".crash") / "worker.4242.dmp"
     service.add_fault(kind="complete", action="error-document")
@@ -297,7 +297,7 @@ def test_a_completion_refused_in_the_body_of_its_reply_is_posted_again(tmp_path,
 @pytest.mark.parametrize("encrypted", [True, False], ids=["encrypted", "plain"])
 def test_a_zip_and_encrypted_copy_deleted_after_a_failed_attempt_are_made_again(tmp_path, service, encrypted):
     flags = () if encrypted else NO_ENCRYPTION
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": 4096})
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(4096))
     name = product_crash(setup.dumps, CID_A, size=10000)
     service.add_fault(kind="part-upload", nth=2, action="status", status=503)
     setup.send_crashes(*flags)

@@ -13,7 +13,7 @@ import zipfile
 import pytest
 
 from service_process import ServiceProcess
-from upload_harness import UploadSetup, completed_by_issue, held_in_its_upload, product_crash
+from upload_harness import UploadSetup, completed_by_issue, held_in_its_upload, parts_of, product_crash
 
 NO_ENCRYPTION = ("--enable-features", "0x314434D8")
 PART_SIZE = 2048
@@ -108,7 +108,7 @@ def test_a_state_file_left_twice_is_settled_and_the_crash_sent_once(tmp_path, se
 
 @pytest.mark.parametrize("first", ["plain", "encrypted"])
 def test_an_upload_resumed_after_the_encryption_switch_flipped_sends_the_same_file(tmp_path, service, first):
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": PART_SIZE})
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(PART_SIZE))
     name = product_crash(setup.dumps, "00112233445566778899aabbccddeeff", size=12000)
     flags_first, flags_then = (NO_ENCRYPTION, ()) if first == "plain" else ((), NO_ENCRYPTION)
     service.add_fault(kind="part-upload", nth=3, action="status", status=503)
@@ -133,7 +133,7 @@ def test_an_upload_resumed_after_the_encryption_switch_flipped_sends_the_same_fi
 
 
 def test_a_completion_refused_for_good_is_uploaded_afresh_by_the_next_run(tmp_path, service):
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": PART_SIZE})
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(PART_SIZE))
     cid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
     name = product_crash(setup.dumps, cid, size=12000)
     # One part's reply names a tag the service never gave: that upload can never be completed.
@@ -160,7 +160,7 @@ def test_a_run_on_a_data_directory_that_another_run_works_in_touches_nothing(tmp
     # Two configurations: own homes, so own log directories (and log-directory locks), one
     # data directory and one dump directory.
     shared = {"servercrashupload.data.dir": tmp_path / "data", "servercrashupload.dump.dirs": tmp_path / "dumps",
-              "servercrashupload.upload_part_size_in_bytes": PART_SIZE}
+              **parts_of(PART_SIZE)}
     first, second = (UploadSetup(tmp_path / who, service, shared) for who in ("first", "second"))
     for setup in (first, second):
         setup.data, setup.dumps = tmp_path / "data", tmp_path / "dumps"
@@ -192,7 +192,7 @@ def user_zip(path, seed):
 
 
 def test_two_send_logs_runs_at_once_each_upload_their_own_package(tmp_path, service):
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": 4096})
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(4096))
     first_zip = user_zip(setup.reporter.cwd / "first.zip", 1)
     second_zip = user_zip(setup.reporter.cwd / "second.zip", 2)
     args = ("--type", "Application", "--email", "a@b.co")

@@ -12,7 +12,7 @@ import pytest
 
 from connect_proxy import ConnectProxy
 from service_process import ServiceProcess
-from upload_harness import UploadSetup
+from upload_harness import UploadSetup, parts_of
 
 PART_SIZE = 2048
 SIGNED_QUERY = re.compile(r"[?&](X-Qor-[A-Za-z]+)=([^&\s'\"]+)")
@@ -50,7 +50,7 @@ def assert_nowhere(setup, secrets):
 
 
 def test_signed_part_addresses_are_kept_without_their_secrets(tmp_path, service):
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": PART_SIZE,
+    setup = UploadSetup(tmp_path / "reporter", service, {**parts_of(PART_SIZE),
                                                           "servercrashupload.preserve_upload_packages": "true"})
     setup.simulate_crash()
     # A refused part: its address goes into the failure's message, the log and the result.

@@ -60,7 +60,7 @@ import zipfile
 
 from service_process import ServiceProcess
 from small_disk import SmallDisk
-from upload_harness import LockedByAnotherUser, UploadSetup, completed_by_issue, product_crash
+from upload_harness import LockedByAnotherUser, UploadSetup, completed_by_issue, parts_of, product_crash
 
 LONG = os.environ.get("QOR_SOAK") == "long"
 CRASHES = int(os.environ.get("QOR_SOAK_CRASHES", 200 if LONG else 24))
@@ -303,7 +303,7 @@ def test_killed_runs_faults_growing_dumps_and_a_shared_data_directory_lose_no_cr
     print("soak: seed %d (QOR_SOAK_SEED repeats it)" % seed, flush=True)
     rng = random.Random(seed)
     with ServiceProcess(tmp_path / "svc") as service, SmallDisk(tmp_path / "disk", DISK_BYTES) as disk:
-        settings = {"servercrashupload.upload_part_size_in_bytes": 4096,
+        settings = {**parts_of(4096),
                     **{"servercrashupload.http_%s_timeout_in_minutes" % verb: HTTP_TIMEOUT_MINUTES
                        for verb in ("get", "post", "put")}}
         # The dump directory lies below a folder whose name holds a full-dump marker.

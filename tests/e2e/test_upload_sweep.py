@@ -49,7 +49,8 @@ from syscall_sweep import EACCES, EIO, KillSeries, Scenario, Sweep, another_cras
 # setting a part size this small needs). Their crashes are sized in parts, so that each
 # scenario's road stays the same whatever the size.
 PART_BYTES = 4096
-PART_SIZE = {"servercrashupload.upload_part_size_in_bytes": PART_BYTES}
+PART_SIZE = {"servercrashupload.upload_part_size_in_bytes": PART_BYTES,
+             "servercrashupload.upload_part_size_minimum_in_bytes": 1}
 
 
 def parts(count):

@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import socket
 import subprocess
 import sys
@@ -16,6 +17,15 @@ from crashreporter_harness import DUMP_PATH, PROGRAM, Reporter, _no_core_files, 
 from protosrv_support import NOBODY
 
 STATE_FILE_TYPE = ".crash-package."
+# The least part size the store takes (every part but the last): 5 MiB by default, as object
+# stores take. Our own collection service takes any, and tests that send small parts to it to stay
+# fast say so.
+LEAST_PART_SIZE = "servercrashupload.upload_part_size_minimum_in_bytes"
+
+
+def parts_of(size):
+    """Settings for parts of `size` bytes, sent to a service that takes parts of any size."""
+    return {"servercrashupload.upload_part_size_in_bytes": size, LEAST_PART_SIZE: 1}
 
 
 def sha256(path):
@@ -56,6 +66,68 @@ def held_in_its_upload(service, running):
         if running.poll() is None:
             running.kill()
             running.wait(timeout=30)
+
+
+RENAME = re.compile(r'^\d+\s+rename\("([^"]*)", "([^"]*)"\)')
+
+
+def _under_strace(*options):
+    """A wrapper that runs the reporter under strace with `options` (following its threads, quiet).
+    Not with --seccomp-bpf: that strace then fails a call without delivering a signal injected
+    with it."""
+    return ["strace", "-f", "-qq", *options, "--",
+            "env", "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")]
+
+
+def traced(setup, trace, *extra):
+    """A "send-crashes" run that records its renames in `trace`; returns its exit status."""
+    return setup.start("send-crashes", *extra, wrapper=_under_strace("-o", str(trace), "-e", "trace=rename")).wait(
+        timeout=300)
+
+
+def rename_ordinal(trace, target):
+    """The ordinal (from 1) of the first rename in `trace` whose new name matches `target`."""
+    n = 0
+    for line in trace.read_text().splitlines():
+        found = RENAME.match(line)
+        if found:
+            n += 1
+            if re.search(target, found.group(2)):
+                return n
+    raise AssertionError("no rename to %s in %s" % (target, trace.read_text()[-2000:]))
+
+
+def faulted(setup, ordinal, kill, *extra):
+    """A "send-crashes" run refused (ENOSPC) or killed (SIGKILL) at its `ordinal`-th rename."""
+    action = "error=EIO:signal=SIGKILL" if kill else "error=ENOSPC"
+    wrapper = _under_strace("-o", "/dev/null", "-e", "trace=rename", "-e", "inject=rename:%s:when=%d" % (action, ordinal))
+    return setup.start("send-crashes", *extra, wrapper=wrapper).wait(timeout=300)
+
+
+def failing_once_on(setup, path, call, error, *extra):
+    """A "send-crashes" run whose first `call` ("openat", "read") on the file `path` fails with
+    `error` ("EACCES", "EIO"), as a transient fault does: that call alone. Returns its exit status."""
+    wrapper = _under_strace("-o", "/dev/null", "-P", str(path), "-e", "trace=" + call,
+                            "-e", "inject=%s:error=%s:when=1" % (call, error))
+    return setup.start("send-crashes", *extra, wrapper=wrapper).wait(timeout=300)
+
+
+def killed_while_held(setup, service, **hold):
+    """A "send-crashes" run killed while the service holds the request the fault rule `hold` names
+    (an action "hold" with its kind, nth, phase...); the request is then released, and the service
+    is done with it when this returns. What the client sent of a request held before its body may
+    still arrive."""
+    service.add_fault(action="hold", **hold)
+    process = setup.start("send-crashes")
+    try:
+        service.wait_held(timeout=60)
+    finally:
+        process.kill()
+        process.wait(timeout=30)
+    service.release()
+    # The held request enters the log only when the service is done with it.
+    service.wait_requests(kind=hold["kind"], count=hold.get("nth", 1))
+    service.clear_faults()
 
 
 def completed_by_issue(service):
@@ -165,6 +237,12 @@ class UploadSetup:
             if "." not in status:
                 found[name] = (status, json.loads(path.read_text()))
         return found
+
+    def texts(self):
+        """The events of the last run's log whose value is a text, in order."""
+        if not self.reporter.log_file.exists():
+            return []
+        return [e["v"] for e in self.reporter.events() if isinstance(e["v"], str)]
 
     def results(self, record):
         return [(r["upload-result-code"], r["upload-message"]) for r in record["upload-results"]]

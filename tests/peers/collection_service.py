@@ -19,6 +19,7 @@ zip and stores it; what it received is kept in "received.json" and every request
 logged to "requests.jsonl". A plain-HTTP control endpoint on another loopback port lets a
 test read that state, install faults (fault_plan.py), release held requests and wait for
 events. Run it as a program (see main) or in-process through CollectionService.
+store_collection_service.py is the same service with its uploads in a real object store.
 """
 
 import argparse
@@ -40,6 +41,7 @@ import time
 import urllib.parse
 import uuid
 import zipfile
+from xml.sax.saxutils import escape as xml_escape
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import serialization
@@ -84,6 +86,7 @@ class _Exchange:
         self.pause_at = None
         self.pause = None
         self.reply_hold = None
+        self.least_part = None
         headers = {h: handler.headers.get(h) for h in HEADERS_OF_INTEREST if h in handler.headers}
         self.entry = {"seq": seq, "ts": time.time(), "method": self.method, "target": self.target,
                       "headers": headers}
@@ -319,6 +322,9 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
                 else:
                     raise ValueError("what must be held, requests or completed")
                 return self._answer(200, {"ok": ok})
+            answer = service.extra_control(self.command, path, self._body)
+            if answer is not None:
+                return self._answer(200, answer)
             if self.command == "POST" and path == "/shutdown":
                 self._answer(200, {"ok": True})
                 service.shutdown_requested.set()
@@ -342,6 +348,7 @@ class CollectionService:
         if base_path and (not base_path.startswith("/") or base_path.endswith("/")):
             raise ValueError("base_path must start with / and not end with one")
         self.workdir = os.path.abspath(workdir)
+        self.pki_dir = os.path.join(self.workdir, "pki")
         self.mode = mode
         self.base_path = base_path
         self.etag_style = etag_style
@@ -370,7 +377,7 @@ class CollectionService:
         os.makedirs(self.workdir, exist_ok=True)
         self._store = os.path.join(self.workdir, "uploads")
         os.makedirs(self._store, exist_ok=True)
-        pki = ThrowawayPki(os.path.join(self.workdir, "pki"))
+        pki = ThrowawayPki(self.pki_dir)
         self._private_key, public_pem = self._load_or_make_rsa_key()
         self.public_key_pem = public_pem
         self.key_id = "qor-test-key-" + hashlib.sha256(public_pem).hexdigest()[:16]
@@ -447,6 +454,10 @@ class CollectionService:
         return key, public_pem
 
     # ----- control operations (also served by the control endpoint) -----------------------------
+
+    def extra_control(self, method, path, body):
+        """Control operations of a variant of the service: an answer, or None when `path` is not one."""
+        return None
 
     def state(self):
         with self._cond:
@@ -675,6 +686,22 @@ class CollectionService:
             pad = fault.get("pad", 3)
             ex.reply(200, (("  \n" * (pad // 3 + 1))[:pad] + body).encode(declared), "application/xml")
             return True
+        elif action == "store-error":
+            ex.drain()
+            self._reply_store_error(ex, fault["status"], fault["code"], fault["message"])
+            return True
+        elif action == "abort-upload":
+            with self._cond:
+                issued = self._locations.get(ex.target)
+                upload = self._uploads.get(issued[0]) if issued else None
+                if upload is None or upload["completed"]:
+                    return False
+                upload["aborted"] = {k: fault[k] for k in ("status", "code", "message")}
+            self._save_state()
+            return False
+        elif action == "store-minimum":
+            ex.least_part = fault["bytes"]
+            return False
         elif action in ("body", "bad-json"):
             ex.drain()
             body = fault["body"] if action == "body" else '{"%s": "trunc' % {
@@ -682,6 +709,14 @@ class CollectionService:
             ex.reply(fault.get("status", 200), body.encode(), "application/json")
             return True
         return False
+
+    @staticmethod
+    def _reply_store_error(ex, status, code, message):
+        """Answers as an object store refuses a request: an <Error> document (not the service's JSON)."""
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
+                '<Resource>%s</Resource><RequestId>%s</RequestId></Error>'
+                % (code, xml_escape(message), xml_escape(ex.target), secrets.token_hex(8)))
+        ex.reply(status, body.encode(), "application/xml")
 
     def _finish(self, ex, status, obj=None, body=None, content_type=None, headers=None):
         if ex.reply_hold:
@@ -782,16 +817,16 @@ class CollectionService:
         except UnicodeDecodeError:
             raise ProtocolError(400, "bad-metadata", "the metadata document is not UTF-8")
         checked = check_upload_metadata(text, url_part, self.key_id, self._private_key)
-        upload_id = self._new_id("upload")
         token = secrets.token_hex(16)
         os.makedirs(os.path.join(self._store, token))
         upload = {
-            "upload_id": upload_id, "crash_id": package["crash_id"], "type": url_part, "upload_name": name,
+            "upload_id": None, "crash_id": package["crash_id"], "type": url_part, "upload_name": name,
             "customer_id": package["customer_id"], "metadata_text": text, "metadata": checked["document"],
             "encrypted": checked["encrypted"], "custom_metadata": checked.get("custom_metadata"),
             "store_dir": os.path.join(self._store, token), "token": token,
             "parts": {}, "completed": False, "completions": 0, "verification": None,
         }
+        upload["upload_id"] = upload_id = self._begin_upload(upload)
         secrets_of_upload = {k: checked[k] for k in ("content_key", "iv", "tag", "length") if k in checked}
         with self._cond:
             self._uploads[upload_id] = upload
@@ -799,6 +834,10 @@ class CollectionService:
             package["uploads"][upload_id] = upload
         self._save_state()
         self._finish(ex, 200, {"upload_id": upload_id})
+
+    def _begin_upload(self, upload):
+        """Opens the multipart upload that the service hands out; returns its upload id."""
+        return self._new_id("upload")
 
     def _serve_location(self, ex, upload, part):
         token = upload["token"]
@@ -827,6 +866,9 @@ class CollectionService:
     def _serve_part_upload(self, ex, issued):
         upload, _ = self._issued_upload(ex, issued, want_part=True)
         part = issued[1]
+        if upload.get("aborted"):
+            ex.drain()
+            return self._reply_store_error(ex, 404, "NoSuchUpload", "The specified upload does not exist.")
         if upload["completed"]:
             raise ProtocolError(404, "no-such-upload", "upload %r is already complete" % upload["upload_id"])
         if ex.content_length > MAX_PART_BYTES:
@@ -859,6 +901,9 @@ class CollectionService:
             raise ProtocolError(400, "bad-content-type", "the completion is sent without a Content-Type, got %r"
                                 % content_type)
         listed = parse_completion(ex.read_small_body())
+        if upload.get("aborted"):
+            answer = upload["aborted"]
+            return self._reply_store_error(ex, answer["status"], answer["code"], answer["message"])
         numbers = [n for n, _ in listed]
         if numbers != sorted(set(numbers)):
             raise ProtocolError(400, "bad-part-order", "parts must be listed once each in ascending order: %s"
@@ -887,6 +932,9 @@ class CollectionService:
                 raise ProtocolError(400, "invalid-part", "part %d is listed with tag %r, the service gave %r"
                                     % (number, tag, parts[str(number)]["etag"]))
         sizes = [parts[str(n)]["size"] for n in expected]
+        if ex.least_part is not None and any(size < ex.least_part for size in sizes[:-1]):
+            return self._reply_store_error(ex, 400, "EntityTooSmall", "Your proposed upload is smaller than the "
+                                           "minimum allowed object size.")
         if any(s != sizes[0] for s in sizes[:-1]) or (sizes and sizes[-1] > sizes[0]) or 0 in sizes:
             raise ProtocolError(400, "bad-part-sizes", "every part but the last has the part size and none is "
                                 "empty or larger: %s" % sizes)
@@ -985,6 +1033,11 @@ def main(argv=None):
                                 etag_style=args.etag_style, awkward_ids=args.awkward_ids,
                                 require_user_agent=not args.any_user_agent, port=args.port,
                                 control_port=args.control_port)
+    return serve(service)
+
+
+def serve(service):
+    """Runs a service as a program: prints its description, serves until SIGTERM or SIGINT."""
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: service.shutdown_requested.set())
     info = service.start()

@@ -691,15 +691,15 @@ def scenario_previous_run(w):
     """State files of earlier runs in every status, beside the crashes they describe."""
     w.config["servercrashupload.delete_completed_dumps"] = "false"
     cases = [  # process, status before, results before, status after scan, result added, returned
-        ("pending", "Pending", 0, "pendingretry", "Client failed to try upload package in previous run.", True),
-        ("pendmany", "Pending", 4, "pendingretry", "Client failed to try upload package in previous run.", True),
+        ("pending", "Pending", 0, "pending", None, True),
+        ("pendmany", "Pending", 4, "pending", None, True),
         ("start2", "Started", 2, "pendingretry", "Client failed to try upload package in previous run.", True),
         ("start3", "Started", 3, "failed", "Failed to upload package after 3 attempts.", False),
         ("retry2", "PendingRetry", 2, "pendingretry", None, True),
         ("retry3", "PendingRetry", 3, "failed", "Failed to upload package after 3 attempts.", False),
         ("done", "Complete", 1, "complete", None, False),
         ("gaveup", "Failed", 4, "failed", None, False),
-        ("fulldump", "Pending", 0, "failed", "Client failed to try upload package in previous run.", False),
+        ("fulldump", "Pending", 0, "failed", None, False),
     ]
     exhausted = []
     for i, (process, status, results, after, added, returned) in enumerate(cases):
@@ -760,6 +760,8 @@ def scenario_previous_run(w):
         "The state file that is not JSON is deleted with a warning and its crash is packaged anew as Pending.",
         "fulldump was packaged while full dumps were allowed; the run without them fails it and adds no result "
         "of its own.",
+        "A Pending package was never tried (no request of it reached the service): it stays Pending, with no "
+        "result added. A Started one of a state file that names no attempt costs the one attempt it may have made.",
     ]
 
 

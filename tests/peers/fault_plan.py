@@ -18,6 +18,17 @@ A rule is a JSON object:
               The document is sent in the encoding its declaration names ("declared", default
               "UTF-8"; "UTF-16" comes with a byte-order mark), after "pad" characters of white
               space (default 3), encoded as the document is
+    "store-error"  answer "status" (default 400) with an object store's <Error> document of "code"
+              (default "InvalidRequest") and "message", which also names the request's target (its
+              signed query included) as <Resource>; a request body is read and dropped first
+    "abort-upload"  (part-upload, complete) the store aborts the upload the request belongs to, as a
+              lifecycle rule for incomplete multipart uploads does, and answers as it then answers
+              every request of that upload: a part's PUT 404 NoSuchUpload, the completion "status"
+              (default 404) with the <Error> document of "code" (default "NoSuchUpload") and
+              "message"; addresses of it are still handed out
+    "store-minimum"  (complete) the store's least part size: a completion that lists a part other
+              than the last of fewer than "bytes" bytes (default 5242880) is answered 400
+              EntityTooSmall, as an object store does; any other completion is served
     "drop"    close the connection without any reply; "after_body": true reads the body first;
               "reset": true sends a TCP reset instead of an orderly close
     "delay"   wait "seconds" (at most 600) and then serve the request normally
@@ -34,7 +45,8 @@ import threading
 
 KINDS = {"key", "register", "upload-id", "part-address", "complete-address",
          "part-upload", "complete", "any"}
-ACTIONS = {"status", "body", "bad-json", "error-document", "drop", "delay", "header", "hold"}
+ACTIONS = {"status", "body", "bad-json", "error-document", "store-error", "abort-upload", "store-minimum", "drop",
+           "delay", "header", "hold"}
 HOLD_PHASES = {"headers", "mid-body", "before-reply"}
 MAX_WAIT_SECONDS = 600
 
@@ -79,6 +91,23 @@ def validate_rule(rule):
         pad = rule.setdefault("pad", 3)
         if not isinstance(pad, int) or not 0 <= pad <= 16 << 20:
             raise FaultRuleError("error-document pad must be between 0 and 16 MiB")
+    if action in ("store-error", "abort-upload"):
+        default_status, default_code = (400, "InvalidRequest") if action == "store-error" else (404, "NoSuchUpload")
+        status = rule.setdefault("status", default_status)
+        if not isinstance(status, int) or not 400 <= status <= 599:
+            raise FaultRuleError("a store's error has a failure status")
+        if not re.fullmatch(r"[A-Za-z]+", rule.setdefault("code", default_code)):
+            raise FaultRuleError("a store's error has a code of letters")
+        if not isinstance(rule.setdefault("message", "The request was refused."), str):
+            raise FaultRuleError("a store's error message is text")
+    if action == "abort-upload" and rule["kind"] not in ("part-upload", "complete", "any"):
+        raise FaultRuleError("abort-upload applies to part uploads and completions")
+    if action == "store-minimum":
+        if rule["kind"] not in ("complete", "any"):
+            raise FaultRuleError("store-minimum applies to completions")
+        least = rule.setdefault("bytes", 5 * 1024 * 1024)
+        if not isinstance(least, int) or least < 1:
+            raise FaultRuleError("store-minimum needs a positive number of bytes")
     if action == "delay":
         seconds = rule.get("seconds")
         if not isinstance(seconds, (int, float)) or not 0 <= seconds <= MAX_WAIT_SECONDS:

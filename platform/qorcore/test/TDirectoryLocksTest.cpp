@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -123,4 +125,42 @@ TEST(TDirectoryLocks, LockFilesUnusedForLongArePrunedUnlessHeld)
     std::vector<std::string> kept{own.front(), "1-3.lock", "notes.txt"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(Names(locks.NativeBytes()), kept);
+}
+
+// A run prunes a lock file unused for long only while it holds it, for a moment: a run that
+// needs that directory then waits for the moment to pass (and takes the file made anew when it
+// was removed) instead of taking it for a lock held elsewhere. A lock file held while in use is
+// refused at once.
+TEST(TDirectoryLocks, ALockFileHeldWhileItIsPrunedIsWaitedFor)
+{
+    qortest::TempDir dir;
+    std::filesystem::create_directory(dir / "dumps");
+    const TPath dumps(dir / "dumps"), locks(dir / "locks");
+    { const TDirectoryLocks first({dumps}, locks); }
+    const std::vector<std::string> names = Names(locks.NativeBytes());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string path = locks.NativeBytes() + "/" + names.front();
+    const std::time_t old = std::time(nullptr) - (TDirectoryLocks::kUnusedDays + 1) * 24 * 3600;
+    const struct timespec times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    const int pruning = ::open(path.c_str(), O_RDWR);
+    ASSERT_EQ(::flock(pruning, LOCK_EX | LOCK_NB), 0);
+    std::thread pruner([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::unlink(path.c_str());
+        ::close(pruning);
+    });
+    try {
+        const TDirectoryLocks second({dumps}, locks);
+        EXPECT_EQ(Names(locks.NativeBytes()), names) << "the lock file made anew";
+    } catch (const TLockFile::HeldElsewhere& e) {
+        ADD_FAILURE() << e.GetMessage().toStdString();
+    }
+    pruner.join();
+
+    const int inUse = ::open(path.c_str(), O_RDWR);
+    ASSERT_EQ(::flock(inUse, LOCK_EX | LOCK_NB), 0);
+    EXPECT_THROW(const TDirectoryLocks third({dumps}, locks), TLockFile::HeldElsewhere);
+    ::close(inUse);
 }

@@ -54,6 +54,7 @@ const TString kKeyHttpGetTimeout = u"servercrashupload.http_get_timeout_in_minut
 const TString kKeyHttpPostTimeout = u"servercrashupload.http_post_timeout_in_minutes";
 const TString kKeyHttpPutTimeout = u"servercrashupload.http_put_timeout_in_minutes";
 const TString kKeyUploadPartSize = u"servercrashupload.upload_part_size_in_bytes";
+const TString kKeyUploadPartSizeMinimum = u"servercrashupload.upload_part_size_minimum_in_bytes";
 const TString kKeyUploadBandwidthLimit = u"servercrashupload.upload_bandwidth_limit_in_bytes";
 const TString kKeyTestControllerName = u"servercrashupload.test_controller_name";
 const TString kKeyDeleteCompletedDumps = u"servercrashupload.delete_completed_dumps";
@@ -121,6 +122,7 @@ void Config::Initialize(const TPath& path)
     m_path = path;
     const TString text = Filesystem::GetInstance()->LoadTextFile(path);
     m_settings = std::make_unique<Yaml::Hash>(Yaml::YamlToHash(text));
+    m_warned.clear();
 }
 
 TString Config::GetSetting(const TString& key, GetSettingBehavior behavior) const
@@ -379,19 +381,44 @@ std::int64_t Config::HttpPutTimeout() const
     return MinutesToMilliseconds(GetSetting(kKeyHttpPutTimeout, GetSettingBehavior::Optional), 600000);
 }
 
-std::uint32_t Config::UploadPartSize() const
+void Config::WarnOnce(const TString& warning) const
 {
-    const TString text = GetSetting(kKeyUploadPartSize, GetSettingBehavior::Optional);
+    if (m_warned.insert(warning).second)
+        Logger::Log(TLog::Warn, warning);
+}
+
+std::uint32_t Config::SizeSetting(const TString& key, std::uint32_t fallback) const
+{
+    const TString text = GetSetting(key, GetSettingBehavior::Optional);
     if (text.isEmpty())
-        return kDefaultUploadPartSize;
+        return fallback;
     const std::uint32_t size = text.toUInt();
     if (size == 0) {
         // Parts of 0 bytes would never finish an upload.
-        Logger::Log(TLog::Warn, TFormat(u"Config setting '%1' value '%2' is not a valid upload part size; the default of %3 bytes is used.",
-                                        kKeyUploadPartSize, text, kDefaultUploadPartSize));
-        return kDefaultUploadPartSize;
+        WarnOnce(TFormat(u"Config setting '%1' value '%2' is not a valid upload part size; the default of %3 bytes is used.",
+                         key, text, fallback));
+        return fallback;
     }
     return size;
+}
+
+std::uint32_t Config::UploadPartSize() const
+{
+    const std::uint32_t configured = SizeSetting(kKeyUploadPartSize, kDefaultUploadPartSize);
+    const std::uint32_t least = UploadPartSizeMinimum();
+    if (configured >= least)
+        return configured;
+    // The store refuses the completion of an upload whose parts but the last are smaller, on
+    // every attempt: the crash would never arrive.
+    WarnOnce(TFormat(u"Config setting '%1' value '%2' is under the least part size of %3 bytes that the store takes "
+                     u"(for every part but the last, setting '%4'); parts of %3 bytes are sent instead.",
+                     kKeyUploadPartSize, configured, least, kKeyUploadPartSizeMinimum));
+    return least;
+}
+
+std::uint32_t Config::UploadPartSizeMinimum() const
+{
+    return SizeSetting(kKeyUploadPartSizeMinimum, kStoreLeastPartSize);
 }
 
 std::uint64_t Config::UploadBandwidthLimit() const

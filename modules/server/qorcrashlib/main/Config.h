@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace QorErrorReporting {
@@ -30,6 +31,8 @@ enum class GetSettingBehavior : int {
 class Config {
 public:
     static constexpr std::uint32_t kDefaultUploadPartSize = 52428800;
+    // The least size of every part but the last that an object store takes in a multipart upload.
+    static constexpr std::uint32_t kStoreLeastPartSize = 5242880;
 
     Config() = default;
     virtual ~Config() = default;
@@ -80,8 +83,15 @@ public:
     std::int64_t HttpGetTimeout() const;
     std::int64_t HttpPostTimeout() const;
     std::int64_t HttpPutTimeout() const;
-    // Bytes; a value that reads as 0 falls back to the default with a warning.
+    // Bytes; a value that reads as 0 falls back to the default with a warning. A size under
+    // UploadPartSizeMinimum is raised to it, with a warning naming both (each warning once for
+    // the configuration loaded).
     std::uint32_t UploadPartSize() const;
+    // The least size of every part but the last that the store behind the collection service
+    // takes: "servercrashupload.upload_part_size_minimum_in_bytes", 5 MiB by default (a value
+    // that reads as 0 falls back to it with a warning). Only a store that takes smaller parts
+    // (a test's) is configured lower.
+    std::uint32_t UploadPartSizeMinimum() const;
     // Bytes per second; 0 is no limit.
     std::uint64_t UploadBandwidthLimit() const;
     TString TestControllerName() const;
@@ -95,8 +105,15 @@ private:
     // A path setting: its quoting removed (GetSanitizedPath), then its references expanded.
     TPath PathSetting(const TString& key, const TString& unexpanded) const;
 
+    // Logs `warning` unless it was logged for the configuration loaded: a getter asked once a
+    // package says it once a run.
+    void WarnOnce(const TString& warning) const;
+    // A size in bytes of `key`, `fallback` when empty or (with a warning) when it reads as 0.
+    std::uint32_t SizeSetting(const TString& key, std::uint32_t fallback) const;
+
     TPath m_path;
     std::unique_ptr<Yaml::Hash> m_settings;
+    mutable std::set<TString> m_warned;
 
     QOR_SINGLETON_MEMBERS(Config);
 };

@@ -391,6 +391,10 @@ void CrashPackage::LoadManifest()
     const TPath manifestPath = GetDataFilePath(PackageDataFile::ManifestFile);
     try {
         m_crashManifest = JsonFileSerializedObject::Load<CrashManifest>(manifestPath);
+    } catch (const Unreadable&) {
+        // Not read this time is not gone: without it the package would read as one without
+        // its facts (marked as holding full dumps, say). The package is not read now at all.
+        throw;
     } catch (const QorvaneException& e) {
         Logger::Log(TLog::Warn, TFormat(u"Error occurred when trying to load manifest file '%1'. Error message: '%2'",
                                         manifestPath.NativeString(), e.CollateMessagesForLog()));
@@ -461,13 +465,13 @@ void CrashPackage::ReadManifestAsWritten(const Json::Object& object)
         m_manifestAsWritten.reset();
 }
 
-bool CrashPackage::HasManifestChangedSinceWritten() const
+FileVersion CrashPackage::ManifestSinceWritten() const
 {
     if (!m_manifestAsWritten)
-        return false;
+        return FileVersion::Same;
     const TPath path = m_manifestAsWritten->GetFullFilename();
     Filesystem* fs = Filesystem::GetInstance();
-    return fs->FileExists(path) && !fs->HoldsVersion(path, m_manifestWrittenStamp);
+    return fs->FileExists(path) ? fs->HoldsVersion(path, m_manifestWrittenStamp) : FileVersion::Same;
 }
 
 void CrashPackage::RecordManifestAsWritten()
@@ -548,10 +552,18 @@ void CrashPackage::AddRelatedCrashPackages(const RelatedCrashPackages& relatedCr
 {
     const std::shared_ptr<CrashManifest> manifest = GetCrashManifest();
     // The manifest is the reporter's only as it left it: one written again since is the
-    // product's, and is not written over.
-    if (HasManifestChangedSinceWritten()) {
+    // product's, and is not written over; nor is one that cannot be told now.
+    switch (ManifestSinceWritten()) {
+    case FileVersion::Same:
+        break;
+    case FileVersion::Other:
         Logger::Log(TLog::Warn, TFormat(u"The crash manifest '%1' of package '%2' has changed since it was completed; "
                                         u"it is left as it is.",
+                                        manifest->GetFilePath().NativeString(), GetPackageName()));
+        return;
+    case FileVersion::CannotTell:
+        Logger::Log(TLog::Warn, TFormat(u"The crash manifest '%1' of package '%2' cannot be examined now; it is "
+                                        u"linked by a later run.",
                                         manifest->GetFilePath().NativeString(), GetPackageName()));
         return;
     }
@@ -670,13 +682,14 @@ const CrashPackage::Taken* CrashPackage::AcceptedFileAt(const TPath& path) const
 
 bool CrashPackage::HasChangedSinceTaken(const TPath& file) const
 {
-    return ChangedSinceTaken(file);
+    return VersionSinceTaken(file) == FileVersion::Other;
 }
 
 bool CrashPackage::HoldsAsItIsNow(const TPath& file) const
 {
     const Taken* taken = AcceptedFileAt(file);
-    return taken && Filesystem::GetInstance()->HoldsVersion(file, taken->zipped ? *taken->zipped : taken->accepted);
+    return taken && Filesystem::GetInstance()->HoldsVersion(file, taken->zipped ? *taken->zipped : taken->accepted) ==
+                        FileVersion::Same;
 }
 
 void CrashPackage::RecordZipped(const std::map<TPath, FileStamp>& taken)
@@ -690,18 +703,20 @@ bool CrashPackage::HasChangedSincePackaged(const CrashArtifactFile& found)
 {
     if (!AcceptedFileAt(found.GetFullFilename()))
         return false;
-    // A zip still to be made takes the file as it is then.
-    return ChangedSinceTaken(found.GetFullFilename()) && !WillZipAnew();
+    // A zip still to be made takes the file as it is then. One that cannot be told now has
+    // not changed: a later run tells.
+    return VersionSinceTaken(found.GetFullFilename()) == FileVersion::Other && !WillZipAnew();
 }
 
-bool CrashPackage::ChangedSinceTaken(const TPath& path) const
+FileVersion CrashPackage::VersionSinceTaken(const TPath& path) const
 {
     const Taken* taken = AcceptedFileAt(path);
     if (!taken)
-        return false;
+        return FileVersion::Same;
     Filesystem* fs = Filesystem::GetInstance();
-    // Not to be examined (gone, say): not changed; a deletion reports what fails.
-    return fs->FileExists(path) && !fs->HoldsVersion(path, taken->zipped ? *taken->zipped : taken->accepted);
+    // Gone: nothing changed; a deletion reports what fails.
+    return fs->FileExists(path) ? fs->HoldsVersion(path, taken->zipped ? *taken->zipped : taken->accepted)
+                                : FileVersion::Same;
 }
 
 std::vector<TPath> CrashPackage::GetFiles() const
@@ -757,33 +772,52 @@ void CrashPackage::DeleteAllFiles()
     Logger::Log(TLog::Detail, TFormat(u"Deleting package and dump files for package '%1'", GetPackageName()));
     TString deleted;
     bool deletedAll = true;
-    // A manifest written again since the reporter completed it is the product's now.
-    bool keepManifest = false;
-    try {
-        keepManifest = HasManifestChangedSinceWritten();
-    } catch (const QorvaneException&) {
-        // Not to be examined: the deletion below reports what fails.
+    const DirectoryConfinement confinement = DirectoryConfinement::FromConfig();
+    const TPath manifestPath =
+        IsDataFileSet(PackageDataFile::ManifestFile) ? GetDataFilePath(PackageDataFile::ManifestFile) : TPath();
+    // Whether each file is still as the package took it, told before anything goes: one that
+    // cannot be told now keeps the whole package for a later run, which can tell.
+    const FileVersion manifestVersion = ManifestSinceWritten();
+    TPath untold = manifestVersion == FileVersion::CannotTell ? manifestPath : TPath();
+    std::map<TPath, FileVersion> versions;
+    for (const auto& artifact : m_artifacts) {
+        const TPath path = artifact->GetFullFilename();
+        if (path == manifestPath || artifact->GetType() == CrashArtifactFileType::Manifest ||
+            !confinement.MayDelete(path))
+            continue;
+        const FileVersion version = VersionSinceTaken(path);
+        versions.emplace(path, version);
+        if (version == FileVersion::CannotTell && untold.IsEmpty())
+            untold = path;
     }
+    if (!untold.IsEmpty()) {
+        Logger::Log(TLog::Warn, TFormat(u"Package '%1' is not deleted now: whether its file '%2' is still as the "
+                                        u"package took it cannot be told now. A later run deletes it.",
+                                        GetPackageName(), untold.NativeString()));
+        return;
+    }
+    // A manifest written again since the reporter completed it is the product's now.
+    const bool keepManifest = manifestVersion == FileVersion::Other;
     if (keepManifest)
         Logger::Log(TLog::Info, TFormat(u"Keeping '%1': it has changed since package '%2' completed it.",
-                                        GetDataFilePath(PackageDataFile::ManifestFile).NativeString(), GetPackageName()));
+                                        manifestPath.NativeString(), GetPackageName()));
     // The state file names every file of the crash; a package stored before it did
     // knows them only from its manifest.
     if (m_artifacts.empty() && !m_crashManifest) {
         Logger::Log(TLog::Warn, TFormat(u"Cannot delete dump files for package '%1', because the manifest failed to load",
                                         GetPackageName()));
     } else {
-        const DirectoryConfinement confinement = DirectoryConfinement::FromConfig();
-        const TPath manifestPath =
-            IsDataFileSet(PackageDataFile::ManifestFile) ? GetDataFilePath(PackageDataFile::ManifestFile) : TPath();
+        const auto changed = [&](const TPath& path) {
+            const auto found = versions.find(path);
+            return found != versions.end() && found->second == FileVersion::Other;
+        };
         // A dump that changed since the package took it in is packaged again by the next
         // scan under a name of its own, found next to the name this package holds. So the
         // package stays whole, its state file with it, until that dump is gone: deleted
         // now, the dump would be packaged again under this very name, which the service has.
         for (const auto& artifact : m_artifacts) {
             const TPath path = artifact->GetFullFilename();
-            if (artifact->IsPrimaryDumpFile() && path != manifestPath && confinement.MayDelete(path) &&
-                ChangedSinceTaken(path)) {
+            if (artifact->IsPrimaryDumpFile() && changed(path)) {
                 Logger::Log(TLog::Info, TFormat(u"Keeping '%1': it has changed since package '%2' took it in, and is "
                                                 u"packaged again on its own.",
                                                 path.NativeString(), GetPackageName()));
@@ -811,7 +845,7 @@ void CrashPackage::DeleteAllFiles()
                                                   path.NativeString()));
                 continue;
             }
-            if (ChangedSinceTaken(path)) {
+            if (changed(path)) {
                 Logger::Log(TLog::Info, TFormat(u"Keeping '%1': it has changed since package '%2' took it in, and is "
                                                 u"packaged again on its own.",
                                                 path.NativeString(), GetPackageName()));

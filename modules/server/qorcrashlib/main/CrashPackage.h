@@ -41,10 +41,11 @@ public:
     // adds; of the files a manifest the product completed lists, those of a supported
     // kind that are the crash's own or lie outside the dump directories.
     CrashPackage(const TString& packageName, const CrashArtifactFileSet& artifacts, bool uploadFullDumps);
-    // The package of a state file; a manifest that cannot be loaded is logged, and the
-    // package then has none. A state file written before packages recorded the files
-    // they accepted gives the files it and the manifest name, in the dump directories
-    // only those of a supported kind named for this crash.
+    // The package of a state file; a manifest that is gone or cannot be read as one is
+    // logged, and the package then has none. A manifest that is there but cannot be read
+    // now throws Unreadable: the package is not to be read this time. A state file written
+    // before packages recorded the files they accepted gives the files it and the manifest
+    // name, in the dump directories only those of a supported kind named for this crash.
     explicit CrashPackage(const Json::Value& json);
     ~CrashPackage() override;
 
@@ -119,7 +120,8 @@ public:
     // Dumps, manifest, the crash's own folder, data files and state file, in this
     // order; a failure keeps what follows for a later run. An accepted file that has
     // changed since is no longer the package's: it stays, and with it its folder; so does
-    // a manifest that changed since the reporter last wrote it.
+    // a manifest that changed since the reporter last wrote it. When that cannot be told now
+    // of one of them (it cannot be examined or read), nothing is deleted: a later run tells.
     void DeleteAllFiles() override;
     TString GetProductBuild() const override;
     TString GetProductEdition() const override;
@@ -143,7 +145,8 @@ private:
     // (see the constructor); each refusal is logged.
     CrashArtifactFileSet AcceptListedFiles(const CrashArtifactFileSet& crashFiles,
                                            const DirectoryConfinement& confinement) const;
-    // Loads the manifest of the state file's entry; logs why there is none.
+    // Loads the manifest of the state file's entry; logs why there is none (see the
+    // constructor from a state file).
     void LoadManifest();
     // Keeps of `files` what the state file can list (see GetLeftOutFiles); warns about the rest.
     void LeaveOutWhatDoesNotFit(CrashArtifactFileSet& files);
@@ -154,9 +157,9 @@ private:
     // Reads "manifest-as-written" of a state file; one that does not read, or names another
     // file than the manifest, is none.
     void ReadManifestAsWritten(const Json::Object& object);
-    // Whether the manifest's size or last write time differ from those recorded after the
-    // reporter's last write of it; never without a record.
-    bool HasManifestChangedSinceWritten() const;
+    // Whether the manifest is still as the reporter last wrote it (by the record of it kept
+    // then): Same without a record, or when it is gone.
+    FileVersion ManifestSinceWritten() const;
     // Records the manifest as it is now and saves the state file, unless that is recorded.
     void RecordManifestAsWritten();
 
@@ -171,10 +174,10 @@ private:
     // The accepted file at `path`, unless it is the manifest or the package does not know
     // what it accepted; nullptr then.
     const Taken* AcceptedFileAt(const TPath& path) const;
-    // Whether the accepted file at `path` is no longer as the package last took it (its
-    // zip, else its acceptance; by its bytes where only its inode changed); false when it
-    // cannot be examined, or is no accepted file.
-    bool ChangedSinceTaken(const TPath& path) const;
+    // Whether the accepted file at `path` is still as the package last took it (its zip,
+    // else its acceptance; by its bytes where only its inode changed): Same for a file that
+    // is gone or is no accepted file; CannotTell for one that cannot be examined now.
+    FileVersion VersionSinceTaken(const TPath& path) const;
 
     std::shared_ptr<CrashManifest> m_crashManifest;
     // The files the package accepted when it was made, with their size and last write

@@ -2,52 +2,10 @@
 
 #include "Config.h"
 #include "Logger.h"
-#include "UploadResult.h"
-#include "qorcore/CurlException.h"
-#include "qorcoredata/DateTime.h"
-#include "qorsys/QorErrorsError.h"
+#include "UploadAttempts.h"
 #include "qorsys/TFormat.h"
 
-#include <map>
-
 namespace QorErrorReporting {
-
-namespace {
-
-void RecordFailure(Package& package, UploadResultCode code, const TString& exceptionText, TError::ErrorInfo&& error)
-{
-    Logger::LogEvent(TLog::Error, u"crashes-upload",
-                     {{u"message", u"Crash upload failed."},
-                      {u"package-name", package.GetPackageName()},
-                      {u"exception", exceptionText}},
-                     std::move(error));
-    package.SetUploadStatus(UploadStatus::PendingRetry, UploadResult(DateTime::GetLocalTime(), code, exceptionText));
-}
-
-// The attempt failed on a file of this machine, not on the way to the service. Retry,
-// never Pending, without a result: the next run's settling counts a Pending package as
-// an attempt it failed to make. A package that had not begun its attempt (everything local
-// comes first) and is PendingRetry already needs no save, which a full disk might refuse.
-// When even that save fails (the disk is full to its last byte), the package keeps its
-// status: Pending (the next run counts it as not tried), or Started once a request went.
-void KeepForNextRun(Package& package, const TPath::Exception& e)
-{
-    Logger::Log(TLog::Warn, TFormat(u"Package '%1' is not sent in this run: a file in '%2' could not be written or "
-                                    u"read. This is no upload attempt; the package is tried again on the next run. "
-                                    u"Error message: '%3'",
-                                    package.GetPackageName(), TPath(e.FailedPathText()).Parent().NativeString(),
-                                    e.CollateMessagesForLog()));
-    if (package.GetUploadStatus() == UploadStatus::PendingRetry)
-        return;
-    try {
-        package.SetUploadStatus(UploadStatus::PendingRetry);
-    } catch (const QorvaneException& again) {
-        Logger::Log(TLog::Warn, TFormat(u"Package '%1' keeps the status of its attempt: %2", package.GetPackageName(),
-                                        again.CollateMessagesForLog()));
-    }
-}
-
-} // namespace
 
 CrashUploadClient::CrashUploadClient(bool uploadFullDumps, const TString& configFile)
     : UploadClient(configFile, DataDirectoryUse::Exclusive)
@@ -76,22 +34,11 @@ void CrashUploadClient::UploadNewCrashes(std::vector<std::shared_ptr<CrashPackag
             Upload(*package);
             ++succeeded;
             continue;
-        } catch (const CurlException& e) {
-            RecordFailure(*package, UploadResultCode::NetworkError, e.CollateMessagesForLog(),
-                          TError::ErrorInfo(QorErrorsError::UploadNewCrashes_CurlException_0x8B44F1EC(),
-                                            TError::ErrorSource::Application, 2));
-        } catch (const QorvaneException& e) {
-            const auto* local = dynamic_cast<const TPath::Exception*>(&e);
-            if (local && local->SystemError() != 0)
-                KeepForNextRun(*package, *local);
-            else
-                RecordFailure(*package, UploadResultCode::ClientError, e.CollateMessagesForLog(),
-                              TError::ErrorInfo(e.GetErrorInfo()));
-        } catch (const Json::TypeError& e) {
+        } catch (const QorvaneException&) {
+            UploadAttempts::Failed(*package, std::current_exception());
+        } catch (const Json::TypeError&) {
             // A record of this package that cannot be read fails this package only.
-            RecordFailure(*package, UploadResultCode::ClientError, TString::fromUtf8(e.what()),
-                          TError::ErrorInfo(QorErrorsError::MalformedRecord_0x7B3E9C05(),
-                                            TError::ErrorSource::Application, 2));
+            UploadAttempts::Failed(*package, std::current_exception());
         }
         ++failed;
     }

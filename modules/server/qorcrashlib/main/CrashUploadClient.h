@@ -1,12 +1,12 @@
 #pragma once
 // "send-crashes": uploads every crash package pending upload, one after another in
-// package-name order. A failed package is recorded (NetworkError for a transport
-// failure, ClientError for any other failure of the package, a malformed reply or
-// record included), set to PendingRetry, and the run goes on; the summary counts both.
-// A failure of this machine's files instead (a system call on a file failed: a full disk,
-// a read-only file system, a disk error, a file deleted meanwhile) is no attempt at
-// delivery: it is logged as a warning naming the directory, adds no result, counts toward
-// no limit and deletes nothing; the package waits for the next run as PendingRetry.
+// package-name order. A package the service failed is recorded (NetworkError for a failed
+// connection, ClientError for a refusal or a reply that cannot be used), set to
+// PendingRetry, and the run goes on; the summary counts both. A failure of this machine
+// instead (a full disk, a read-only file system, a disk error, a file deleted meanwhile, a
+// record that cannot be read or written) is no attempt at delivery: it is logged as a
+// warning, adds no result, counts toward no limit and deletes nothing; the package waits for
+// the next run as PendingRetry (UploadAttempts decides which is which).
 // The client keeps the data directory to itself for its lifetime (see UploadClient).
 
 #include "CrashPackage.h"

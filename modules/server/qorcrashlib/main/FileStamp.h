@@ -16,6 +16,11 @@
 
 namespace QorErrorReporting {
 
+// What a look at a file tells of one version of it (see Filesystem::HoldsVersion).
+// CannotTell: the file is there but could not be examined or read now, which says neither
+// that it is that version nor that it is another.
+enum class FileVersion { Same, Other, CannotTell };
+
 struct FileStamp {
     std::uint64_t size = 0;
     // Unix time in nanoseconds (whole seconds for a stamp that is not exact).

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace QorErrorReporting {
 
@@ -219,6 +221,28 @@ std::set<TPath> Filesystem::ListFiles(const TPath& directory, const std::vector<
     return ToPathSet(::ListFiles(directory, extensions, ignoreCase));
 }
 
+std::vector<TPath> Filesystem::ListFilesStartingWith(const TPath& directory, const std::vector<TString>& prefixes)
+{
+    std::vector<std::string> wanted;
+    for (const TString& prefix : prefixes)
+        wanted.push_back(TPath(prefix).NativeBytes());
+    DIR* listing = ::opendir(directory.NativeBytes().c_str());
+    if (!listing)
+        ThrowPathError(u"Listing directory", directory, errno);
+    std::vector<TPath> found;
+    const int fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        struct stat st {};
+        // Only the names asked for are looked at: a data directory may hold many files.
+        if (std::any_of(wanted.begin(), wanted.end(), [&](const std::string& p) { return name.substr(0, p.size()) == p; }) &&
+            ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            found.push_back(directory / TPath::FromNative(std::string(name)));
+    }
+    ::closedir(listing);
+    return found;
+}
+
 std::vector<TPath> Filesystem::TemporaryFilesLeftBeside(const TPath& file)
 {
     std::vector<TPath> found = TemporaryPathsLeftBeside(file);
@@ -271,16 +295,20 @@ bool Filesystem::ZipFiles(const TPath& archive, const std::set<TPath>& files, st
     return false;
 }
 
-bool Filesystem::HoldsVersion(const TPath& path, const FileStamp& stamp)
+FileVersion Filesystem::HoldsVersion(const TPath& path, const FileStamp& stamp)
 {
-    FileStamp now;
     try {
-        now = StampOf(path);
+        const FileStamp now = StampOf(path);
         if (stamp.Matches(now))
-            return true;
-        return stamp.NeedsBytesCompared(now) && Crc32Of(path) == *stamp.crc32;
+            return FileVersion::Same;
+        if (!stamp.NeedsBytesCompared(now))
+            return FileVersion::Other;
+        return Crc32Of(path) == *stamp.crc32 ? FileVersion::Same : FileVersion::Other;
+    } catch (const TPath::NotFoundOrUnmovable&) {
+        return FileVersion::Other;
     } catch (const TPath::Exception&) {
-        return false;
+        // Refused or failed now (no permission, an I/O error): a later look may tell.
+        return FileVersion::CannotTell;
     }
 }
 

@@ -66,6 +66,10 @@ public:
     // extensions (which may hold dots), compared ignoring case when `ignoreCase`.
     // Throws TPath::Exception when the directory cannot be read.
     virtual std::set<TPath> ListFiles(const TPath& directory, const std::vector<TString>& extensions, bool ignoreCase);
+    // The regular files directly in `directory` whose names begin with one of `prefixes`
+    // (compared byte for byte), in one listing of the directory. Throws TPath::Exception when
+    // the directory cannot be read.
+    virtual std::vector<TPath> ListFilesStartingWith(const TPath& directory, const std::vector<TString>& prefixes);
     // The temporary files a write of `file` stopped before its rename (a killed run) left
     // beside it: "<file>.tmp-<32 hex digits>" of a record or encrypted file, and
     // "<file>.partial-<32 hex digits>" of a zip; nothing else. Never throws.
@@ -87,8 +91,9 @@ public:
                           std::map<TPath, FileStamp>* taken = nullptr);
     // Whether the file at `path` is the version `stamp` was taken of: by size, time and
     // inode; where only the inode differs and the stamp knows the bytes' CRC-32, by the
-    // bytes (read only then). A file that cannot be examined is not that version.
-    virtual bool HoldsVersion(const TPath& path, const FileStamp& stamp);
+    // bytes (read only then). A file that is gone is not that version; one that is there
+    // but cannot be examined, or whose bytes cannot be read when they decide, CannotTell.
+    virtual FileVersion HoldsVersion(const TPath& path, const FileStamp& stamp);
     // The CRC-32 of the whole file, read through fixed buffers. Read failures throw.
     virtual std::uint32_t Crc32Of(const TPath& path);
     // Removes a file, a link or an empty directory; true when the path is gone

@@ -83,8 +83,8 @@ Json::Object HttpRequestor::GetJsonFromResponse(TNetworkReply& reply)
         value = nullptr;
     }
     if (!value.is_object())
-        throw QorvaneException(TFormat(u"Unable to retrieve JSON data from network reply. Reply: '%1'", QuoteReply(text)),
-                               TError::ErrorInfo(QorErrorsError::AutoGen_0xF88E591E(), TError::ErrorSource::Application, 2));
+        throw UnusableReply(TFormat(u"Unable to retrieve JSON data from network reply. Reply: '%1'", QuoteReply(text)),
+                            TError::ErrorInfo(QorErrorsError::AutoGen_0xF88E591E(), TError::ErrorSource::Application, 2));
     return std::move(value.get_ref<Json::Object&>());
 }
 
@@ -95,13 +95,13 @@ TString HttpRequestor::GetValueFromJsonObject(const Json::Object& object, const 
         if (key != wanted)
             continue;
         if (!value.is_string())
-            throw QorvaneException(TFormat(u"Entry '%1' in response is not a string", name),
-                                   TError::ErrorInfo(QorErrorsError::EntryNotText_0x3C2E7A03(),
-                                                     TError::ErrorSource::Application, 2));
+            throw UnusableReply(TFormat(u"Entry '%1' in response is not a string", name),
+                                TError::ErrorInfo(QorErrorsError::EntryNotText_0x3C2E7A03(),
+                                                  TError::ErrorSource::Application, 2));
         return TString::fromStdString(value.get<std::string>());
     }
-    throw QorvaneException(TFormat(u"Entry '%1' not found in response", name),
-                           TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23B71A(), TError::ErrorSource::Application, 2));
+    throw UnusableReply(TFormat(u"Entry '%1' not found in response", name),
+                        TError::ErrorInfo(QorErrorsError::AutoGenError_0x8F23B71A(), TError::ErrorSource::Application, 2));
 }
 
 } // namespace QorErrorReporting

@@ -13,6 +13,7 @@
 #include "qorcore/TNetworkReply.h"
 #include "qorcore/TNetworkRequest.h"
 #include "qorcoreplatform/TIO.h"
+#include "qorsys/QorvaneException.h"
 #include "qorsys/TString.h"
 
 #include <memory>
@@ -21,6 +22,14 @@ namespace QorErrorReporting {
 
 class HttpRequestor {
 public:
+    // A reply of the service that cannot be used (no JSON object, a member missing or of
+    // another type, an address or tag that is no such thing): the service's word that the
+    // request failed, as a status that is no success is.
+    class UnusableReply : public QorvaneException {
+    public:
+        using QorvaneException::QorvaneException;
+    };
+
     static constexpr qsizetype kMaxQuotedReplyBytes = 2048;
     static constexpr const char16_t* kCertificateWarning =
         u"Certificate validation is switched off: the identity of the collection service is not checked.";
@@ -36,11 +45,11 @@ public:
 
     // The reply body (up to its first NUL byte) as a JSON object, its members in the
     // order received; of two members with one name, in any object, the first is kept.
-    // Anything else, invalid JSON or another JSON value, throws QorvaneException "Unable
-    // to retrieve JSON data from network reply. Reply: '...'".
+    // Anything else, invalid JSON or another JSON value, throws UnusableReply "Unable to
+    // retrieve JSON data from network reply. Reply: '...'".
     virtual Json::Object GetJsonFromResponse(TNetworkReply& reply);
-    // The text of the first member named exactly `name`. Throws QorvaneException when
-    // there is none ("Entry '...' not found in response") or its value is no string.
+    // The text of the first member named exactly `name`. Throws UnusableReply when there is
+    // none ("Entry '...' not found in response") or its value is no string.
     virtual TString GetValueFromJsonObject(const Json::Object& object, const TString& name);
     // Each sends in a new session and returns the layer's reply unchanged; the body
     // stream must stay alive until the reply has been waited for.

@@ -78,7 +78,19 @@ void JsonFileSerializedObject::Save(const TPath& path, const JsonFileSerializedO
 Json::Value JsonFileSerializedObject::ReadJson(const TPath& path, bool setAside, std::uint64_t maxBytes)
 {
     Filesystem* fs = Filesystem::GetInstance();
-    const std::uint64_t size = fs->FileSize(path);
+    std::uint64_t size = 0;
+    TString text;
+    try {
+        size = fs->FileSize(path);
+        if (size <= maxBytes)
+            text = fs->LoadTextFile(path);
+    } catch (const TPath::NotFoundOrUnmovable&) {
+        throw;
+    } catch (const TPath::Exception& e) {
+        // Refused or failed by the system this time (no permission now, an I/O error):
+        // nothing is known of the content, which a later read may get whole.
+        throw Unreadable(e.GetMessage(), e.SystemError(), path.NativeString());
+    }
     if (size > maxBytes) {
         const TString refusal = TFormat(u"File '%1' holds %2 bytes, more than the %3 bytes a record or manifest may "
                                         u"hold; it is not read.",
@@ -88,7 +100,6 @@ Json::Value JsonFileSerializedObject::ReadJson(const TPath& path, bool setAside,
             SetAside(path);
         throw RecordTooLarge(refusal);
     }
-    const TString text = fs->LoadTextFile(path);
     try {
         return Json::Parse(text.toStdString());
     } catch (const Json::NestedTooDeep&) {

@@ -16,6 +16,8 @@
 //   never moved: it may be caught half-written and is read again on a later run.
 // - A file larger than kMaxRecordBytes is refused unread, one nested deeper than
 //   Json::kMaxParseDepth as soon as that depth is reached (RecordTooLarge).
+// - A file that is there but cannot be opened or read now is no damage: it throws
+//   Unreadable and is left as it is, for a later read.
 // - Nothing is written that would be refused so: a record whose text is larger than its
 //   kind reads back is not saved (RecordTooLarge), and its file keeps its earlier content.
 
@@ -43,6 +45,15 @@ public:
         using QorvaneException::QorvaneException;
     };
 
+    // A record file that is there but could not be opened or read now (the system refused
+    // or failed the read): nothing is known of its content, so nothing is set aside and
+    // nothing may be concluded from it; a later read may succeed. A file that is gone
+    // throws TPath::NotFoundOrUnmovable instead.
+    class Unreadable : public TPath::Exception {
+    public:
+        using TPath::Exception::Exception;
+    };
+
     // Whether a file of this kind that cannot be read is moved aside. Kinds that the
     // product may write (the crash manifest) say false.
     static constexpr bool kSetAsideWhenUnreadable = true;
@@ -60,8 +71,9 @@ public:
     static void Save(const TPath& path, const JsonFileSerializedObject& record);
 
     // Reads the file at `path` as a T (constructed from the parsed JSON value) bound
-    // to that path. Read failures of the file pass to the caller unchanged (as
-    // TPath::Exception); a file above T::kMaxRecordBytes, or nested deeper than
+    // to that path. A file that is gone throws TPath::NotFoundOrUnmovable, one that cannot
+    // be opened or read now Unreadable (what T's constructor throws of either for a file
+    // the record refers to passes on as it is); a file above T::kMaxRecordBytes, or nested deeper than
     // Json::kMaxParseDepth, throws RecordTooLarge; text that
     // is no JSON throws "Failed to read following content as JSON: '...'"; what T's
     // constructor throws passes on. Every failure but the first sets an unreadable

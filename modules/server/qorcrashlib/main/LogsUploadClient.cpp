@@ -11,6 +11,7 @@
 #include "qorsys/QorvaneException.h"
 #include "qorsys/TFormat.h"
 
+#include <set>
 #include <vector>
 
 namespace QorErrorReporting {
@@ -69,30 +70,34 @@ void LogsUploadClient::RemoveEarlierEncryptedCopies() const
                                             TString::fromUtf8(e.what())));
             return;
         }
-        // Named by the package, so found even when a run stopped before recording them:
-        // those of every generation up to the next.
+        // Named by the package, so found even when a run stopped before recording them: those
+        // of every generation, with what writes of them stopped before their rename left.
         std::vector<TPath> leftovers;
-        for (PackageDataFile kind : {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile})
-            for (int generation = 1; generation <= earlier->NextDerivedFilesGeneration(kind); ++generation)
-                leftovers.push_back(earlier->DerivedFilePath(dataDirectory, kind, generation));
+        try {
+            leftovers = earlier->FindDerivedFiles(
+                dataDirectory, {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile});
+        } catch (const TPath::Exception& e) {
+            Logger::Log(TLog::Warn, e.CollateMessagesForLog());
+        }
         std::vector<TPath> named;
         for (PackageDataFile kind : {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile,
                                      PackageDataFile::PartsUploadedFile})
             if (earlier->IsDataFileSet(kind))
                 named.push_back(earlier->GetDataFilePath(kind));
         for (const TPath& file : named) {
-            if (confinement.Allows(file))
-                leftovers.push_back(file);
-            else
+            if (!confinement.Allows(file)) {
                 Logger::Log(TLog::Warn, TFormat(u"Keeping '%1': it lies outside the data directory.",
                                                 file.NativeString()));
-        }
-        // A run killed while writing one of them leaves it under a temporary name beside it.
-        for (std::size_t i = 0, count = leftovers.size(); i < count; ++i)
-            for (const TPath& temporary : fs->TemporaryFilesLeftBeside(leftovers[i]))
+                continue;
+            }
+            leftovers.push_back(file);
+            // A run killed while writing it leaves it under a temporary name beside it.
+            for (const TPath& temporary : fs->TemporaryFilesLeftBeside(file))
                 leftovers.push_back(temporary);
+        }
+        const std::set<TPath> each(leftovers.begin(), leftovers.end());
         TString deleted;
-        for (const TPath& file : leftovers)
+        for (const TPath& file : each)
             if (fs->FileExists(file))
                 Package::TryDeletePath(file, deleted);
         if (!deleted.isEmpty())

@@ -13,6 +13,7 @@
 #include "qorsys/TFormat.h"
 
 #include <algorithm>
+#include <string>
 
 namespace QorErrorReporting {
 
@@ -54,6 +55,8 @@ const TString s_UploadResultsKey = u"upload-results";
 // was written before batches had names of their own: what it records is of the first.
 const TString s_ZipGenerationKey = u"zip-generation";
 const TString s_EncryptionGenerationKey = u"encryption-generation";
+// What the upload keeps of the attempt under way; an object, which earlier versions pass over.
+const TString s_AttemptKey = u"attempt";
 // Far beyond any a package reaches, and far from overflowing when counted on.
 constexpr std::uint64_t kMaxGeneration = 1u << 30;
 
@@ -105,6 +108,8 @@ Package::Package(const Json::Value& json)
         } else if (value.is_object()) {
             if (Json::KeyIs(name, s_DataFilesKey))
                 ReadDataFiles(Json::GetObject(value));
+            else if (Json::KeyIs(name, s_AttemptKey))
+                m_attemptRecord = value;
         } else if (value.is_array()) {
             if (Json::KeyIs(name, s_UploadResultsKey))
                 for (const Json::Value& result : Json::GetArray(value))
@@ -174,6 +179,8 @@ Json::Value Package::ToJson() const
         json[s_ZipGenerationKey.toStdString()] = m_zipGeneration;
     if (m_encryptionGeneration != ImpliedEncryptionGeneration())
         json[s_EncryptionGenerationKey.toStdString()] = m_encryptionGeneration;
+    if (m_attemptRecord.is_object())
+        json[s_AttemptKey.toStdString()] = m_attemptRecord;
     return json;
 }
 
@@ -314,19 +321,27 @@ std::vector<PackageDataFile> Package::DerivedKinds() const
     return {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile};
 }
 
-TString Package::WhyDerivedFilesAreNotWhole(bool readRecord)
+TString Package::WhyZipIsNotWhole() const
+{
+    if (m_packageType != PackageType::CrashPackage || !IsZipped())
+        return {};
+    const TPath zip = m_dataFiles.at(PackageDataFile::ZippedPackageFile);
+    return Filesystem::GetInstance()->FileExists(zip) ? TString() : TString(u"it is gone");
+}
+
+TString Package::WhyEncryptedPairIsNotWhole(bool readRecord)
 {
     const bool encrypted = IsDataFileSet(PackageDataFile::EncryptedPackageFile);
     if (encrypted != IsDataFileSet(PackageDataFile::QorEncryptionMetadataFile))
         return encrypted ? u"the encrypted copy has no encryption record" : u"the encryption record has no encrypted copy";
-    if (encrypted && m_packageType == PackageType::CrashPackage && !IsZipped())
-        return u"the encrypted copy has no zip";
+    if (!encrypted)
+        return {};
     Filesystem* fs = Filesystem::GetInstance();
-    for (PackageDataFile kind : DerivedKinds())
-        if (IsDataFileSet(kind) && !fs->FileExists(m_dataFiles.at(kind)))
+    for (PackageDataFile kind : {PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile})
+        if (!fs->FileExists(m_dataFiles.at(kind)))
             return TFormat(u"its %1 file '%2' is gone", ConvertPackageDataFileToString(kind),
                            m_dataFiles.at(kind).NativeString());
-    if (!encrypted || !readRecord || m_encryptionMetadata)
+    if (!readRecord || m_encryptionMetadata)
         return {};
     const TPath record = m_dataFiles.at(PackageDataFile::QorEncryptionMetadataFile);
     try {
@@ -343,16 +358,16 @@ TString Package::WhyDerivedFilesAreNotWhole(bool readRecord)
     }
 }
 
-void Package::DiscardDerivedFiles(const TString& why)
+void Package::DiscardDerivedFiles(const std::vector<PackageDataFile>& kinds, const TString& why)
 {
     // The files go first, the entries after: a run stopped in between leaves entries that
     // name missing files, and the next attempt discards the rest.
     TString deleted;
     std::vector<PackageDataFile> named;
-    for (PackageDataFile kind : DerivedKinds())
+    for (PackageDataFile kind : kinds)
         if (IsDataFileSet(kind)) {
-            Logger::Log(TLog::Warn, TFormat(u"Package '%1' no longer uses its %2 file '%3': %4; this attempt makes "
-                                            u"its zip and encrypted copy again under new names.",
+            Logger::Log(TLog::Warn, TFormat(u"Package '%1' no longer uses its %2 file '%3': %4; it is made again under "
+                                            u"a new name when an attempt needs it.",
                                             m_packageName, ConvertPackageDataFileToString(kind),
                                             m_dataFiles.at(kind).NativeString(), why));
             TryDeleteOwnFile(m_dataFiles.at(kind), deleted);
@@ -360,19 +375,25 @@ void Package::DiscardDerivedFiles(const TString& why)
         }
     for (PackageDataFile kind : named)
         m_dataFiles.erase(kind);
-    m_encryptionMetadata.reset();
+    if (std::find(kinds.begin(), kinds.end(), PackageDataFile::QorEncryptionMetadataFile) != kinds.end())
+        m_encryptionMetadata.reset();
     Save();
 }
 
 void Package::SettleDerivedFiles()
 {
-    // The progress goes first: an upload that goes on needs none of the set.
+    // The progress goes first: an upload that goes on needs none of the derived files.
     LoadUploadProgress();
     if (IsPartiallyUploaded())
         return;
-    const TString why = WhyDerivedFilesAreNotWhole(true);
-    if (!why.isEmpty())
-        DiscardDerivedFiles(why);
+    // A zip alone is a whole set, and so is the encrypted copy with its record: each is
+    // discarded only for what is wrong with itself. A sound zip stays when its encrypted
+    // copy is gone (it holds the crash as it was packaged, to be encrypted again), and a
+    // whole encrypted pair serves when its zip is gone.
+    if (const TString why = WhyZipIsNotWhole(); !why.isEmpty())
+        DiscardDerivedFiles({PackageDataFile::ZippedPackageFile}, why);
+    if (const TString why = WhyEncryptedPairIsNotWhole(true); !why.isEmpty())
+        DiscardDerivedFiles({PackageDataFile::EncryptedPackageFile, PackageDataFile::QorEncryptionMetadataFile}, why);
 }
 
 bool Package::WillZipAnew()
@@ -381,7 +402,10 @@ bool Package::WillZipAnew()
                         m_uploadStatus == UploadStatus::PendingRetry;
     if (!toSend || IsPartiallyUploaded())
         return false;
-    return !IsZipped() || !WhyDerivedFilesAreNotWhole(false).isEmpty();
+    // Either whole set serves the next attempt without a new zip.
+    const bool zip = IsZipped() && WhyZipIsNotWhole().isEmpty();
+    const bool encrypted = IsEncrypted() && WhyEncryptedPairIsNotWhole(false).isEmpty();
+    return !zip && !encrypted;
 }
 
 TString Package::GenerationTag(int generation)
@@ -394,17 +418,104 @@ int Package::NextDerivedFilesGeneration(PackageDataFile kind) const
     return (kind == PackageDataFile::ZippedPackageFile ? m_zipGeneration : m_encryptionGeneration) + 1;
 }
 
+namespace {
+
+// Derived file names, all made and recognised here: "<package name>.package<tag>.zip" for a
+// crash package's zip; "<local id><tag>.<zip's extension>.enc" and ".qormeta" for the
+// encrypted copy and its record; <tag> is nothing for the first generation, ".<n>" after.
+const TString s_ZipStem = u".package";
+const TString s_EncryptedExtension = u".enc";
+const TString s_EncryptionRecordExtension = u".qormeta";
+
+// What the names of `kind` begin with: the package name's, or the local identifier's.
+TString DerivedNamePrefix(PackageDataFile kind, const TString& packageName, const TUUID& localId)
+{
+    return kind == PackageDataFile::ZippedPackageFile ? packageName + s_ZipStem : TString(localId);
+}
+
+// Whether `rest`, what follows the prefix in a name, is a generation's tag and the ending of
+// `kind`, with "<zip's extension>" any text without a dot.
+bool IsTagAndEnding(QStringView rest, PackageDataFile kind)
+{
+    TString ending = s_EncryptionRecordExtension;
+    if (kind == PackageDataFile::ZippedPackageFile)
+        ending = u"." + s_ZipExtension;
+    else if (kind == PackageDataFile::EncryptedPackageFile)
+        ending = s_EncryptedExtension;
+    if (!rest.endsWith(ending))
+        return false;
+    rest.chop(ending.size());
+    if (kind != PackageDataFile::ZippedPackageFile) {
+        const qsizetype dot = rest.lastIndexOf(u'.');
+        if (dot < 0)
+            return false;
+        rest.truncate(dot); // the zip's extension
+    }
+    if (rest.isEmpty())
+        return true;
+    // ".<n>": a generation after the first.
+    return rest.size() >= 2 && rest[0] == u'.' && rest[1] >= u'1' && rest[1] <= u'9' &&
+           std::all_of(rest.begin() + 2, rest.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+// `name` without the ".tmp-<32 hex digits>" or ".partial-<32 hex digits>" that a write stopped
+// before its rename leaves after the name it was writing (see Filesystem::TemporaryFilesLeftBeside).
+QStringView WithoutTemporarySuffix(QStringView name)
+{
+    constexpr qsizetype kHexDigits = 32;
+    for (const char16_t* tag : {u".tmp-", u".partial-"}) {
+        const qsizetype tagSize = qsizetype(std::char_traits<char16_t>::length(tag));
+        const qsizetype at = name.size() - kHexDigits - tagSize;
+        if (at > 0 && name.mid(at, tagSize) == QStringView(tag) &&
+            std::all_of(name.begin() + at + tagSize, name.end(),
+                        [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); }))
+            return name.left(at);
+    }
+    return name;
+}
+
+} // namespace
+
 TPath Package::DerivedFilePath(const TPath& dataDirectory, PackageDataFile kind, int generation) const
 {
-    const TString tag = GenerationTag(generation);
-    if (kind == PackageDataFile::ZippedPackageFile)
-        return JoinPath(dataDirectory, TPath(TFormatVerbatim(u"%1.package%2.%3", m_packageName, tag, s_ZipExtension)));
     // Named after the zip they are made of (a logs package's is the user's own, of any extension).
     const TString zipExtension =
         IsZipped() ? m_dataFiles.at(PackageDataFile::ZippedPackageFile).Extension() : s_ZipExtension;
-    const TString extension = kind == PackageDataFile::EncryptedPackageFile ? u".enc" : u".qormeta";
-    return JoinPath(dataDirectory, TPath(TFormatVerbatim(u"%1%2.%3%4", TString(m_localPackageId), tag, zipExtension,
-                                                         extension)));
+    return DerivedFilePath(dataDirectory, kind, generation, zipExtension);
+}
+
+TPath Package::DerivedFilePath(const TPath& dataDirectory, PackageDataFile kind, int generation,
+                               const TString& zipExtension) const
+{
+    const TString tag = GenerationTag(generation);
+    const TString prefix = DerivedNamePrefix(kind, m_packageName, m_localPackageId);
+    const TString name = kind == PackageDataFile::ZippedPackageFile
+                             ? TFormatVerbatim(u"%1%2.%3", prefix, tag, s_ZipExtension)
+                             : TFormatVerbatim(u"%1%2.%3%4", prefix, tag, zipExtension,
+                                               kind == PackageDataFile::EncryptedPackageFile
+                                                   ? s_EncryptedExtension
+                                                   : s_EncryptionRecordExtension);
+    return JoinPath(dataDirectory, TPath(name));
+}
+
+std::vector<TPath> Package::FindDerivedFiles(const TPath& dataDirectory, const std::vector<PackageDataFile>& kinds) const
+{
+    std::vector<TString> prefixes;
+    for (PackageDataFile kind : kinds)
+        prefixes.push_back(DerivedNamePrefix(kind, m_packageName, m_localPackageId));
+    std::vector<TPath> found;
+    // One listing, whatever generation the state file names: a generation far past any the
+    // reporter wrote costs nothing.
+    for (const TPath& file : Filesystem::GetInstance()->ListFilesStartingWith(dataDirectory, prefixes)) {
+        const TString name = file.Filename().NativeString();
+        const QStringView bare = WithoutTemporarySuffix(name);
+        if (std::any_of(kinds.begin(), kinds.end(), [&](PackageDataFile kind) {
+                const TString prefix = DerivedNamePrefix(kind, m_packageName, m_localPackageId);
+                return bare.startsWith(prefix) && IsTagAndEnding(bare.mid(prefix.size()), kind);
+            }))
+            found.push_back(file);
+    }
+    return found;
 }
 
 void Package::RemoveUnrecordedDerivedFiles(const std::vector<PackageDataFile>& kinds, TString& deleted)
@@ -412,24 +523,24 @@ void Package::RemoveUnrecordedDerivedFiles(const std::vector<PackageDataFile>& k
     // Derived files lie beside the state file, in the data directory.
     if (GetFilePath().IsEmpty())
         return;
-    const TPath dataDirectory = GetFilePath().Parent();
-    Filesystem* fs = Filesystem::GetInstance();
-    for (PackageDataFile kind : kinds) {
-        if (kind == PackageDataFile::ZippedPackageFile && m_packageType != PackageType::CrashPackage)
-            continue; // the user's own
-        // Every generation's names: the next one's are where a batch never recorded left its
-        // files, an earlier one's where a removal that failed left a file no entry names.
-        for (int generation = 1; generation <= NextDerivedFilesGeneration(kind); ++generation) {
-            const TPath leftover = DerivedFilePath(dataDirectory, kind, generation);
-            if (std::any_of(m_dataFiles.begin(), m_dataFiles.end(),
-                            [&](const auto& entry) { return entry.second == leftover; }))
-                continue;
-            for (const TPath& temporary : fs->TemporaryFilesLeftBeside(leftover))
-                TryDeletePath(temporary, deleted);
-            if (fs->FileExists(leftover))
-                TryDeletePath(leftover, deleted);
-        }
+    std::vector<PackageDataFile> derived;
+    for (PackageDataFile kind : kinds)
+        if (kind != PackageDataFile::ZippedPackageFile || m_packageType == PackageType::CrashPackage)
+            derived.push_back(kind); // a logs package's zip is the user's own
+    // What no entry names: a batch never recorded (killed while it was made), a removal that
+    // failed, and the temporary files of writes stopped before their rename.
+    std::vector<TPath> found;
+    try {
+        found = FindDerivedFiles(GetFilePath().Parent(), derived);
+    } catch (const TPath::Exception& e) {
+        // Left for a later clean-up: these files are named by no entry, so nothing uses them.
+        Logger::Log(TLog::Warn, TFormat(u"The files package '%1' no longer names cannot be looked for now: %2",
+                                        m_packageName, e.CollateMessagesForLog()));
+        return;
     }
+    for (const TPath& file : found)
+        if (std::none_of(m_dataFiles.begin(), m_dataFiles.end(), [&](const auto& entry) { return entry.second == file; }))
+            TryDeletePath(file, deleted);
 }
 
 void Package::RecordDerivedFiles(int generation, const std::map<PackageDataFile, TPath>& made,

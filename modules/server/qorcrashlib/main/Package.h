@@ -124,6 +124,10 @@ public:
 
     // Kept in memory; written with the next save.
     void SetRemotePackageId(const TString& remotePackageId) { m_remotePackageId = remotePackageId; }
+    // What the upload keeps of the package's attempt under way (UploadAttempts): a JSON object,
+    // the state file's member "attempt" (null: none). Kept as read; written with the next save.
+    const Json::Value& GetAttemptRecord() const { return m_attemptRecord; }
+    void SetAttemptRecord(const Json::Value& record) { m_attemptRecord = record; }
     bool IsRegisteredWithCrashServer() const { return !m_remotePackageId.isEmpty(); }
 
     bool IsDataFileSet(PackageDataFile kind) const { return m_dataFiles.count(kind) != 0; }
@@ -191,10 +195,11 @@ public:
     // its record, are each made in a batch of their own, under the names of the batch's
     // generation (the first batch of each kind takes the names a package always had), and
     // recorded in one save once every file of the batch is in place (RecordDerivedFiles),
-    // the generation with them. So the files the state file names are always whole: a zip
-    // alone, or a zip with the encrypted copy and the record made of it; and the only files
-    // of the package that it does not name lie under the names of the next generation,
-    // where a run stopped while making them left them (RemoveUnrecordedDerivedFiles).
+    // the generation with them. So the files the state file names are always whole sets: a
+    // zip alone is one, and the encrypted copy with the record made with it is one, each
+    // made and discarded on its own; and the files of the package that it does not name
+    // are what a run stopped while making a batch left, or a removal that failed
+    // (RemoveUnrecordedDerivedFiles).
 
     // The generation the next batch of `kind` takes (the encryption record's is the
     // encrypted copy's).
@@ -204,12 +209,19 @@ public:
     static TString GenerationTag(int generation);
     // Where the derived file of `kind` of batch `generation` lies: "<name>.package<tag>.zip"
     // for a crash package's zip, "<local id><tag>.<zip's extension>.enc" (".qormeta") for
-    // the encrypted copy and its record (the zip of a crash package, or the user's zip).
+    // the encrypted copy and its record (the zip of a crash package, or the user's zip). The
+    // one place these names are made (and recognised: FindDerivedFiles).
     TPath DerivedFilePath(const TPath& dataDirectory, PackageDataFile kind, int generation) const;
-    // Removes the files of `kinds` that no entry names under the names of any generation
-    // up to the next (what a batch never recorded left, or a removal that failed), with
-    // their temporary files, appending what it removed to `deleted` as TryDeletePath does;
-    // never throws.
+    // As above, named after a zip of the extension `zipExtension`.
+    TPath DerivedFilePath(const TPath& dataDirectory, PackageDataFile kind, int generation,
+                          const TString& zipExtension) const;
+    // The files in `dataDirectory` that bear the names of this package's derived files of
+    // `kinds`, of any generation, and the temporary files that writes of them stopped before
+    // their rename left: found by one listing, whatever generations the state file names.
+    std::vector<TPath> FindDerivedFiles(const TPath& dataDirectory, const std::vector<PackageDataFile>& kinds) const;
+    // Removes the files of `kinds` (FindDerivedFiles) that no entry names: what a batch never
+    // recorded left, a removal that failed, and temporary files. Appends what it removed to
+    // `deleted` as TryDeletePath does; never throws.
     void RemoveUnrecordedDerivedFiles(const std::vector<PackageDataFile>& kinds, TString& deleted);
     // Records the files of a batch of `generation`, in one save, with what the zip took of
     // each of the package's files (RecordZipped). An entry of the same kind is replaced, and
@@ -219,14 +231,15 @@ public:
     // Settles what an attempt finds before it decides what to make, so that it redoes the
     // work instead of failing on it: a progress record that is gone or cannot be read (the
     // loader has set it aside), or whose upload file is gone before every part was sent, is
-    // no longer named; unless an upload goes on, a set of derived files that is not whole
-    // (a member gone, an encryption record that cannot be read, or one of the encrypted
-    // copy and its record without the other) is discarded whole: its files are removed,
-    // then its entries, in one save. Called before an attempt decides what to make.
+    // no longer named; unless an upload goes on, a set of derived files that is not whole is
+    // discarded, and only that set: a zip that is gone; an encrypted copy and its record of
+    // which one is gone, missing or (the record) does not read as one. Its files are
+    // removed, then its entries, in one save. Called before an attempt decides what to make.
     void SettleDerivedFiles();
     // Whether the next attempt makes the package's zip anew: the package is still to be
-    // sent, no upload of it can go on, and it holds no whole zip. That zip takes the
-    // crash's files as they are then. Loads the progress record (see SettleDerivedFiles).
+    // sent, no upload of it can go on, and it holds neither a whole zip nor a whole
+    // encrypted pair. That zip takes the crash's files as they are then. Loads the progress
+    // record (see SettleDerivedFiles).
     bool WillZipAnew();
     // Drops the progress record and deletes its file, so that the next attempt starts a
     // new upload instead of resuming one that the service will never complete; `why` is
@@ -262,13 +275,17 @@ private:
     // package then no longer names it. Other read failures pass to the caller.
     template <typename T>
     std::shared_ptr<T> LoadRecordOrForget(PackageDataFile kind);
-    // Why the recorded derived files are no whole set (empty when they are, or when none is
-    // recorded); reads the encryption record when `readRecord`. A record there that cannot
-    // be read now passes its error to the caller.
-    TString WhyDerivedFilesAreNotWhole(bool readRecord);
-    // Removes the recorded derived files and what unrecorded batches left, then drops their
-    // entries in one save; `why` is logged for each.
-    void DiscardDerivedFiles(const TString& why);
+    // Why a crash package's recorded zip is no whole set (empty when it is, or when none is
+    // recorded): its file is gone.
+    TString WhyZipIsNotWhole() const;
+    // Why the recorded encrypted copy and encryption record are no whole pair (empty when
+    // they are, or when neither is recorded): one without the other, a file gone, or (when
+    // `readRecord`) a record that does not read as one. A record there that cannot be read
+    // now passes its error to the caller.
+    TString WhyEncryptedPairIsNotWhole(bool readRecord);
+    // Removes the recorded files of `kinds`, then drops their entries in one save; `why` is
+    // logged for each.
+    void DiscardDerivedFiles(const std::vector<PackageDataFile>& kinds, const TString& why);
     // The generation of a kind that a state file without its member holds: what it records
     // is of the first (names a package always had), and before that of none.
     int ImpliedZipGeneration() const;
@@ -291,6 +308,7 @@ private:
     std::shared_ptr<PackageUploadProgress> m_uploadProgress;
     std::shared_ptr<PackageEncryptionMetadata> m_encryptionMetadata;
     UploadStatus m_uploadStatus = UploadStatus::Pending;
+    Json::Value m_attemptRecord;
     // The status word as the state file held it.
     TString m_statusWordRead;
     std::vector<UploadResult> m_uploadResults;

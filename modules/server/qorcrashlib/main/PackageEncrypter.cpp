@@ -5,7 +5,6 @@
 #include "Filesystem.h"
 #include "Logger.h"
 #include "PackageEncryptionMetadata.h"
-#include "qorcore/PathUtils.h"
 #include "qorsys/TFormat.h"
 
 #include <string>
@@ -16,19 +15,10 @@ namespace {
 
 const TString s_cipher = u"AES/GCM/NoPadding";
 const TString s_transportAlgorithm = u"RSAES-OAEP";
-const TString s_encodedExt = u".enc";
-const TString s_qorMetaExt = u".qormeta";
 
 constexpr int kContentKeyBytes = 32;
 constexpr int kIvBytes = 12;
 constexpr int kTagBytes = 16;
-
-TPath DataFilePath(const TPath& zipPath, const Package& package, int generation, const TString& extension)
-{
-    const TString name = TFormatVerbatim(u"%1%4.%2%3", TString(package.GetLocalPackageId()), zipPath.Extension(),
-                                         extension, Package::GenerationTag(generation));
-    return JoinPath(Config::GetInstance()->DataDirectory(), TPath(name));
-}
 
 const std::vector<PackageDataFile> s_batch = {PackageDataFile::EncryptedPackageFile,
                                               PackageDataFile::QorEncryptionMetadataFile};
@@ -46,12 +36,14 @@ PackageEncrypter::PackageEncrypter(const TString& keyId, const Bytes& publicKey)
 
 TPath PackageEncrypter::GetEncryptedPackagePath(const TPath& zipPath, const Package& package, int generation)
 {
-    return DataFilePath(zipPath, package, generation, s_encodedExt);
+    return package.DerivedFilePath(Config::GetInstance()->DataDirectory(), PackageDataFile::EncryptedPackageFile,
+                                   generation, zipPath.Extension());
 }
 
 TPath PackageEncrypter::GetQorMetaPath(const TPath& zipPath, const Package& package, int generation)
 {
-    return DataFilePath(zipPath, package, generation, s_qorMetaExt);
+    return package.DerivedFilePath(Config::GetInstance()->DataDirectory(), PackageDataFile::QorEncryptionMetadataFile,
+                                   generation, zipPath.Extension());
 }
 
 std::tuple<PackageEncrypter::Bytes, PackageEncrypter::Bytes>

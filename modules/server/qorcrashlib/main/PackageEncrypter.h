@@ -39,7 +39,8 @@ public:
     // (cipher text, tag) of the metadata record's compact JSON text.
     static std::tuple<Bytes, Bytes> EncryptPackageMetaData(const Bytes& key, const Bytes& iv,
                                                           std::shared_ptr<PackageMetadata> metadata);
-    // The names of the files of the package's batch `generation` (Package::DerivedFilePath).
+    // The names of the files of the package's batch `generation` made of `zipPath`
+    // (Package::DerivedFilePath, which makes every derived name).
     static TPath GetEncryptedPackagePath(const TPath& zipPath, const Package& package, int generation = 1);
     static TPath GetQorMetaPath(const TPath& zipPath, const Package& package, int generation = 1);
 

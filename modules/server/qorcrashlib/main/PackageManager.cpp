@@ -9,6 +9,7 @@
 #include "Logger.h"
 #include "RelatedCrashPackages.h"
 #include "SystemInfo.h"
+#include "UploadAttempts.h"
 #include "qorcore/PathUtils.h"
 #include "qorcore/TLockFile.h"
 #include "qorsys/QorErrorsError.h"
@@ -25,7 +26,7 @@ namespace QorErrorReporting {
 
 namespace {
 
-const int s_MaxFailedUploads = 3;
+const int s_MaxFailedUploads = int(UploadAttempts::kMaxAttempts);
 const TString s_MetadataExtension = u".metadata";
 
 // What a package of a crashed product's files may throw while it is read, made or
@@ -175,6 +176,15 @@ auto Progress(const Package& package)
                       package.GetUploadResults().size(), int(status));
 }
 
+// The package a crash package's state file is of, by its name: what comes before
+// ".crash-package.<status>".
+TString PackageNameOfStateFile(const TPath& file)
+{
+    const TString marker = u"." + Package::ConvertPackageTypeToString(PackageType::CrashPackage) + u".";
+    const TString name = file.Filename().NativeString();
+    return name.left(name.lastIndexOf(marker));
+}
+
 // Renames the one state file of a package to the status it holds when its name says
 // another. Loaded only then: most runs find none.
 void SettleStateFileName(const TPath& file)
@@ -196,10 +206,8 @@ void PackageManager::SettleStateFiles() const
         extensions.push_back(marker.mid(1) + StatusWord(status).toLower());
     Filesystem* fs = Filesystem::GetInstance();
     std::map<TString, std::vector<TPath>> byName;
-    for (const TPath& file : fs->ListFiles(m_dataDirectory, extensions, true)) {
-        const TString name = file.Filename().NativeString();
-        byName[name.left(name.lastIndexOf(marker))].push_back(file);
-    }
+    for (const TPath& file : fs->ListFiles(m_dataDirectory, extensions, true))
+        byName[PackageNameOfStateFile(file)].push_back(file);
     for (const auto& [name, files] : byName) {
         if (files.size() < 2) {
             SettleStateFileName(files.front());
@@ -208,13 +216,24 @@ void PackageManager::SettleStateFiles() const
         // Two state files of one package: no status change could give either its next
         // name. The one further along stays, with its results; the other goes.
         std::shared_ptr<CrashPackage> kept;
+        bool unread = false;
         for (const TPath& file : files) {
             std::shared_ptr<CrashPackage> package;
-            PerPackage([&] { package = JsonFileSerializedObject::Load<CrashPackage>(file); }, WarnCollated);
+            PerPackage(
+                [&] {
+                    try {
+                        package = JsonFileSerializedObject::Load<CrashPackage>(file);
+                    } catch (const JsonFileSerializedObject::Unreadable& e) {
+                        LeaveUnread(file, e);
+                        unread = true;
+                    }
+                },
+                WarnCollated);
             if (package && (!kept || Progress(*package) > Progress(*kept)))
                 kept = package;
         }
-        if (!kept)
+        // Which is further along cannot be told while one of them cannot be read.
+        if (!kept || unread)
             continue; // none readable: each is handled as it is loaded
         for (const TPath& file : files) {
             if (file == kept->GetFilePath() || !fs->FileExists(file))
@@ -230,6 +249,9 @@ void PackageManager::SettleStateFiles() const
 
 void PackageManager::UpdatePackagesStateFromPreviousRun()
 {
+    // What counts as an attempt is UploadAttempts' to say. A package no run sent a request of
+    // costs nothing: a Pending one stays as it is, and so does a PendingRetry one whose attempt
+    // failed on this machine (it holds no result for it).
     const CrashPackageMap pending = LoadPackagesByStatus(UploadStatus::Pending);
     if (!pending.empty())
         Logger::Log(TLog::Warn, TFormat(u"Checking previous run state: Found '%1' package(s) that the crash reporter "
@@ -249,34 +271,44 @@ void PackageManager::UpdatePackagesStateFromPreviousRun()
                                         TString::number(qulonglong(started.size()))));
         retry.insert(started.begin(), started.end());
     }
+    // Told before a package given up below loses its progress record, which tells it.
+    std::set<TString> stoppedCounts;
+    for (const auto& [name, package] : started)
+        if (UploadAttempts::StoppedAttemptCounts(*package))
+            stoppedCounts.insert(name);
 
+    // A package whose last attempt resumed an earlier run's upload gets one on a new upload
+    // first (its upload is forgotten by MayGiveUp).
     CrashPackageMap exhausted;
     for (const auto& [name, package] : retry)
-        if (package->GetUploadResults().size() >= std::size_t(s_MaxFailedUploads))
+        if (package->GetUploadResults().size() >= UploadAttempts::kMaxAttempts &&
+            UploadAttempts::MayGiveUp(*package, started.count(name) != 0))
             exhausted.emplace(name, package);
     if (!exhausted.empty())
         Logger::Log(TLog::Warn, TFormat(u"Checking previous run state: Found %1 package(s) that failed to be uploaded "
                                         u"after '%2' attempts, and will be marked as failed and no longer retried: %3",
                                         TString::number(qulonglong(exhausted.size())),
                                         TString::number(s_MaxFailedUploads), NamesList(exhausted)));
-
-    // Started ones that are not given up, then every Pending one; PendingRetry ones
-    // with fewer results stay as they are.
-    CrashPackageMap retrySet;
-    for (const auto& [name, package] : started)
-        if (!exhausted.count(name))
-            retrySet.emplace(name, package);
-    retrySet.insert(pending.begin(), pending.end());
-
     if (!exhausted.empty())
         MovePackagesToStatusLocation(
             exhausted, UploadStatus::Failed,
             UploadResult(DateTime::GetLocalTime(), UploadResultCode::Unknown,
                          TFormat(u"Failed to upload package after %1 attempts.", TString::number(s_MaxFailedUploads))));
-    if (!retrySet.empty())
-        MovePackagesToStatusLocation(retrySet, UploadStatus::PendingRetry,
-                                     UploadResult(DateTime::GetLocalTime(), UploadResultCode::Unknown,
-                                                  u"Client failed to try upload package in previous run."));
+
+    // Started ones that are not given up become retries, with the attempt their run was stopped
+    // in when it counts; PendingRetry ones stay as they are.
+    for (const auto& [name, package] : started) {
+        if (exhausted.count(name))
+            continue;
+        if (stoppedCounts.count(name)) {
+            package->SetUploadStatus(UploadStatus::PendingRetry, UploadAttempts::StoppedAttempt(*package));
+            continue;
+        }
+        Logger::Log(TLog::Info, TFormat(u"Package '%1' was being sent when the previous run stopped, which had made "
+                                        u"progress on its upload; that costs no attempt.",
+                                        name));
+        package->SetUploadStatus(UploadStatus::PendingRetry);
+    }
 }
 
 void PackageManager::MovePackagesToStatusLocation(CrashPackageMap& packages, UploadStatus status, UploadResult result)
@@ -310,9 +342,18 @@ void PackageManager::LoadPackagesByStatus(CrashPackageMap& packages, UploadStatu
         Logger::Log(TLog::Detail, TFormat(u"Found %1 packages in state %2 from previous run.",
                                           TString::number(qulonglong(files.size())), word));
     for (const TPath& file : files) {
+        // Left as it is for the rest of the run once a read of it failed.
+        if (m_unread.count(PackageNameOfStateFile(file)))
+            continue;
         PerPackage(
             [&] {
-                auto package = JsonFileSerializedObject::Load<CrashPackage>(file);
+                std::shared_ptr<CrashPackage> package;
+                try {
+                    package = JsonFileSerializedObject::Load<CrashPackage>(file);
+                } catch (const JsonFileSerializedObject::Unreadable& e) {
+                    LeaveUnread(file, e);
+                    return;
+                }
                 package->TakeStatusFromFileName();
                 // A file holding another status is settled before the run's first load;
                 // met here, it belongs to the loading of the status it holds.
@@ -327,8 +368,8 @@ void PackageManager::LoadPackagesByStatus(CrashPackageMap& packages, UploadStatu
                 packages.emplace(package->GetPackageName(), package);
             },
             [&](const TString& error) {
-                // An unreadable record has been moved aside by the loader; one that could
-                // not be read at all is deleted, so its crash is packaged anew.
+                // A record that does not read as one has been moved aside by the loader;
+                // one it could not move is deleted, so its crash is packaged anew.
                 bool removed = !fs->FileExists(file);
                 const bool setAside = removed;
                 if (!removed) {
@@ -355,6 +396,21 @@ void PackageManager::LoadPackagesByStatus(CrashPackageMap& packages, UploadStatu
                                         file.NativeString(), error));
             });
     }
+}
+
+void PackageManager::LeaveUnread(const TPath& stateFile, const TPath::Exception& error) const
+{
+    if (!m_unread.insert(PackageNameOfStateFile(stateFile)).second)
+        return;
+    Logger::Log(TLog::Warn, TFormat(u"Package '%1' cannot be read now: %2. It is left as it is until a later run "
+                                    u"reads it.",
+                                    PackageNameOfStateFile(stateFile), error.CollateMessagesForLog()));
+}
+
+bool PackageManager::IsUnread(const CrashArtifactFile& artifact) const
+{
+    return m_unread.count(CrashPackage::PackageNameOf(artifact)) ||
+           m_unread.count(CrashPackage::PackageNameOf(artifact, true));
 }
 
 PackageManager::CrashPackageMap PackageManager::LoadPackagesByStatus(UploadStatus status) const
@@ -498,8 +554,9 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
         const TString name = CrashPackage::PackageNameOf(*artifact);
         present.insert(name);
         // Packaged in an earlier run, under its name as it is or as it was before names
-        // were fitted to the file name limit.
-        if (m_packages.count(name) || m_packages.count(CrashPackage::PackageNameOf(*artifact, true)))
+        // were fitted to the file name limit; or by a package that could not be read now.
+        if (m_packages.count(name) || m_packages.count(CrashPackage::PackageNameOf(*artifact, true)) ||
+            IsUnread(*artifact))
             continue;
         add(groups, name, artifact);
     }
@@ -515,6 +572,13 @@ void PackageManager::ProcessCrashArtifactFiles(const std::vector<std::shared_ptr
         TString again;
         for (int generation = 2; again.isEmpty() || m_packages.count(again) || groups.count(again); ++generation)
             again = CrashPackage::PackageNameOf(**primary, false, generation);
+        // A package of the crash that could not be read now may be the one made of them.
+        if (m_unread.count(again)) {
+            Logger::Log(TLog::Detail, TFormat(u"Files of crash '%1' changed since it was packaged; they are not "
+                                              u"packaged again while package '%2' cannot be read.",
+                                              name, again));
+            continue;
+        }
         groups[again] = group;
     }
     Logger::Log(TLog::Detail, TFormat(u"Found (%1) package(s).", TString::number(qulonglong(groups.size()))));

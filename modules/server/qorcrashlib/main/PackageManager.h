@@ -9,8 +9,9 @@
 // Everything kept across runs lives in files: one JSON state file per package in the
 // data directory, whose last name part is the package's status in lower case. Only
 // "<name>.crash-package.<status>" files are read as crash packages. A crash is
-// packaged once however many runs see its files; a state file that cannot be read is
-// set aside and its crash packaged anew.
+// packaged once however many runs see its files; a state file that does not read as a
+// package is set aside and its crash packaged anew, while one (or its manifest) that
+// cannot be opened or read now leaves its package as it is until a later run reads it.
 
 #include "CrashArtifactFile.h"
 #include "CrashPackage.h"
@@ -25,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 class TLockFile;
@@ -66,9 +68,11 @@ public:
     // Deletes all files of every Complete and Failed package.
     void DeleteCompletedPackages();
     // Adds the crash packages whose state files carry `status` (a name already in the
-    // map keeps its package). A state file that cannot be loaded is set aside or
-    // deleted, with a warning; one that holds another status is renamed to it and left
-    // to the loading of that status.
+    // map keeps its package). A state file that does not read as a package is set aside
+    // (or deleted), with a warning; one that holds another status is renamed to it and left
+    // to the loading of that status. A package whose state file or manifest is there but
+    // cannot be read now is no damage: it is left as it is for the rest of the run (one
+    // warning), loaded by no later step and packaged by no scan, until a later run reads it.
     void LoadPackagesByStatus(CrashPackageMap& packages, UploadStatus status) const;
     CrashPackageMap LoadPackagesByStatus(UploadStatus status) const;
     // Pending, PendingRetry, Failed and Complete packages into the manager's map.
@@ -129,6 +133,10 @@ public:
     TPath GenerateLogPackageFilename(const TString& name, PackageType type) const;
 
 private:
+    // Leaves the package of `stateFile`, which could not be read now, out of the run; warns once.
+    void LeaveUnread(const TPath& stateFile, const TPath::Exception& error) const;
+    // Whether the package `artifact` belongs to by its name could not be read now.
+    bool IsUnread(const CrashArtifactFile& artifact) const;
     void LinkRelatedCrashes();
     std::vector<std::shared_ptr<CrashPackage>> CollectPendingPackages() const;
     // The files reported as left in the dump directories, read on first use (under the
@@ -140,6 +148,8 @@ private:
     CrashPackageMap m_packages;
     bool m_uploadFullDumps = false;
     mutable std::shared_ptr<LeftoverFiles> m_leftovers;
+    // The packages (by the names of their state files) that a read failed for in this run.
+    mutable std::set<TString> m_unread;
     // The lock of this run's logs package, held while it is sent.
     std::unique_ptr<TLockFile> m_logsPackageLock;
 };

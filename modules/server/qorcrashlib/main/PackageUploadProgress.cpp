@@ -18,6 +18,7 @@ const TString s_PartCountKey = u"part-count";
 const TString s_PartsCompletedKey = u"parts-completed";
 const TString s_PartNumberKey = u"part-number";
 const TString s_PartTagKey = u"part-tag";
+const TString s_ProgressOfKey = u"progress-of-attempt";
 
 // The number of parts, or nothing when no part layout fits (a part size of 0 for a
 // non-empty file, or more parts than an int counts).
@@ -84,6 +85,8 @@ PackageUploadProgress::PackageUploadProgress(const Json::Value& json)
                 m_uploadFile = TPath(TString::fromStdString(Json::GetString(value)));
             else if (isText && Json::KeyIs(name, s_UploadIdKey))
                 m_uploadId = TString::fromStdString(Json::GetString(value));
+            else if (isText && Json::KeyIs(name, s_ProgressOfKey))
+                m_progressOf = TString::fromStdString(Json::GetString(value));
             else
                 WarnUnexpected(name);
         }
@@ -134,6 +137,8 @@ Json::Value PackageUploadProgress::ToJson() const
     json[s_MaxPartSizeKey.toStdString()] = m_maxPartSize;
     json[s_PartCountKey.toStdString()] = GetPartCount();
     json[s_PartsCompletedKey.toStdString()] = std::move(parts);
+    if (!m_progressOf.isEmpty())
+        json[s_ProgressOfKey.toStdString()] = m_progressOf.toStdString();
     return json;
 }
 

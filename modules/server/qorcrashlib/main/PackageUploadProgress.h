@@ -4,7 +4,8 @@
 // of every part already uploaded. Every change is saved to the record's file at once.
 //
 // JSON: {"upload-package-file":...,"upload-id":...,"upload-file-size":N,
-// "max-part-size":N,"part-count":N,"parts-completed":[{"part-number":N,"part-tag":...}]}
+// "max-part-size":N,"part-count":N,"parts-completed":[{"part-number":N,"part-tag":...}],
+// "progress-of-attempt":...}; the last only once an attempt recorded progress.
 
 #include "JsonFileSerializedObject.h"
 #include "qorcoreplatform/TPath.h"
@@ -39,6 +40,10 @@ public:
     void AddPart(int partNumber, const TString& tag);
     // Replaces the upload identifier, then saves.
     void SetUploadId(const TString& uploadId);
+    // The attempt that last recorded progress here (a part's tag, or the completion about to
+    // be posted): its id (UploadAttempts). Kept in memory; written with the next save.
+    void SetProgressOf(const TString& attempt) { m_progressOf = attempt; }
+    TString GetProgressOf() const { return m_progressOf; }
 
     TString GetUploadId() const { return m_uploadId; }
     TPath GetPackagePath() const { return m_uploadFile; }
@@ -60,6 +65,7 @@ private:
     TString m_uploadId;
     std::uint64_t m_fileSize = 0;
     std::uint64_t m_maxPartSize = 0;
+    TString m_progressOf;
     std::shared_ptr<std::map<unsigned long, TString>> m_completedParts = std::make_shared<std::map<unsigned long, TString>>();
 };
 

@@ -9,6 +9,7 @@
 #include "PackageEncryptionMetadata.h"
 #include "PackageMetadata.h"
 #include "PackageUploadProgress.h"
+#include "UploadAttempts.h"
 #include "qorcore/AppConfig.h"
 #include "qorcore/NetworkException.h"
 #include "qorcore/TBuffer.h"
@@ -31,6 +32,9 @@
 namespace QorErrorReporting {
 
 namespace {
+
+// A reply of the service that cannot be used: its word that the request failed.
+using UnusableReply = HttpRequestor::UnusableReply;
 
 // TUrl::ToString option for log lines: reserved characters decoded.
 constexpr unsigned kUrlTextForLog = 0x2000000;
@@ -66,14 +70,6 @@ TString ForLog(const TUrl& url)
     return url.ToRedactedString(kUrlTextForLog);
 }
 
-// The body up to its first zero byte, cut for quoting in a message.
-TString QuotedBody(const TNetworkReply& reply)
-{
-    const QByteArray& body = reply.ReadAll();
-    const qsizetype nul = body.indexOf('\0');
-    return HttpRequestor::QuoteReply(nul < 0 ? body : body.left(nul));
-}
-
 // A client error, except those that ask the client to wait (time-out, too many requests).
 bool IsRefusedForGood(int status)
 {
@@ -105,13 +101,14 @@ std::optional<std::pair<TString, TString>> ErrorDocumentIn(QString text)
     return error;
 }
 
-// The code and message of the <Error> document a completion reply's body holds. Object
-// stores that fail a completion after its status line went out answer 200 and then that
-// document (white space may come before it, sent to keep the connection open). It is found
-// whatever encoding it declares: the body is read as each encoding an XML document may come
-// in, and one reading that is an <Error> document is enough. Nothing for any other body: the
-// result document, an empty body, or text that is no XML.
-std::optional<std::pair<TString, TString>> CompletionErrorOf(const QByteArray& body)
+// The code and message of the <Error> document a reply's body holds, as object stores tell
+// why they refused a request. Those that fail a completion after its status line went out
+// answer 200 and then that document (white space may come before it, sent to keep the
+// connection open). It is found whatever encoding it declares: the body is read as each
+// encoding an XML document may come in, and one reading that is an <Error> document is
+// enough. Nothing for any other body: the result document, an empty body, JSON, or text that
+// is no XML.
+std::optional<std::pair<TString, TString>> StoreErrorOf(const QByteArray& body)
 {
     for (const auto encoding : {QStringConverter::Utf8, QStringConverter::Utf16LE, QStringConverter::Utf16BE,
                                 QStringConverter::Utf32LE, QStringConverter::Utf32BE}) {
@@ -120,6 +117,20 @@ std::optional<std::pair<TString, TString>> CompletionErrorOf(const QByteArray& b
             return error;
     }
     return std::nullopt;
+}
+
+// Why the service (or the store behind it) refused a request, for a message: the code and
+// message of an <Error> document, and nothing else of it (its other elements may name the
+// request's signed address); any other body up to its first zero byte, cut to 2 KiB.
+TString StoreReason(const std::optional<std::pair<TString, TString>>& error, const QByteArray& body)
+{
+    if (error) {
+        const TString code = HttpRequestor::QuoteReply(error->first.toUtf8());
+        return error->second.isEmpty() ? code
+                                       : TFormat(u"%1 (%2)", code, HttpRequestor::QuoteReply(error->second.toUtf8()));
+    }
+    const qsizetype nul = body.indexOf('\0');
+    return HttpRequestor::QuoteReply(nul < 0 ? body : body.left(nul));
 }
 
 TString XmlEscaped(const TString& text)
@@ -173,11 +184,13 @@ TString PackageUploader::EndpointText() const
 
 void PackageUploader::ThrowServerError(const TNetworkReply& reply, const TString& error, const QorvaneError& site)
 {
+    const QByteArray& body = reply.ReadAll();
+    const auto storeError = StoreErrorOf(body);
     throw HTTPException(reply.GetStatusCode(),
                         TFormat(u"Network error (HTTP code: '%1') occurred in contacting crash upload server "
                                 u"(URL: '%2'). Error message: '%3'. Server response: '%4'",
-                                reply.GetStatusCode(), ForLog(reply.GetUrl()), error, QuotedBody(reply)),
-                        error, site);
+                                reply.GetStatusCode(), ForLog(reply.GetUrl()), error, StoreReason(storeError, body)),
+                        error, site, storeError ? storeError->first : TString());
 }
 
 void PackageUploader::ThrowOnFailure(TNetworkReply& reply) const
@@ -192,14 +205,11 @@ void PackageUploader::ThrowOnFailure(TNetworkReply& reply) const
                                     u"message: '%2'",
                                     url, s_timedOut),
                             s_timedOut, QorErrorsError::AutoGenError_0x6C55F0C3());
-    const TString error = reply.GetErrorString();
-    if (TNetworkReply::IsServerErrorStatus(status))
-        ThrowServerError(reply, error, QorErrorsError::AutoGenError_0x6C550FB3());
-    throw HTTPException(status,
-                        TFormat(u"Network error (HTTP code: '%1') occurred in contacting crash upload server (URL: "
-                                u"'%2'). Error message: '%3'.",
-                                status, url, error),
-                        error, QorErrorsError::AutoGenError_0x6C55F612());
+    // A refusal quotes the service's reason as a server error does: an object store names it
+    // (NoSuchUpload, EntityTooSmall, ...) in the body of a 4xx reply as well.
+    ThrowServerError(reply, reply.GetErrorString(),
+                     TNetworkReply::IsServerErrorStatus(status) ? QorErrorsError::AutoGenError_0x6C550FB3()
+                                                                : QorErrorsError::AutoGenError_0x6C55F612());
 }
 
 std::pair<TString, PackageUploader::Bytes> PackageUploader::DownloadQorvaneIssueReportingEncryptionPublicKey()
@@ -223,10 +233,10 @@ std::pair<TString, PackageUploader::Bytes> PackageUploader::DownloadQorvaneIssue
         // Without its identifier the service could not tell which key wrapped a package's
         // content key: every upload would be refused and its package used up.
         if (keyId.isEmpty())
-            throw QorvaneException(TFormat(u"The public key reply from '%1' has no key identifier (header 'key-id').",
-                                           ForLog(keyUrl)),
-                                   TError::ErrorInfo(QorErrorsError::MissingKeyId_0x7B3E9C04(),
-                                                     TError::ErrorSource::Application, 2));
+            throw UnusableReply(TFormat(u"The public key reply from '%1' has no key identifier (header 'key-id').",
+                                        ForLog(keyUrl)),
+                                TError::ErrorInfo(QorErrorsError::MissingKeyId_0x7B3E9C04(),
+                                                  TError::ErrorSource::Application, 2));
         return {keyId, std::move(key)};
     } catch (NetworkException& e) {
         e.StackMessageFront(TFormat(u"Error occurred with the code %1 trying to download the Qorvane RSA public key "
@@ -322,17 +332,17 @@ TString PackageUploader::GenerateUploadMetadata(Package& package) const
     return TString::fromStdString(Json::Write(document));
 }
 
-void PackageUploader::UploadPackage(Package& package)
+void PackageUploader::UploadPackage(Package& package, const std::optional<TString>& metadata)
 {
     if (!package.IsRegisteredWithCrashServer()) {
         package.SetRemotePackageId(GetRemotePackageIdFromServer(package.GetPackageType()));
         // Kept at once: an upload begun under this identifier resumes only under it.
         package.Save();
     }
-    StartUpload(package);
+    StartUpload(package, metadata);
 }
 
-void PackageUploader::StartUpload(Package& package)
+void PackageUploader::StartUpload(Package& package, const std::optional<TString>& metadata)
 {
     if (package.IsPartiallyUploaded()) {
         Logger::Log(TLog::Warn, TFormat(u"UploadPackage '%1' was partially uploaded previously and upload will resume "
@@ -342,9 +352,9 @@ void PackageUploader::StartUpload(Package& package)
         Logger::Log(TLog::Info, TFormat(u"Starting upload for package '%1'", package.ToString()));
         const TString uploadName = package.GetPackageUploadName();
         const TString remoteId = package.GetRemotePackageId();
-        const TString metadata = GenerateUploadMetadata(package);
+        const TString document = metadata ? *metadata : GenerateUploadMetadata(package);
         const PackageType type = package.GetPackageType();
-        const TString uploadId = GetUploadIdFromServer(uploadName, remoteId, metadata, type);
+        const TString uploadId = GetUploadIdFromServer(uploadName, remoteId, document, type);
         package.GetUploadedPartsData()->SetUploadId(uploadId);
     }
     UploadParts(package);
@@ -378,36 +388,57 @@ void PackageUploader::UploadParts(Package& package)
                                TError::ErrorInfo(QorErrorsError::UploadFileChanged_0x7B3E9C02(),
                                                  TError::ErrorSource::Application, 2));
 
-    for (int n = 1; n <= partCount; ++n) {
-        if (parts->count(static_cast<unsigned long>(n))) {
-            Logger::Log(TLog::Detail, TFormat(u"Part number '%1' already uploaded in a previous run.", n));
-            continue;
-        }
-        const std::uint64_t offset = std::uint64_t(n - 1) * partSize;
-        const std::uint64_t length = std::min(partSize, fileSize - offset);
-        auto part = std::make_shared<TChunkFile>(uploadPath, TIO::ReadOnly, static_cast<long long>(offset),
-                                                 static_cast<long long>(length));
-        const TUrl address = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
-                                                    progress->GetUploadId(), package.GetPackageType(), n);
-        const TString tag = UploadPart(address, part, n);
-        progress->AddPart(n, tag);
-        Logger::Log(TLog::Info, TFormat(u"Successfully uploaded part '%1' of '%2' for package '%3'", n, partCount,
-                                        package.ToString()));
-    }
-    Logger::Log(TLog::Detail, u"UploadPackage file upload complete.");
-
-    const TUrl completion = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
-                                                   progress->GetUploadId(), package.GetPackageType());
+    enum class Stage { Parts, CompletionAddress, Completion } stage = Stage::Parts;
+    const TString uploadId = progress->GetUploadId();
     try {
+        for (int n = 1; n <= partCount; ++n) {
+            if (parts->count(static_cast<unsigned long>(n))) {
+                Logger::Log(TLog::Detail, TFormat(u"Part number '%1' already uploaded in a previous run.", n));
+                continue;
+            }
+            const std::uint64_t offset = std::uint64_t(n - 1) * partSize;
+            const std::uint64_t length = std::min(partSize, fileSize - offset);
+            auto part = std::make_shared<TChunkFile>(uploadPath, TIO::ReadOnly, static_cast<long long>(offset),
+                                                     static_cast<long long>(length));
+            const TUrl address = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
+                                                        uploadId, package.GetPackageType(), n);
+            const TString tag = UploadPart(address, part, n);
+            UploadAttempts::MadeProgress(package, *progress, false);
+            progress->AddPart(n, tag);
+            Logger::Log(TLog::Info, TFormat(u"Successfully uploaded part '%1' of '%2' for package '%3'", n, partCount,
+                                            package.ToString()));
+        }
+        Logger::Log(TLog::Detail, u"UploadPackage file upload complete.");
+
+        stage = Stage::CompletionAddress;
+        const TUrl completion = GetUploadUrlFromServer(package.GetPackageUploadName(), package.GetRemotePackageId(),
+                                                       uploadId, package.GetPackageType());
+        stage = Stage::Completion;
+        UploadAttempts::MadeProgress(package, *progress, true);
         PostUploadComplete(completion, parts);
     } catch (const HTTPException& e) {
-        // Refused for good (a tag that names no part, an upload the service forgot):
-        // posting the same document again can never succeed, so the next attempt
-        // uploads afresh.
-        if (IsRefusedForGood(e.GetCode()))
+        const TString code = e.GetStoreCode();
+        const TString said = TFormat(u"HTTP code '%1'%2", e.GetCode(), code.isEmpty() ? TString() : u", " + code);
+        // Gone from the service, or holding a part under another tag than this record's: no
+        // request of this upload can succeed, resumed or posted again.
+        if (e.GetCode() == 404 || code == u"NoSuchUpload") {
+            package.ForgetUploadProgress(TFormat(u"the collection service no longer has its upload '%1' (%2); a new "
+                                                 u"upload is started",
+                                                 uploadId, said));
+            throw UploadGone(e);
+        }
+        if (stage == Stage::Completion && code == u"InvalidPart") {
+            package.ForgetUploadProgress(TFormat(u"the collection service holds a part of its upload '%1' under "
+                                                 u"another tag than the record's (%2); a new upload is started",
+                                                 uploadId, said));
+            throw UploadGone(e);
+        }
+        // Refused for good (the parts cannot make a whole the service takes): posting the same
+        // document again can never succeed, so the next attempt uploads afresh.
+        if (stage == Stage::Completion && IsRefusedForGood(e.GetCode()))
             package.ForgetUploadProgress(TFormat(u"the collection service refused the completion of upload '%1' "
-                                                 u"(HTTP code '%2'); the next attempt starts a new upload",
-                                                 progress->GetUploadId(), e.GetCode()));
+                                                 u"(%2); the next attempt starts a new upload",
+                                                 uploadId, said));
         throw;
     }
 }
@@ -452,18 +483,18 @@ TUrl PackageUploader::GetUploadUrlFromServer(const TUrl& address)
     Logger::Log(TLog::Detail, TFormat(u"Server responded successfully with generated Url: '%1'", ForLog(url)));
     const TString scheme = url.scheme().toLower();
     if (!url.IsValid() || (scheme != u"https" && scheme != u"http") || url.host().isEmpty())
-        throw QorvaneException(TFormat(u"The collection service answered with an unusable upload location: '%1'",
-                                       HttpRequestor::QuoteReply(ForLog(url).toUtf8())),
-                               TError::ErrorInfo(QorErrorsError::BadLocation_0x7B3E9C03(),
-                                                 TError::ErrorSource::Application, 2));
+        throw UnusableReply(TFormat(u"The collection service answered with an unusable upload location: '%1'",
+                                    HttpRequestor::QuoteReply(ForLog(url).toUtf8())),
+                            TError::ErrorInfo(QorErrorsError::BadLocation_0x7B3E9C03(),
+                                              TError::ErrorSource::Application, 2));
     // A part goes no less protected than the service was asked: an address in clear from
     // a service reached over TLS would send the package (and the address's signature) in clear.
     if (scheme != address.scheme().toLower())
-        throw QorvaneException(TFormat(u"The collection service answered with an upload location whose scheme '%1' "
-                                       u"is not the service's '%2': '%3'",
-                                       scheme, address.scheme().toLower(), HttpRequestor::QuoteReply(ForLog(url).toUtf8())),
-                               TError::ErrorInfo(QorErrorsError::LocationSchemeChanged_0x7B3E9D01(),
-                                                 TError::ErrorSource::Application, 2));
+        throw UnusableReply(TFormat(u"The collection service answered with an upload location whose scheme '%1' "
+                                    u"is not the service's '%2': '%3'",
+                                    scheme, address.scheme().toLower(), HttpRequestor::QuoteReply(ForLog(url).toUtf8())),
+                            TError::ErrorInfo(QorErrorsError::LocationSchemeChanged_0x7B3E9D01(),
+                                              TError::ErrorSource::Application, 2));
     return url;
 }
 
@@ -483,9 +514,9 @@ TString PackageUploader::UploadPart(const TUrl& address, std::shared_ptr<TChunkF
     const TString tag = reply->GetHeaderValue(u"etag");
     // The completion must name every part by its tag; a part without one is not done.
     if (tag.isEmpty())
-        throw QorvaneException(TFormat(u"The collection service returned no tag for part '%1'.", partNumber),
-                               TError::ErrorInfo(QorErrorsError::EmptyPartTag_0x7B3E9C01(),
-                                                 TError::ErrorSource::Application, 2));
+        throw UnusableReply(TFormat(u"The collection service returned no tag for part '%1'.", partNumber),
+                            TError::ErrorInfo(QorErrorsError::EmptyPartTag_0x7B3E9C01(),
+                                              TError::ErrorSource::Application, 2));
     Logger::Log(TLog::Detail, TFormat(u"Upload of part '%1' complete - Received corresponding part tag '%2' from server",
                                       partNumber, tag));
     return tag;
@@ -518,11 +549,8 @@ void PackageUploader::PostUploadComplete(const TUrl& address, const std::shared_
                                  u"the completion is not taken as done.",
                                  qlonglong(TNetworkReply::kMaxBodyBytes)),
                          QorErrorsError::CompletionRefused_0x7B3E9D02());
-    if (const auto refused = CompletionErrorOf(reply->ReadAll()))
-        ThrowServerError(*reply,
-                         TFormat(u"The collection service refused the completion in the body of its reply: %1 (%2)",
-                                 HttpRequestor::QuoteReply(refused->first.toUtf8()),
-                                 HttpRequestor::QuoteReply(refused->second.toUtf8())),
+    if (StoreErrorOf(reply->ReadAll()))
+        ThrowServerError(*reply, u"The collection service refused the completion in the body of its reply",
                          QorErrorsError::CompletionRefused_0x7B3E9D02());
     Logger::Log(TLog::Detail, u"Upload complete sent successfully.");
 }

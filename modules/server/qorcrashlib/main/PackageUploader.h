@@ -13,6 +13,7 @@
 // goes back byte for byte, tags are XML-escaped in the completion and an empty tag fails
 // its part, and a resumed upload checks that its file still has the recorded size.
 
+#include "HTTPException.h"
 #include "Package.h"
 #include "TChunkFile.h"
 #include "qorcore/TNetworkReply.h"
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,16 @@ class PackageUploader {
 public:
     using Bytes = std::vector<unsigned char>;
     using PartMap = std::map<unsigned long, TString>;
+
+    // The service no longer holds the upload as the package's progress record tells it: the
+    // upload is gone (404 for a part's address, a part or the completion, or an object
+    // store's NoSuchUpload), or the store knows no part of that tag (InvalidPart, at the
+    // completion). No request of that upload can succeed, so its progress record is dropped
+    // before this is thrown; the package is sent afresh with a new upload.
+    class UploadGone : public HTTPException {
+    public:
+        explicit UploadGone(const HTTPException& failure) : HTTPException(failure) {}
+    };
 
     // The collection service's endpoint and an opaque customer identifier (may be empty).
     // Warns when the configured bandwidth limit needs longer than the PUT time-out for a
@@ -45,15 +57,18 @@ public:
 
     // Registers the package unless it has a remote id, then StartUpload. Returns only
     // once the service has accepted the completed upload.
-    void UploadPackage(Package& package);
-    // A new upload id with the metadata document, or the kept one when the package is
-    // partially uploaded; then the parts and the completion.
-    void StartUpload(Package& package);
-    // Every part not yet in the progress record, then the completion.
+    void UploadPackage(Package& package, const std::optional<TString>& metadata = std::nullopt);
+    // A new upload id with the metadata document (`metadata`, or made now when not given), or
+    // the kept one when the package is partially uploaded; then the parts and the completion.
+    void StartUpload(Package& package, const std::optional<TString>& metadata = std::nullopt);
+    // Every part not yet in the progress record, then the completion. Throws UploadGone when
+    // the service no longer holds the upload as recorded.
     void UploadParts(Package& package);
 
     // Returns for a success status; otherwise throws HTTPException (code 0 and "Network
-    // request timed out." when no response arrived; a server error quotes the body).
+    // request timed out." when no response arrived). Every other failure quotes the reason
+    // the reply gives: the code and message of an object store's <Error> document (the code
+    // is also the exception's store code), or the body cut to 2 KiB.
     void ThrowOnFailure(TNetworkReply& reply) const;
     TString GetRemotePackageIdFromServer(const PackageType& type);
     TString GetUploadIdFromServer(const TString& uploadName, const TString& remotePackageId, const TString& metadata,
@@ -87,8 +102,8 @@ private:
     TString EndpointText() const;
     // Milliseconds that sending `bytes` takes at the configured bandwidth limit; 0 without one.
     static std::int64_t LimitedTransferMs(std::uint64_t bytes);
-    // Throws the HTTPException of a server error: the reply's status and address, `error`
-    // and the reply's body quoted.
+    // Throws the HTTPException of a failed reply: its status and address, `error` and the
+    // reason its body gives (see ThrowOnFailure).
     [[noreturn]] static void ThrowServerError(const TNetworkReply& reply, const TString& error, const QorvaneError& site);
 
     TUrl m_endpoint;

@@ -18,6 +18,7 @@
 #include "qorsys/TString.h"
 
 #include <memory>
+#include <optional>
 
 class TLockFile;
 
@@ -38,17 +39,27 @@ public:
 
     // Uploads one package and records its success. Its zip, encrypted copy, metadata and
     // progress records are made and saved first; the package is marked Started only then,
-    // as the first request to the service is about to go. Catches nothing: a failure before
-    // that leaves the package's status as it was, a failure after it leaves the package
-    // Started without a new result, for the caller to record.
+    // as the first request to the service is about to go (UploadAttempts::Begin). An upload
+    // the service no longer has (PackageUploader::UploadGone) is begun anew, once, in the same
+    // attempt. Catches nothing else: a failure before Started leaves the package's status as
+    // it was, a failure after it leaves the package Started without a new result, for the
+    // caller to record (UploadAttempts::Failed).
     void Upload(Package& package);
 
+
 private:
-    // Makes and saves what the upload needs on this machine (see Upload).
+    // Makes, saves and reads back what the upload needs on this machine (see Upload). An
+    // upload that cannot go on as recorded (WhyNotToResume) is forgotten first.
     void PrepareUpload(Package& package);
+    // Why the upload the package's progress record names is not to be resumed (empty when it
+    // is): it was begun in parts smaller than the store takes, or its file changed size
+    // (`fileChanged`), which a local failure would otherwise leave so for good.
+    TString WhyNotToResume(Package& package, bool& fileChanged) const;
 
     // Declared first, so released last.
     std::unique_ptr<TLockFile> m_dataDirectoryLock;
+    // The metadata document of the upload PrepareUpload made ready; none for one resumed.
+    std::optional<TString> m_metadata;
 
 protected:
     // Released in reverse order: uploader, encrypter, package manager.

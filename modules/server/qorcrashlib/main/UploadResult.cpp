@@ -18,11 +18,19 @@ namespace {
 const TString s_UploadResultTimestampKey = u"timestamp";
 const TString s_UploadResultCodeKey = u"upload-result-code";
 const TString s_UploadMessageKey = u"upload-message";
+// Written only when known: a result without it reads as a kind unknown, as those of earlier
+// versions do.
+const TString s_UploadKindKey = u"upload-kind";
+const std::map<UploadKind, TString> s_uploadKindMap = {
+    {UploadKind::Unknown, u"unknown"},
+    {UploadKind::Fresh, u"fresh"},
+    {UploadKind::Resumed, u"resumed"},
+};
 
 } // namespace
 
-UploadResult::UploadResult(DateTime timestamp, UploadResultCode code, const TString& message)
-    : m_timestamp(std::move(timestamp)), m_code(code), m_message(message)
+UploadResult::UploadResult(DateTime timestamp, UploadResultCode code, const TString& message, UploadKind kind)
+    : m_timestamp(std::move(timestamp)), m_code(code), m_message(message), m_kind(kind)
 {
 }
 
@@ -39,6 +47,8 @@ UploadResult::UploadResult(const Json::Object& members)
             m_code = ConvertStringToUploadResultCode(text);
         } else if (Json::KeyIs(name, s_UploadMessageKey)) {
             m_message = text;
+        } else if (Json::KeyIs(name, s_UploadKindKey)) {
+            m_kind = EnumNames::ValueOf(s_uploadKindMap, text);
         }
     }
 }
@@ -50,6 +60,8 @@ Json::Object UploadResult::ToJsonObject() const
                     m_timestamp.Format(LookupDateTimeParsingFormatString(LocalIsoWithMilliseconds)).toStdString());
     members.emplace(s_UploadResultCodeKey.toStdString(), ConvertUploadResultCodeToString(m_code).toStdString());
     members.emplace(s_UploadMessageKey.toStdString(), m_message.toStdString());
+    if (m_kind != UploadKind::Unknown)
+        members.emplace(s_UploadKindKey.toStdString(), EnumNames::NameOf(s_uploadKindMap, m_kind).toStdString());
     return members;
 }
 

@@ -20,20 +20,32 @@ enum class UploadResultCode : std::int32_t {
 
 extern const std::map<UploadResultCode, TString> s_uploadResultCodeMap;
 
+// Which upload an attempt went on with: one it began ("fresh"), or one an earlier run began
+// that it resumed. Unknown for results that record no attempt of the service's word (and
+// for those of versions that did not tell).
+enum class UploadKind : std::int32_t {
+    Unknown = 0,
+    Fresh = 1,
+    Resumed = 2,
+};
+
 class UploadResult {
 public:
-    UploadResult(DateTime timestamp, UploadResultCode code, const TString& message);
+    UploadResult(DateTime timestamp, UploadResultCode code, const TString& message,
+                 UploadKind kind = UploadKind::Unknown);
     // Reads the members of one JSON object; every value must be a string
     // (Json::TypeError otherwise). Names and code names are matched ignoring case;
     // a timestamp that does not parse is logged and left invalid.
     explicit UploadResult(const Json::Object& members);
 
-    // "timestamp" (local time with milliseconds), "upload-result-code", "upload-message".
+    // "timestamp" (local time with milliseconds), "upload-result-code", "upload-message", and
+    // "upload-kind" ("fresh" or "resumed") unless the kind is unknown.
     Json::Object ToJsonObject() const;
 
     DateTime GetTimestamp() const { return m_timestamp; }
     UploadResultCode GetResultCode() const { return m_code; }
     TString GetMessage() const { return m_message; }
+    UploadKind GetUploadKind() const { return m_kind; }
 
     // The code's name; "Unknown" for a value without one.
     static TString ConvertUploadResultCodeToString(UploadResultCode code);
@@ -44,6 +56,7 @@ private:
     DateTime m_timestamp;
     UploadResultCode m_code = UploadResultCode::Unknown;
     TString m_message;
+    UploadKind m_kind = UploadKind::Unknown;
 };
 
 } // namespace QorErrorReporting

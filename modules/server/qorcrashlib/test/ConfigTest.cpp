@@ -2,6 +2,7 @@
 #include "ConfigOverrides.h"
 #include "ScopedEnv.h"
 #include "qorcore/AppConfig.h"
+#include "testsupport/CapturedOutput.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -224,7 +225,7 @@ TEST_F(ConfigFile, TypedGetters)
     EXPECT_EQ(c.HttpGetTimeout(), 120000);
     EXPECT_EQ(c.HttpPostTimeout(), 0);
     EXPECT_EQ(c.HttpPutTimeout(), 90000);
-    EXPECT_EQ(c.UploadPartSize(), 1048576u);
+    EXPECT_EQ(c.UploadPartSize(), 5242880u) << "raised to the store's least (see below)";
     EXPECT_EQ(c.UploadBandwidthLimit(), 5000000000u);
     EXPECT_TRUE(c.CrashDumpDirectoriesFollowSymlinks());
     EXPECT_FALSE(c.PreserveUploadedPackages());
@@ -243,6 +244,48 @@ TEST_F(ConfigFile, PartSizeThatReadsAsZeroFallsBackToDefault)
 {
     for (const char* value : {"0", "abc", "-5"})
         EXPECT_EQ(Load(std::string("servercrashupload.upload_part_size_in_bytes: ") + value).UploadPartSize(), 52428800u) << value;
+}
+
+// An object store takes no part but the last under 5 MiB and refuses the completion of such an
+// upload on every attempt: a smaller part size is raised to the least one (5 MiB, or the least
+// configured for a store that takes smaller parts), with one warning for the configuration
+// loaded that names the setting and both sizes. Before, the size configured was used as it was.
+TEST_F(ConfigFile, APartSizeUnderTheStoresLeastIsRaisedWithOneWarning)
+{
+    const std::string key = "servercrashupload.upload_part_size_in_bytes";
+    const std::string least = "servercrashupload.upload_part_size_minimum_in_bytes";
+    const auto raised = [&](const char* size, std::uint32_t to) {
+        return "Config setting '" + key + "' value '" + size + "' is under the least part size of " +
+               std::to_string(to) + " bytes that the store takes (for every part but the last, setting '" + least +
+               "'); parts of " + std::to_string(to) + " bytes are sent instead.";
+    };
+    const struct {
+        std::string settings;
+        std::uint32_t size;
+        std::string warning;
+    } cases[] = {
+        {key + ": 1048576", 5242880, raised("1048576", 5242880)},
+        {key + ": 5242879", 5242880, raised("5242879", 5242880)},
+        {key + ": 5242880", 5242880, ""},
+        {key + ": 4096\n" + least + ": 1024", 4096, ""},
+        {key + ": 512\n" + least + ": 1024", 1024, raised("512", 1024)},
+        {key + ": 1048576\n" + least + ": 0", 5242880,
+         "Config setting '" + least + "' value '0' is not a valid upload part size; the default of 5242880 bytes is "
+                                      "used.\n" +
+             raised("1048576", 5242880)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Config& config = Load(c.settings + "\n");
+        std::uint32_t first = 0, second = 0;
+        const std::string out = qortest::StdoutOf([&] {
+            first = config.UploadPartSize();
+            second = config.UploadPartSize();
+        });
+        EXPECT_EQ(first, c.size);
+        EXPECT_EQ(second, c.size);
+        EXPECT_EQ(out, c.warning.empty() ? "" : c.warning + "\n") << "once for the configuration loaded";
+    }
 }
 
 TEST_F(ConfigFile, DumpDirectoryList)

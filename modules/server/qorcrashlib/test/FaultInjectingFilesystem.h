@@ -91,10 +91,24 @@ public:
 
     // Paths whose text was loaded, in call order.
     std::vector<TPath> read;
+    // Called with each path whose text is about to be loaded: a test may throw there, as a
+    // read that fails does.
+    std::function<void(const TPath& path)> beforeRead;
+    // When not empty, a file whose path text contains it cannot be read: loading its text, or
+    // its CRC-32, fails as the system's refusal to open it does (EACCES).
+    std::string unreadable;
     TString LoadTextFile(const TPath& path) override
     {
         read.push_back(path);
+        if (beforeRead)
+            beforeRead(path);
+        RefuseUnreadable(path);
         return Filesystem::LoadTextFile(path);
+    }
+    std::uint32_t Crc32Of(const TPath& path) override
+    {
+        RefuseUnreadable(path);
+        return Filesystem::Crc32Of(path);
     }
 
     bool RemovePath(const TPath& path) override
@@ -107,6 +121,13 @@ public:
     }
 
 private:
+    void RefuseUnreadable(const TPath& path) const
+    {
+        if (!unreadable.empty() && path.ToUtf8().find(unreadable) != std::string::npos)
+            throw TPath::Exception(u"Opening file failed for '" + path.NativeString() + u"': Permission denied", EACCES,
+                                   path.NativeString());
+    }
+
     // A new file that takes the first `limit` bytes and then fails every write with `error`.
     class FailingFile : public TFile {
     public:

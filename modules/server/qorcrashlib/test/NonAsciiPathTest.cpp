@@ -24,7 +24,8 @@ protected:
         std::filesystem::create_directories(home);
         // The configuration's data directory is the accented one.
         const std::string yml = configDir / "qorcrashreporter.yml";
-        qortest::WriteFile(yml, "servercrashupload.data.dir: " + home.string() + "\nservercrashupload.upload_part_size_in_bytes: 3\n");
+        qortest::WriteFile(yml, "servercrashupload.data.dir: " + home.string() + "\nservercrashupload.upload_part_size_in_bytes: 3"
+                                     "\nservercrashupload.upload_part_size_minimum_in_bytes: 1\n");
         config.Initialize(TPath(yml));
         Singleton<Config>::SetTestInstance(&config);
     }

@@ -151,7 +151,7 @@ TEST_F(Manager, SettlesThePreviousRunsPackagesByStatusAndResultCount)
         bool returned;
         bool metadataKept;
     } table[] = {
-        {"Pending", 0, "pendingretry", 1, true, true},   {"Pending", 5, "pendingretry", 6, true, true},
+        {"Pending", 0, "pending", 0, true, true},        {"Pending", 5, "pending", 5, true, true},
         {"Started", 2, "pendingretry", 3, true, true},   {"Started", 3, "failed", 4, false, false},
         {"PendingRetry", 2, "pendingretry", 2, true, true}, {"PendingRetry", 3, "failed", 4, false, false},
         {"Complete", 1, "complete", 1, false, true},     {"Failed", 4, "failed", 4, false, true},
@@ -189,6 +189,136 @@ TEST_F(Manager, SettlesThePreviousRunsPackagesByStatusAndResultCount)
     EXPECT_NE(log.find("Checking previous run state: Found 2 package(s) that failed to be uploaded after '3' attempts, "
                        "and will be marked as failed and no longer retried: " +
                        names[3] + "; " + names[5] + "; "),
+              std::string::npos)
+        << log;
+}
+
+// A package is given up only once its last attempt went on with a fresh upload: a resumed one
+// may fail for what happened to it since (its store aborted it). Then its upload is forgotten and
+// the next attempt starts a new one. A result of an earlier version does not tell, nor does the
+// attempt of a stopped run: they are taken to have resumed the upload their package still names.
+TEST_F(Manager, AnUploadResumedFromAnEarlierRunGivesNoPackageUp)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const struct {
+        const char* status;
+        const char* lastKind; // of the last of three results; "" for none
+        bool upload;          // a progress record that holds an upload id
+        const char* after;
+    } table[] = {
+        {"PendingRetry", "resumed", true, "pendingretry"}, {"PendingRetry", "fresh", true, "failed"},
+        {"PendingRetry", "", true, "pendingretry"},        {"PendingRetry", "", false, "failed"},
+        {"Started", "fresh", true, "pendingretry"},        {"Started", "resumed", false, "failed"},
+    };
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const auto& row = table[i];
+        const auto [name, manifest] = EarlierCrash(std::string(31, 'd') + std::to_string(i), "p" + std::to_string(i));
+        names.push_back(name);
+        Json::Value results = Json::Value::array();
+        for (int n = 0; n < 3; ++n) {
+            Json::Value result = {{"timestamp", "2024-04-30T10:00:00.000"},
+                                  {"upload-result-code", "ClientError"},
+                                  {"upload-message", "refused"}};
+            if (*row.lastKind)
+                result["upload-kind"] = row.lastKind;
+            results.push_back(result);
+        }
+        Json::Value files = {{"manifest-file", manifest}};
+        if (row.upload) {
+            const std::string record = Data() + "/" + name + ".uploaded.parts";
+            const std::string upload = Put(Data() + "/" + name + ".package.zip.enc", std::string(10, 'x'));
+            Put(record, Json::Write(Json::Value{{"upload-package-file", upload},
+                                                {"upload-id", "u" + std::to_string(i)},
+                                                {"upload-file-size", 10},
+                                                {"max-part-size", 4},
+                                                {"part-count", 3},
+                                                {"parts-completed", Json::Value::array()}}));
+            files["parts-uploaded-file"] = record;
+        }
+        const Json::Value state = {{"package-name", name},
+                                   {"package-type", "crash-package"},
+                                   {"local-package-id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+                                   {"remote-package-id", "crash-1"},
+                                   {"package-data-files", files},
+                                   {"upload-status", row.status},
+                                   {"upload-results", results}};
+        Put(Data() + "/" + name + ".crash-package." + Word(row.status), Json::Write(state));
+    }
+    std::string log;
+    Scan(false, &log);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& row = table[i];
+        SCOPED_TRACE(std::string(row.status) + ", last result " + row.lastKind);
+        EXPECT_EQ(StatesOf(names[i]), std::vector<std::string>{row.after});
+        if (std::string(row.after) == "pendingretry") {
+            const Json::Value state = StateJson(names[i], row.after);
+            EXPECT_FALSE(state["package-data-files"].contains("parts-uploaded-file")) << "the next attempt is fresh";
+            EXPECT_FALSE(std::filesystem::exists(Data() + "/" + names[i] + ".uploaded.parts"));
+            EXPECT_NE(log.find("Package '" + names[i] + "' no longer uses its parts-uploaded-file file"),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
+// A run stopped while a package was Started (killed while it sent it) costs that package one
+// attempt at most, and none when the stopped attempt recorded progress on its upload (a part's
+// tag saved, the completion about to be posted): its progress record names the attempt. Nor
+// does it cost one when that cannot be told this run. A state file of an earlier version, which
+// does not name its attempt, costs one as it always did. Before, every stopped run cost one:
+// four runs killed in a row, each after a part more, gave the package up.
+TEST_F(Manager, AStoppedRunCostsAnAttemptOnlyWhenItMadeNoProgress)
+{
+    UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
+    const struct {
+        const char* attempt;    // the id of the state file's attempt; "" for none
+        const char* progressOf; // of the progress record; nullptr for no record
+        int results;
+        const char* after;
+        int resultsAfter;
+    } table[] = {
+        {"a1", "a1", 2, "pendingretry", 2}, // a part's tag saved, or the completion posted
+        {"a2", "a0", 2, "pendingretry", 3}, // progress of an earlier attempt only
+        {"a3", "", 2, "pendingretry", 3},   // no progress recorded
+        {"a4", nullptr, 2, "pendingretry", 3},
+        {"", "a5", 2, "pendingretry", 3},   // an earlier version's attempt
+        {"a6", "a6", 3, "pendingretry", 3}, // not given up either: it resumed an upload (below)
+    };
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const auto& row = table[i];
+        const auto [name, manifest] = EarlierCrash(std::string(31, 'e') + std::to_string(i), "p" + std::to_string(i));
+        names.push_back(name);
+        State(name, "Started", row.results, manifest);
+        Json::Value state = StateJson(name, "started");
+        if (*row.attempt)
+            state["attempt"] = {{"id", row.attempt}, {"upload", row.results < 3 ? "fresh" : "resumed"}};
+        if (row.progressOf) {
+            const std::string record = Data() + "/" + name + ".uploaded.parts";
+            Json::Value progress = {{"upload-package-file", Put(Data() + "/" + name + ".zip.enc", "0123456789")},
+                                    {"upload-id", "u1"},
+                                    {"upload-file-size", 10},
+                                    {"max-part-size", 4},
+                                    {"part-count", 3},
+                                    {"parts-completed", {{{"part-number", 1}, {"part-tag", "\"t1\""}}}}};
+            if (*row.progressOf)
+                progress["progress-of-attempt"] = row.progressOf;
+            Put(record, Json::Write(progress));
+            state["package-data-files"]["parts-uploaded-file"] = record;
+        }
+        Put(Data() + "/" + name + ".crash-package.started", Json::Write(state));
+    }
+    std::string log;
+    Scan(false, &log);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& row = table[i];
+        SCOPED_TRACE(std::string("attempt ") + row.attempt + ", progress of " + (row.progressOf ? row.progressOf : "-"));
+        EXPECT_EQ(StatesOf(names[i]), std::vector<std::string>{row.after});
+        EXPECT_EQ(StateJson(names[i], row.after)["upload-results"].size(), std::size_t(row.resultsAfter));
+    }
+    EXPECT_NE(log.find("Package '" + names[0] + "' was being sent when the previous run stopped, which had made "
+                       "progress on its upload; that costs no attempt."),
               std::string::npos)
         << log;
 }
@@ -233,6 +363,34 @@ TEST_F(Manager, AnUnreadableStateFileIsSetAsideAndItsCrashPackagedAnew)
         << log;
     EXPECT_EQ(qortest::ReadFile(Data() + "/" + name + ".crash-package.pending.corrupt"), R"({"package-name": "wor)");
     EXPECT_EQ(StateJson(name, "pending")["upload-status"], "Pending");
+}
+
+// A state file or crash manifest that is there but cannot be read now is no damage: its
+// package is left as it is for the run (one warning), neither set aside, deleted, failed for
+// want of its full-dumps mark, nor packaged again; a later run that reads it goes on with it.
+TEST_F(Manager, APackageWhoseStateFileOrManifestCannotBeReadNowIsLeftAsItIs)
+{
+    for (const char* unreadable : {".crash-package.", ".manifest"}) {
+        SCOPED_TRACE(unreadable);
+        const std::string name = Crash(kCid1);
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        const std::map<std::string, std::string> before = Snapshot();
+        fs.unreadable = unreadable;
+        std::string log;
+        EXPECT_TRUE(Scan(false, &log).empty()); // full dumps not allowed: a package without its mark would fail
+        EXPECT_EQ(Snapshot(), before);
+        std::size_t warnings = 0;
+        for (std::size_t at = 0; (at = log.find("Package '" + name + "' cannot be read now", at)) != std::string::npos;
+             ++at)
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << log;
+        fs.unreadable.clear();
+        EXPECT_EQ(Scan(), std::vector<std::string>{name});
+        EXPECT_EQ(StatesOf(name), std::vector<std::string>{"pendingretry"});
+        std::filesystem::remove_all(CrashFolder(kCid1));
+        for (const std::string& file : qortest::FileNames(Data()))
+            std::filesystem::remove(Data() + "/" + file);
+    }
 }
 
 // Two state files of one package would make every run fail to give either its next
@@ -319,7 +477,8 @@ TEST_F(Manager, AStateFileNamedAfterItsOldStatusIsHandledAsTheStatusItHolds)
 
 // Settling the previous run records the result with the new status in one save: a run
 // stopped at that save leaves neither, one stopped after it both, so no attempt is counted
-// twice.
+// twice. (A Started package of an earlier version, which does not tell what its attempt did,
+// costs one.)
 TEST_F(Manager, ARunStoppedWhileSettlingThePreviousRunCountsNoAttemptTwice)
 {
     const struct {
@@ -327,11 +486,11 @@ TEST_F(Manager, ARunStoppedWhileSettlingThePreviousRunCountsNoAttemptTwice)
         std::size_t savesBeforeTheFault;
         const char* stateLeft; // by the stopped run
         std::size_t resultsLeft;
-    } cases[] = {{kCid1, 0, "pending", 0}, {kCid2, 1, "pendingretry", 1}};
+    } cases[] = {{kCid1, 0, "started", 0}, {kCid2, 1, "pendingretry", 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE("saves before the fault: " + std::to_string(c.savesBeforeTheFault));
         const auto [name, manifest] = EarlierCrash(c.cid);
-        State(name, "Pending", 0, manifest);
+        State(name, "Started", 0, manifest);
         fs.written.clear();
         fs.writesBeforeFault = c.savesBeforeTheFault;
         fs.fault = qortest::FaultInjectingFilesystem::Fault::OpenFails;
@@ -344,7 +503,7 @@ TEST_F(Manager, ARunStoppedWhileSettlingThePreviousRunCountsNoAttemptTwice)
         fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
         ASSERT_GT(fs.written.size(), c.savesBeforeTheFault) << "the fault was never reached";
         if (c.savesBeforeTheFault == 0)
-            EXPECT_NE(stopped.find(name + ".crash-package.pending'"), std::string::npos)
+            EXPECT_NE(stopped.find(name + ".crash-package.started'"), std::string::npos)
                 << "the run went on past its failed settling save: " << stopped;
         EXPECT_EQ(StatesOf(name), std::vector<std::string>{c.stateLeft});
         EXPECT_EQ(Load(name)->GetUploadResults().size(), c.resultsLeft);
@@ -719,7 +878,7 @@ TEST_F(Manager, AManifestWrittenAgainAfterItWasCompletedIsLeftAsItIs)
         state.erase("manifest-as-written");
         Put(Data() + "/" + name + ".crash-package.pending", Json::Write(state));
         EXPECT_EQ(Scan(), std::vector<std::string>{name});
-        EXPECT_EQ(StateJson(name, "pendingretry")["manifest-as-written"]["size"],
+        EXPECT_EQ(StateJson(name, "pending")["manifest-as-written"]["size"],
                   std::filesystem::file_size(manifest));
 
         Put(manifest, rewritten, qortest::kT0 + 120);
@@ -1010,11 +1169,16 @@ TEST_F(Manager, CleanUpKeepsOtherBytesOfTheSameSizeWrittenWithinTheSameSecond)
 // file, packaged again on their own and kept for that package.
 TEST_F(Manager, ACopyWithTheSameBytesAndTimeIsTheFileTheZipTook)
 {
+    // A copy whose bytes cannot be read now cannot be told from the dump: that is no change,
+    // and the package is deleted only once a later run can tell.
     const struct {
         const char* name;
         std::string bytes;
         bool packagedAgain;
-    } cases[] = {{"the same bytes", "MDMP", false}, {"other bytes of the same size", "MDMQ", true}};
+        bool unreadable;
+    } cases[] = {{"the same bytes", "MDMP", false, false},
+                 {"other bytes of the same size", "MDMQ", true, false},
+                 {"the same bytes, which cannot be read now", "MDMP", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
@@ -1031,11 +1195,24 @@ TEST_F(Manager, ACopyWithTheSameBytesAndTimeIsTheFileTheZipTook)
         ASSERT_EQ(::utimensat(AT_FDCWD, (dump + ".copy").c_str(), times, 0), 0);
         std::filesystem::rename(dump + ".copy", dump);
 
+        if (c.unreadable)
+            fs.unreadable = "worker.4242.dmp";
         const std::vector<std::string> expected =
             c.packagedAgain ? std::vector<std::string>{name, name + ".2"} : std::vector<std::string>{name};
         EXPECT_EQ(Scan(), expected);
         UseConfig();
         Load(name)->SetUploadStatus(UploadStatus::Complete);
+        if (c.unreadable) {
+            std::string log;
+            EXPECT_TRUE(Scan(false, &log).empty());
+            EXPECT_NE(log.find("Package '" + name + "' is not deleted now: whether its file '" + dump +
+                               "' is still as the package took it cannot be told now."),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(StatesOf(name), std::vector<std::string>{"complete"});
+            EXPECT_TRUE(std::filesystem::exists(dump));
+            fs.unreadable.clear();
+        }
         Scan();
         EXPECT_EQ(std::filesystem::exists(dump), c.packagedAgain);
         std::filesystem::remove_all(CrashFolder(kCid1));

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 
 using namespace QorErrorReporting;
 using Fault = qortest::FaultInjectingFilesystem::Fault;
@@ -344,4 +346,90 @@ TEST_F(PackageRecord, CleaningUpKeepsTheManifestAndDeletingAllKeepsTheStateFileU
     fs.fault = Fault::None;
     package->DeleteAllFiles();
     EXPECT_TRUE(qortest::FileNames(dir.path()).empty());
+}
+
+namespace {
+
+// Counts the looks at names beside a file; a walk over generations makes one or two for each.
+class LookCountingFilesystem : public qortest::FaultInjectingFilesystem {
+public:
+    std::vector<TPath> TemporaryFilesLeftBeside(const TPath& file) override
+    {
+        Look();
+        return Filesystem::TemporaryFilesLeftBeside(file);
+    }
+    bool FileExists(const TPath& path) override
+    {
+        Look();
+        return Filesystem::FileExists(path);
+    }
+    std::size_t looks = 0;
+
+private:
+    void Look()
+    {
+        if (++looks > 100)
+            throw std::runtime_error("more than 100 looks: a walk over generations");
+    }
+};
+
+} // namespace
+
+// The generations a state file records: none (a state file of the last release, whose files
+// are of the first), some written, and some far past any the reporter writes (a damaged
+// record), taken as the last there can be. Whichever, the derived files no entry names (a batch
+// never recorded, temporary files) are found by a look at the data directory, not by a walk
+// over generations, and other packages' files stay.
+TEST_F(PackageRecord, TheGenerationMembersAreReadAsWrittenAndNoneIsWalkedTo)
+{
+    const std::string id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    const std::string hex(32, 'c');
+    const struct {
+        const char* members;
+        int nextZip, nextEncryption;
+        const char* written; // the members as written back
+    } cases[] = {
+        {"", 2, 2, ""},
+        {R"(,"zip-generation":3,"Encryption-Generation":5)", 4, 6, R"(,"zip-generation":3,"encryption-generation":5)"},
+        {R"(,"zip-generation":99999999999,"encryption-generation":18446744073709551615)", (1 << 30) + 1,
+         (1 << 30) + 1, R"(,"zip-generation":1073741824,"encryption-generation":1073741824)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        const std::vector<std::string> recorded = {"w.package.zip", id + ".zip.enc", id + ".zip.qormeta"};
+        const std::vector<std::string> unrecorded = {"w.package.2.zip", "w.package.3.zip.partial-" + hex,
+                                                     id + ".7.zip.enc", id + ".zip.qormeta.tmp-" + hex};
+        const std::vector<std::string> others = {"w.2.package.zip", "other.package.2.zip", id + ".zip.enc.bak",
+                                                 "w.package.2.zip.partial-short"};
+        for (const auto& names : {recorded, unrecorded, others})
+            for (const std::string& name : names)
+                qortest::WriteFile(dir / name, "x");
+        const std::string files = R"({"zipped-package-file":")" + (dir / recorded[0]) +
+                                  R"(","qor-encryption-metadata-file":")" + (dir / recorded[2]) +
+                                  R"(","encrypted-package-file":")" + (dir / recorded[1]) + R"("})";
+        const std::string state = R"({"package-name":"w","package-type":"crash-package","local-package-id":")" + id +
+                                  R"(","remote-package-id":"","package-data-files":)" + files +
+                                  R"(,"upload-status":"PendingRetry","upload-results":[])";
+        qortest::WriteFile(dir / "w.crash-package.pendingretry", state + c.members + "}");
+
+        const auto package = JsonFileSerializedObject::Load<TestPackage>(PathOf("w.crash-package.pendingretry"));
+        EXPECT_EQ(package->NextDerivedFilesGeneration(PackageDataFile::ZippedPackageFile), c.nextZip);
+        EXPECT_EQ(package->NextDerivedFilesGeneration(PackageDataFile::EncryptedPackageFile), c.nextEncryption);
+        EXPECT_EQ(Json::Write(package->ToJson()), state + c.written + "}");
+
+        LookCountingFilesystem counting;
+        Singleton<Filesystem>::SetTestInstance(&counting);
+        TString deleted;
+        package->RemoveUnrecordedDerivedFiles({PackageDataFile::ZippedPackageFile, PackageDataFile::EncryptedPackageFile,
+                                               PackageDataFile::QorEncryptionMetadataFile},
+                                              deleted);
+        Singleton<Filesystem>::SetTestInstance(&fs);
+        std::vector<std::string> kept{"w.crash-package.pendingretry"};
+        for (const auto& names : {recorded, others})
+            kept.insert(kept.end(), names.begin(), names.end());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(qortest::FileNames(dir.path()), kept);
+    }
 }

@@ -70,7 +70,7 @@ protected:
         const std::string path = work / ("config" + std::to_string(++configs) + ".yml");
         qortest::WriteFile(path, "servercrashupload.data.dir: " + dir.str() +
                                      "\nservercrashupload.upload_part_size_in_bytes: " + std::to_string(kPartSize) +
-                                     "\n" + settings);
+                                     "\nservercrashupload.upload_part_size_minimum_in_bytes: 1\n" + settings);
         config.Initialize(TPath(path));
         Singleton<Config>::SetTestInstance(&config);
         requestor = std::make_unique<HttpRequestor>();
@@ -245,6 +245,100 @@ TEST_F(UploaderTest, ACompletionRefusedForGoodIsNotResumedButStartedAfresh)
     }
 }
 
+// Every failure quotes the reason the reply gives, a refusal (4xx) as a server error (5xx): an
+// object store's <Error> document by its code and message alone (the rest of it names the
+// request's signed address), any other body cut to 2 KiB. Before, a refusal quoted nothing, so
+// EntityTooSmall or NoSuchUpload appeared nowhere.
+TEST_F(UploaderTest, EveryFailureQuotesTheStoresReason)
+{
+    StartService();
+    struct Case {
+        json fault;
+        int code;
+        std::uint32_t site;
+        std::string response;
+        std::string storeCode;
+    } const cases[] = {
+        {{{"kind", "part-upload"}, {"nth", 2}, {"action", "store-error"}, {"status", 403}, {"code", "AccessDenied"},
+          {"message", "Access Denied"}},
+         403, 0x6C55F612, "AccessDenied (Access Denied)", "AccessDenied"},
+        {{{"kind", "part-upload"}, {"action", "store-error"}, {"status", 503}, {"code", "SlowDown"},
+          {"message", "Please reduce your request rate."}},
+         503, 0x6C550FB3, "SlowDown (Please reduce your request rate.)", "SlowDown"},
+        {{{"kind", "complete"}, {"action", "store-error"}, {"status", 400}, {"code", "EntityTooSmall"},
+          {"message", ""}},
+         400, 0x6C55F612, "EntityTooSmall", "EntityTooSmall"},
+        {{{"kind", "register"}, {"action", "status"}, {"status", 409}, {"body", "not now"}}, 409, 0x6C55F612, "not now",
+         ""},
+        {{{"kind", "upload-id"}, {"action", "status"}, {"status", 400}, {"body", std::string(3000, 'y')}}, 400,
+         0x6C55F612, std::string(2048, 'y') + "...", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault.dump());
+        auto package = NewPackage();
+        service->AddFault(c.fault);
+        const auto e = qortest::ExpectThrown<HTTPException>([&] { NewUploader().UploadPackage(*package); });
+        service->ClearFaults();
+        EXPECT_EQ(e.GetCode(), c.code);
+        EXPECT_EQ(e.GetError().GetId(), c.site);
+        EXPECT_TRUE(e.GetMessage().endsWith(TString::fromStdString("Server response: '" + c.response + "'")))
+            << e.GetMessage().toStdString();
+        EXPECT_EQ(e.GetStoreCode().toStdString(), c.storeCode);
+        // The document names the part's signed address; only its code and message are told.
+        EXPECT_FALSE(e.GetMessage().contains(u"<Resource>")) << e.GetMessage().toStdString();
+        for (const json& entry : service->Requests("part-upload")) {
+            const std::string target = entry["target"];
+            EXPECT_FALSE(e.GetMessage().contains(TString::fromStdString(target.substr(target.find('?')))));
+        }
+    }
+}
+
+// An upload the service no longer has is told apart from other failures: a 404 for a part's
+// address, a part or the completion's address or the completion, a store's NoSuchUpload in any
+// reply, and a completion refused for a part the store knows under another tag (InvalidPart).
+// Its progress record goes, so the package is sent with a new upload (UploadClient does that in
+// the same attempt). Other refusals keep what was sent, unless the completion is refused for
+// good. Before, a dead upload was kept and resumed into again until its package was given up.
+TEST_F(UploaderTest, AnUploadTheServiceNoLongerHasIsForgotten)
+{
+    StartService();
+    struct Case {
+        json fault;
+        bool gone;
+        bool recordKept;
+    } const cases[] = {
+        {{{"kind", "part-address"}, {"nth", 2}, {"action", "status"}, {"status", 404}}, true, false},
+        {{{"kind", "part-upload"}, {"nth", 2}, {"action", "abort-upload"}}, true, false},
+        {{{"kind", "complete-address"}, {"action", "status"}, {"status", 404}}, true, false},
+        {{{"kind", "complete"}, {"action", "abort-upload"}}, true, false},
+        {{{"kind", "complete"}, {"action", "error-document"}, {"code", "NoSuchUpload"}}, true, false},
+        {{{"kind", "complete"}, {"action", "store-error"}, {"code", "InvalidPart"}}, true, false},
+        // A part refused with InvalidPart is just refused; so is a completion the store wants later.
+        {{{"kind", "part-upload"}, {"action", "store-error"}, {"code", "InvalidPart"}}, false, true},
+        {{{"kind", "complete"}, {"action", "abort-upload"}, {"status", 500}, {"code", "InternalError"}}, false, true},
+        // Refused for good, but not for a missing upload: the next attempt starts afresh.
+        {{{"kind", "complete"}, {"action", "store-error"}, {"code", "EntityTooSmall"}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault.dump());
+        auto package = NewPackage();
+        const std::string record = dir / (package->GetPackageName().toStdString() + ".uploaded.parts");
+        service->AddFault(c.fault);
+        bool gone = false;
+        try {
+            NewUploader().UploadPackage(*package);
+            ADD_FAILURE() << "no failure";
+        } catch (const PackageUploader::UploadGone&) {
+            gone = true;
+        } catch (const HTTPException&) {
+        }
+        service->ClearFaults();
+        EXPECT_EQ(gone, c.gone);
+        EXPECT_EQ(std::filesystem::exists(record), c.recordKept);
+        EXPECT_EQ(Reloaded(*package)->IsPartiallyUploaded(), c.recordKept);
+    }
+}
+
 // A bandwidth limit under which a part takes longer to send than the PUT time-out allows:
 // the run warns at its start, and the part's time-out is stretched by the time the limit
 // needs, where every attempt timed out until the package was given up.
@@ -351,16 +445,16 @@ TEST_F(UploaderTest, KeyDownloadAndItsFailures)
     EXPECT_EQ(key.back(), 0) << "the PEM text is followed by one zero byte";
     EXPECT_EQ(std::string(key.begin(), key.end() - 1), service->PublicKeyPem());
 
-    // A server error quotes the body, cut to 2 KiB; another status does not quote it.
+    // A server error quotes the body, cut to 2 KiB; so does a refusal.
     service->AddFault({{"kind", "key"}, {"action", "status"}, {"status", 502}, {"body", std::string(5000, 'x')}});
     auto e = qortest::ExpectThrown<HTTPException>([&] { NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey(); });
     EXPECT_TRUE(e.GetMessage().endsWith(u"Server response: '" + TString(2048, u'x') + u"...'"));
-    service->AddFault({{"kind", "key"}, {"action", "status"}, {"status", 404}, {"body", "secret body"}});
+    service->AddFault({{"kind", "key"}, {"action", "status"}, {"status", 404}, {"body", "no key here"}});
     e = qortest::ExpectThrown<HTTPException>([&] { NewUploader().DownloadQorvaneIssueReportingEncryptionPublicKey(); });
     EXPECT_EQ(e.GetError().GetId(), 0x6C55F612u);
     EXPECT_EQ(e.GetMessage().toStdString(),
               "Network error (HTTP code: '404') occurred in contacting crash upload server (URL: '" + service->KeyUrl() +
-                  "'). Error message: '" + e.GetResult().toStdString() + "'.");
+                  "'). Error message: '" + e.GetResult().toStdString() + "'. Server response: 'no key here'");
 
     // No reply within the time-out (300 ms). Only this request has so short a one: a busy machine
     // may take longer than that over a reply that does come.

@@ -71,7 +71,8 @@ protected:
     {
         const std::string path = configDir / "qorcrashreporter.yml";
         WriteFile(path, "servercrashupload.data.dir: " + dir.str() +
-                            "\nservercrashupload.upload_part_size_in_bytes: " + std::to_string(partSize) + "\n");
+                            "\nservercrashupload.upload_part_size_in_bytes: " + std::to_string(partSize) +
+                            "\nservercrashupload.upload_part_size_minimum_in_bytes: 1\n");
         config.Initialize(TPath(path));
         QorErrorReporting::Singleton<QorErrorReporting::Config>::SetTestInstance(&config);
     }

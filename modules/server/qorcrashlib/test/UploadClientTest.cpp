@@ -7,6 +7,7 @@
 #include "ErrorReportingClientFactory.h"
 #include "HttpRequestor.h"
 #include "LogsUploadClient.h"
+#include "PackageUploadProgress.h"
 #include "RecordTestSupport.h"
 #include "UploadTestSupport.h"
 #include "qorcore/CurlException.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -105,7 +107,9 @@ protected:
         qortest::WriteFile(configFile, "servercrashupload.data.dir: " + dir.str() + "\nservercrashupload.dump.dirs: " +
                                            work / "dumps" + "\nservercrashupload.upload_endpoint: " + endpoint +
                                            "\nservercrashupload.rsa_endpoint: " + keyUrl +
-                                           "\nservercrashupload.upload_part_size_in_bytes: 4096\n" + settings);
+                                           "\nservercrashupload.upload_part_size_in_bytes: 4096"
+                                           "\nservercrashupload.upload_part_size_minimum_in_bytes: 1\n" +
+                                           settings);
         config.Initialize(TPath(configFile));
         Singleton<Config>::SetTestInstance(&config);
         requestor = std::make_unique<HttpRequestor>();
@@ -206,8 +210,9 @@ TEST_F(UploadClientTest, CrashClientRecordsEachFailureAndGoesOn)
     const TString configPath = Configure(kNowhere);
     CrashUploadClient client(true, configPath);
 
-    // A progress record that is no record fails its package as a client error; an
-    // unreachable service is a network error; neither stops the run.
+    // A progress record that is no record is set aside, and its package, which has nothing
+    // left to send, waits: that was no attempt (the service was not asked). An unreachable
+    // service is a network error. Neither stops the run.
     qortest::WriteFile(dir / "broken.uploaded.parts", "[]");
     const std::string zip = NewZip("reachable").ToUtf8();
     std::vector<std::shared_ptr<CrashPackage>> packages{
@@ -216,9 +221,11 @@ TEST_F(UploadClientTest, CrashClientRecordsEachFailureAndGoesOn)
     };
     const std::string out = qortest::StdoutOf([&] { client.UploadNewCrashes(packages); });
 
-    const auto broken = packages[0]->GetUploadResults();
-    ASSERT_EQ(broken.size(), 1u);
-    EXPECT_EQ(broken[0].GetResultCode(), UploadResultCode::ClientError);
+    EXPECT_TRUE(packages[0]->GetUploadResults().empty());
+    EXPECT_NE(out.find("Package 'broken' is not sent in this run: it could not be made ready or kept on this "
+                       "machine. This is no upload attempt;"),
+              std::string::npos)
+        << out;
     const auto unreachable = packages[1]->GetUploadResults();
     ASSERT_EQ(unreachable.size(), 1u);
     EXPECT_EQ(unreachable[0].GetResultCode(), UploadResultCode::NetworkError);
@@ -228,7 +235,8 @@ TEST_F(UploadClientTest, CrashClientRecordsEachFailureAndGoesOn)
     EXPECT_TRUE(std::filesystem::exists(dir / "broken.uploaded.parts.corrupt")) << "set aside, not deleted";
 
     EXPECT_NE(out.find("crashes-upload: {exception: "), std::string::npos) << out;
-    EXPECT_NE(out.find("message: Crash upload failed.;package-name: unreachable;}"), std::string::npos) << out;
+    EXPECT_NE(out.find("message: Crash upload failed.;package-name: unreachable;upload: fresh;}"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Upload Result Summary: Successfully uploaded '0' crash package(s). Failed to upload '2' crash "
                        "package(s). Upload Endpoint: 'https://127.0.0.1:9'. \n"),
               std::string::npos)
@@ -704,6 +712,265 @@ TEST_F(UploadClientTest, NoLocalWriteBeforeTheFirstRequestLeavesAnAttemptBehind)
     for (const auto& [id, registered] : state["packages"].items())
         for (const auto& [uploadId, upload] : registered["uploads"].items())
             EXPECT_TRUE(!upload["completed"] || upload["verification"]["ok"]) << upload["verification"];
+}
+
+// An upload the service no longer has (the store aborted an earlier run's upload, in the middle
+// of its parts or with every part sent) or whose completion the store refuses for a part it
+// knows under another tag is begun anew in the same attempt, which that costs nothing: the
+// package holds the one failure it had, then its success. Once only: a new upload gone as well
+// is a failure like any other, and the next attempt is a fresh one. Before, every attempt went
+// back to the dead upload until the package was given up.
+TEST_F(UploadClientTest, AnUploadTheServiceNoLongerHasIsBegunAnewInTheSameAttempt)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    const json partRefused = {{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}};
+    const json completionRefused = {{"kind", "complete"}, {"action", "status"}, {"status", 503}};
+    const struct {
+        const char* name;
+        json first;
+        std::vector<json> then;
+        std::size_t uploadsAfter;
+        bool sent;
+    } cases[] = {
+        {"aborted in the middle of its parts", partRefused, {{{"kind", "part-upload"}, {"action", "abort-upload"}}}, 2,
+         true},
+        {"aborted with every part sent", completionRefused, {{{"kind", "complete"}, {"action", "abort-upload"}}}, 2,
+         true},
+        {"a part the store knows under another tag", completionRefused,
+         {{{"kind", "complete"}, {"action", "store-error"}, {"code", "InvalidPart"}}}, 2, true},
+        {"the new upload gone too", partRefused,
+         {{{"kind", "part-upload"}, {"action", "abort-upload"}},
+          {{"kind", "part-upload"}, {"nth", 2}, {"action", "store-error"}, {"status", 404}, {"code", "NoSuchUpload"}}},
+         2, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = CrashOf("0123456789abcdef0123456789abc0" + std::to_string(++n) + "f", 10000);
+        std::string out;
+        service->AddFault(c.first);
+        const auto failed = Attempt(client, made->GetFilePath(), out);
+        service->ClearFaults();
+        ASSERT_EQ(failed->GetUploadResults().size(), 1u) << out;
+        ASSERT_TRUE(failed->IsPartiallyUploaded());
+
+        for (const json& fault : c.then)
+            service->AddFault(fault);
+        const auto next = Attempt(client, failed->GetFilePath(), out);
+        service->ClearFaults();
+        const auto uploads = service->State()["packages"][next->GetRemotePackageId().toStdString()]["uploads"];
+        EXPECT_EQ(uploads.size(), c.uploadsAfter);
+        if (c.sent) {
+            EXPECT_EQ(next->GetUploadStatus(), UploadStatus::Complete) << out;
+            ASSERT_EQ(next->GetUploadResults().size(), 2u) << "no attempt counted for the upload that was gone";
+            EXPECT_NE(out.find("' is sent with a new upload in this run; that costs no attempt."), std::string::npos)
+                << out;
+        } else {
+            EXPECT_EQ(next->GetUploadStatus(), UploadStatus::PendingRetry) << out;
+            ASSERT_EQ(next->GetUploadResults().size(), 2u);
+            EXPECT_EQ(next->GetUploadResults()[1].GetUploadKind(), UploadKind::Fresh);
+            EXPECT_FALSE(next->IsPartiallyUploaded()) << "the next attempt starts afresh";
+            const auto sent = Attempt(client, next->GetFilePath(), out);
+            EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+        }
+        int completed = 0;
+        const json all = service->State()["packages"][next->GetRemotePackageId().toStdString()]["uploads"];
+        for (const auto& [uploadId, upload] : all.items())
+            if (upload["completed"]) {
+                ++completed;
+                EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+            }
+        EXPECT_EQ(completed, 1);
+    }
+}
+
+// An upload begun in parts smaller than the store takes (by the last release, which took any part
+// size, or under a lower least part size) can never be completed there: its next attempt begins
+// it anew in parts of the least size, at no cost. An upload of one part is resumed: the last part
+// may be of any size.
+TEST_F(UploadClientTest, AnUploadBegunInPartsUnderTheStoresLeastIsBegunAnew)
+{
+    StartService();
+    const struct {
+        const char* name;
+        std::size_t bytes;
+        json first;
+        std::size_t uploadsAfter;
+    } cases[] = {
+        {"several parts", 20000, {{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}}, 2},
+        {"one part", 1000, {{"kind", "complete"}, {"action", "status"}, {"status", 503}}, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        std::shared_ptr<CrashPackage> failed;
+        {
+            CrashUploadClient client(true, Configure(service->Url()));
+            const auto made = CrashOf("0123456789abcdef0123456789abcd" + std::to_string(++n) + "e", c.bytes);
+            service->AddFault(c.first);
+            failed = Attempt(client, made->GetFilePath(), out);
+            service->ClearFaults();
+        }
+        ASSERT_EQ(failed->GetUploadedPartsData()->GetPartSize(), 4096u);
+        CrashUploadClient client(true, Configure(service->Url(), "servercrashupload.upload_part_size_minimum_in_bytes: 8192\n"));
+        service->AddFault({{"kind", "complete"}, {"action", "store-minimum"}, {"bytes", 8192}, {"times", 0}});
+        const auto sent = Attempt(client, failed->GetFilePath(), out);
+        service->ClearFaults();
+        EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+        EXPECT_EQ(sent->GetUploadResults().size(), 2u);
+        const auto uploads = service->State()["packages"][sent->GetRemotePackageId().toStdString()]["uploads"];
+        EXPECT_EQ(uploads.size(), c.uploadsAfter);
+        for (const auto& [uploadId, upload] : uploads.items())
+            if (upload["completed"]) {
+                EXPECT_TRUE(upload["verification"]["ok"]) << upload["verification"];
+                if (c.uploadsAfter == 2) {
+                    EXPECT_EQ(upload["parts"]["1"]["size"], 8192);
+                }
+            }
+    }
+}
+
+// No failure of this machine is an attempt to deliver a package, whether or not it carries an
+// error number: a progress record that would grow past what is read back (the service's tags
+// are that long), an encryption input past its limit. However often it happens, the package
+// keeps the attempts it had (here two, one short of being given up) and waits as PendingRetry,
+// with one warning a run; once it clears, the package is sent. Before, each such run recorded a
+// ClientError, and the third gave the package up and deleted its dump.
+TEST_F(UploadClientTest, NoFailureOfThisMachineIsAnAttempt)
+{
+    StartService();
+    const struct {
+        const char* name;
+        bool encrypted;
+        std::string settings;
+        std::function<std::shared_ptr<CrashPackage>(const std::string&)> make;
+        json fault;
+        std::function<void(const std::string&)> clear;
+        bool asked; // whether the service was asked anything for the package
+    } cases[] = {
+        {"tags longer than a progress record holds", true, "servercrashupload.upload_part_size_in_bytes: 100\n",
+         [&](const std::string& name) {
+             return CrashPackageFromState(name, "\"zipped-package-file\":\"" + NewZip(name).ToUtf8() + "\"", 2);
+         },
+         {{"kind", "part-upload"}, {"action", "header"}, {"name", "ETag"}, {"value", std::string(90000, 't')},
+          {"times", 0}},
+         nullptr, true},
+        {"an encryption input past its limit", true, "",
+         [&](const std::string& name) {
+             const std::string zip = dir / (name + ".package.zip");
+             qortest::WriteFile(zip, "");
+             std::filesystem::resize_file(zip, (std::uint64_t(64) << 30) + 1);
+             return CrashPackageFromState(name, "\"zipped-package-file\":\"" + zip + "\"", 2);
+         },
+         {},
+         [&](const std::string& name) {
+             const std::string zip = dir / (name + ".package.zip");
+             std::filesystem::remove(zip);
+             std::filesystem::copy_file(NewZip(name + "-small").ToUtf8(), zip);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeatureFlags::GetMutable().ResetAll();
+        if (!c.encrypted)
+            FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
+        CrashUploadClient client(true, Configure(service->Url(), c.settings));
+        const std::string name = std::string("local-") + std::to_string(&c - cases);
+        const auto made = c.make(name);
+        if (!c.fault.empty())
+            service->AddFault(c.fault);
+        const std::size_t requestsBefore = service->Requests().size();
+        std::string out;
+        for (int run = 0; run < 3; ++run) {
+            std::string once;
+            Attempt(client, StoredState(name)->GetFilePath(), once);
+            const std::string warning = "Package '" + name + "' is not sent in this run";
+            const auto first = once.find(warning);
+            EXPECT_NE(first, std::string::npos) << once;
+            EXPECT_EQ(once.find(warning, first + 1), std::string::npos) << "one warning a run";
+            out += once;
+        }
+        service->ClearFaults();
+        const auto stored = StoredState(name);
+        EXPECT_EQ(stored->GetUploadStatus(), UploadStatus::PendingRetry);
+        EXPECT_EQ(stored->GetUploadResults().size(), 2u) << out;
+        EXPECT_EQ(out.find("Crash upload failed."), std::string::npos) << out;
+        if (!c.asked) {
+            EXPECT_EQ(service->Requests().size(), requestsBefore) << "nothing of the package was sent";
+        }
+
+        if (c.clear)
+            c.clear(name);
+        std::shared_ptr<CrashPackage> sent;
+        for (int run = 0; run < 2 && (!sent || sent->GetUploadStatus() != UploadStatus::Complete); ++run)
+            sent = Attempt(client, StoredState(name)->GetFilePath(), out);
+        EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+    }
+    FeatureFlags::GetMutable().ResetAll();
+}
+
+// An upload whose file changed size since it was begun cannot go on: what was sent and what is
+// left would not join into the file. That is no failure of the service's, and it does not stay
+// so: the upload is forgotten before the attempt begins, the package's own files are made again
+// and sent with a new upload. Before, every attempt failed on it until the package was given up.
+TEST_F(UploadClientTest, AnUploadWhoseFileChangedIsBegunAnewWithTheFilesMadeAgain)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    const auto made = CrashOf("0123456789abcdef0123456789abcdec", 10000);
+    std::string out;
+    service->AddFault({{"kind", "part-upload"}, {"nth", 2}, {"action", "status"}, {"status", 503}});
+    const auto failed = Attempt(client, made->GetFilePath(), out);
+    service->ClearFaults();
+    ASSERT_TRUE(failed->IsPartiallyUploaded());
+    std::ofstream(failed->GetUploadPackagePath().ToUtf8(), std::ios::app) << "more";
+
+    const auto sent = Attempt(client, failed->GetFilePath(), out);
+    EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+    ASSERT_EQ(sent->GetUploadResults().size(), 2u);
+    EXPECT_NE(out.find("but its upload was begun for"), std::string::npos) << out;
+    const json uploads = service->State()["packages"][sent->GetRemotePackageId().toStdString()]["uploads"];
+    EXPECT_EQ(uploads.size(), 2u);
+    for (const auto& [uploadId, upload] : uploads.items())
+        EXPECT_TRUE(!upload["completed"] || upload["verification"]["ok"]) << upload["verification"];
+    EXPECT_EQ(service->State()["completed"], 1);
+}
+
+// The encryption record is read back before the attempt begins: a read of it that fails (here
+// the first one, as one EIO or EACCES does) is a failure of this machine, not of the service's:
+// no crash id is registered, no result recorded, and the next run sends the package once.
+// Before, the record was first read after the package was registered and marked Started, and the
+// failed read cost an attempt.
+TEST_F(UploadClientTest, TheEncryptionRecordIsReadBackBeforeTheAttemptBegins)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    const auto made = CrashOf("0123456789abcdef0123456789abcdee", 6000);
+    bool failed = false;
+    fs.beforeRead = [&](const TPath& path) {
+        if (!failed && path.ToUtf8().ends_with(".qormeta")) {
+            failed = true;
+            throw TPath::Exception(u"Read failed for '" + path.NativeString() + u"': Input/output error", EIO,
+                                   path.NativeString());
+        }
+    };
+    std::string out;
+    const auto kept = Attempt(client, made->GetFilePath(), out);
+    fs.beforeRead = nullptr;
+    ASSERT_TRUE(failed) << "the record was never read";
+    EXPECT_EQ(kept->GetUploadStatus(), UploadStatus::PendingRetry);
+    EXPECT_TRUE(kept->GetUploadResults().empty()) << out;
+    EXPECT_FALSE(kept->IsRegisteredWithCrashServer());
+    EXPECT_TRUE(service->Requests("register").empty());
+
+    const auto sent = Attempt(client, kept->GetFilePath(), out);
+    EXPECT_EQ(sent->GetUploadStatus(), UploadStatus::Complete) << out;
+    ASSERT_EQ(sent->GetUploadResults().size(), 1u);
+    EXPECT_EQ(service->Requests("register").size(), 1u);
+    EXPECT_EQ(service->State()["completed"], 1);
 }
 
 TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
