@@ -23,7 +23,7 @@ import pytest
 from build_kind import TIME_SCALE
 from protosrv_support import NOBODY
 from service_process import ServiceProcess
-from upload_harness import UploadSetup, completed_by_issue, product_crash
+from upload_harness import UploadSetup, completed_by_issue, parts_of, product_crash
 
 CID = "0123456789abcdef0123456789abcdef"
 NO_FULL_DUMPS = "--no-full-dumps"
@@ -200,7 +200,7 @@ def test_a_generation_far_past_any_written_costs_a_run_nothing(tmp_path, service
 
 
 def test_an_earlier_logs_package_of_a_far_generation_is_cleaned_up(tmp_path, service):
-    setup = UploadSetup(tmp_path / "reporter", service, {"servercrashupload.upload_part_size_in_bytes": 4096})
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(4096))
     logs = setup.reporter.cwd / "support-logs.zip"
     with zipfile.ZipFile(logs, "w") as archive:
         archive.writestr("product.log", os.urandom(20000))

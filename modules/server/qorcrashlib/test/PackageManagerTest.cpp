@@ -386,7 +386,7 @@ TEST_F(Manager, APackageWhoseStateFileOrManifestCannotBeReadNowIsLeftAsItIs)
         EXPECT_EQ(warnings, 1u) << log;
         fs.unreadable.clear();
         EXPECT_EQ(Scan(), std::vector<std::string>{name});
-        EXPECT_EQ(StatesOf(name), std::vector<std::string>{"pendingretry"});
+        EXPECT_EQ(StatesOf(name), std::vector<std::string>{"pending"});
         std::filesystem::remove_all(CrashFolder(kCid1));
         for (const std::string& file : qortest::FileNames(Data()))
             std::filesystem::remove(Data() + "/" + file);
