@@ -426,19 +426,21 @@ class World:
         if crash is not None:
             self.crashes[crash].append(path)
 
-    def run(self, wrapper=(), what="an ordinary run", boundary=None, phase=None):
+    def run(self, wrapper=(), what="an ordinary run", boundary=None, phase=None, stderr=None):
         """One "send-crashes" run; returns its exit status (None when it hung and was killed). With a
         `boundary`, the run is killed while the service holds that request of it (`phase`: as it arrives,
-        or once served); it then returns None when the run ended before it got there."""
+        or once served); it then returns None when the run ended before it got there. `stderr`: the file
+        its standard error (and a wrapper's) goes to."""
         started = time.monotonic()
         tags_before = self.tags()
         if boundary is not None:
             self.service.add_fault(kind=boundary.kind, nth=boundary.nth, action="hold",
                                    phase="headers" if phase == ARRIVED else "before-reply", timeout=RUN_TIMEOUT)
         # No preexec_fn (the core-file limit is inherited): a child is then started without a full fork.
-        process = subprocess.Popen([*wrapper, *self.setup.args("send-crashes", *self.flags)], env=self.env(wrapper),
-                                   cwd=self.setup.reporter.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        with open(stderr, "wb") if stderr else open(os.devnull, "wb") as said:
+            process = subprocess.Popen([*wrapper, *self.setup.args("send-crashes", *self.flags)],
+                                       env=self.env(wrapper), cwd=self.setup.reporter.cwd, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=said)
         held = None
         if boundary is None:
             status = wait_for(process, RUN_TIMEOUT)
@@ -861,15 +863,17 @@ class _Cases:
         world.problem("still unfinished after %d ordinary runs" % MAX_FOLLOW_UPS)
 
     def keep_or_clean(self, world, outcome):
-        """A case that found something keeps its files (and its trace) to look at; the others go."""
-        trace = world.root.with_suffix(".strace")
+        """A case that found something keeps its files (and its trace, and what the traced run said) to look at;
+        the others go."""
+        kept = self.base / "found" / world.root.name
         if outcome.problems:
-            kept = self.base / "found" / world.root.name
             shutil.copytree(world.root, kept, symlinks=True, dirs_exist_ok=True)
-            if trace.exists():
-                shutil.copy(trace, kept.with_suffix(".strace"))
+        for suffix in (".strace", ".stderr"):
+            beside = world.root.with_suffix(suffix)
+            if outcome.problems and beside.exists():
+                shutil.copy(beside, kept.with_suffix(suffix))
+            beside.unlink(missing_ok=True)
         shutil.rmtree(world.root, ignore_errors=True)
-        trace.unlink(missing_ok=True)
 
     def prepare_workers(self, workers):
         """Anything a scenario needs of its workers before its reference run."""
@@ -1018,16 +1022,29 @@ class Sweep(_Cases):
         return high
 
     def case(self, worker, reference, call, kind):
-        case = next(self.numbers)
-        world = self.world(worker, case)
-        before = world.outside_places()
-        trace = world.root.with_suffix(".strace")
-        self.fill(world)
-        status = world.run(injecting(call, kind, trace), "%s at call %d" % (kind, call.index))
-        if worker.disk is not None:
-            worker.disk.empty()
-        calls = parse_trace(trace.read_text(errors="replace") if trace.exists() else "", world.setup.reporter.cwd)
-        miss = injected(calls, call, kind, world.names())
+        # The tracer may fail before it starts the program (a machine short of processes or memory for a
+        # moment): the program then never ran, and the case is made again from fresh starting files, once.
+        for tries in (1, 2):
+            case = next(self.numbers)
+            world = self.world(worker, case)
+            before = world.outside_places()
+            trace = world.root.with_suffix(".strace")
+            self.fill(world)
+            status = world.run(injecting(call, kind, trace), "%s at call %d" % (kind, call.index),
+                               stderr=trace.with_suffix(".stderr"))
+            if worker.disk is not None:
+                worker.disk.empty()
+            calls = parse_trace(trace.read_text(errors="replace") if trace.exists() else "", world.setup.reporter.cwd)
+            if calls or tries == 2:
+                break
+            shutil.rmtree(world.root, ignore_errors=True)
+            trace.unlink(missing_ok=True)
+            trace.with_suffix(".stderr").unlink(missing_ok=True)
+        if not calls:
+            said = trace.with_suffix(".stderr")
+            world.problem("not swept: the tracer never started the program, twice (it ended with status %s%s)" % (
+                status, ": " + said.read_text(errors="replace")[-300:].strip() if said.exists() else ""))
+        miss = calls and injected(calls, call, kind, world.names())
         if miss:
             world.problem("not swept: " + miss)
         if kind == KILL and status != -signal.SIGKILL:
