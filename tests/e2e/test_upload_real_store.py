@@ -219,3 +219,18 @@ def test_the_store_behind_the_service_answers_by_its_own_rules(tmp_path, object_
     }
     # Failed completions leave their uploads open in the store (until a lifecycle rule removes them).
     assert len(service.open_store_uploads()) == 2
+
+
+# The store takes no part under 5 MiB but the last. A part size configured under that is raised
+# to it, with one warning that names the setting and both sizes, and the crash goes up in parts
+# of 5 MiB in its first run.
+def test_a_part_size_under_the_stores_least_is_raised_to_it(tmp_path, service):
+    setting = "servercrashupload.upload_part_size_in_bytes"
+    setup = UploadSetup(tmp_path / "reporter", service, {setting: MiB})
+    crash = Crash(setup, 3, TWO_PARTS)
+    setup.send_crashes()
+    crash.delivered_once(service)
+    assert part_addresses(service) == [1, 2]
+    warned = [e["v"] for e in setup.reporter.events() if e["sev"] == "warn" and setting in str(e["v"])]
+    assert len(warned) == 1 and str(MiB) in warned[0] and str(STORE_PART_SIZE) in warned[0], warned
+    assert service.open_store_uploads() == []
