@@ -234,3 +234,21 @@ def test_a_part_size_under_the_stores_least_is_raised_to_it(tmp_path, service):
     warned = [e["v"] for e in setup.reporter.events() if e["sev"] == "warn" and setting in str(e["v"])]
     assert len(warned) == 1 and str(MiB) in warned[0] and str(STORE_PART_SIZE) in warned[0], warned
     assert service.open_store_uploads() == []
+
+
+# A run is killed with parts in the store, or with every part there and before the completion;
+# then the store aborts the upload, as a lifecycle rule for incomplete uploads does. The next run
+# finds the upload gone and starts a new one at once: the crash is in the store once, and nothing
+# is given up.
+@pytest.mark.parametrize("killed_at_request", [dict(kind="part-address", part=3), dict(kind="complete-address")],
+                         ids=["between parts", "after the last part"])
+def test_an_upload_the_store_aborted_after_a_kill_is_started_afresh(tmp_path, service, killed_at_request):
+    setup = UploadSetup(tmp_path / "reporter", service, STORE_PARTS)
+    crash = Crash(setup, 4, THREE_PARTS)
+    killed_at(setup, service, **killed_at_request)
+    [dead] = service.uploads()
+    service.abort_in_store(dead["upload_id"])
+
+    setup.send_crashes()
+    assert crash.delivered_once(service)["upload_id"] != dead["upload_id"]
+    assert service.open_store_uploads() == []
