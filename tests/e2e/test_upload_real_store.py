@@ -16,7 +16,7 @@ import pytest
 
 from reference_uploader import ReferenceUploader, client_fields, compact_json, completion_document
 from service_process import StoreServiceProcess
-from upload_harness import UploadSetup, completed_by_issue, product_crash
+from upload_harness import UploadSetup, completed_by_issue, held_in_its_upload, product_crash
 
 MiB = 1 << 20
 # The store's least size of a part that is not the last.
@@ -252,3 +252,28 @@ def test_an_upload_the_store_aborted_after_a_kill_is_started_afresh(tmp_path, se
     setup.send_crashes()
     assert crash.delivered_once(service)["upload_id"] != dead["upload_id"]
     assert service.open_store_uploads() == []
+
+
+# The store holds another tag for part 1 than the one the reporter saved (the part was sent to it
+# again with other bytes while the reporter waited for its completion address): the store answers
+# the completion with 400 InvalidPart. That completion can never succeed: the failure names the
+# store's reason, the package is not given up on it, and a fresh upload puts the crash in the store
+# once.
+def test_a_part_whose_tag_the_store_does_not_know_ends_in_a_fresh_upload(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service, STORE_PARTS)
+    crash = Crash(setup, 5, TWO_PARTS)
+    service.add_fault(kind="complete-address", action="hold", phase="headers")
+    running = setup.start("send-crashes")
+    with held_in_its_upload(service, running):
+        [stale] = service.uploads()
+        service.overwrite_part_in_store(stale["upload_id"], 1)
+    [(status, record)] = setup.states().values()
+    assert status == "pendingretry"
+    [(_, refused)] = setup.results(record)
+
+    for _ in range(2):  # the attempts left before the package could be given up
+        setup.send_crashes()
+    assert crash.delivered_once(service)["upload_id"] != stale["upload_id"]
+    # The refused upload stays open in the store until the service's lifecycle rule removes it.
+    assert [u["upload_id"] for u in service.open_store_uploads()] in ([], [stale["upload_id"]])
+    assert "InvalidPart" in refused, refused
