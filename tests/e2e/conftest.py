@@ -95,3 +95,15 @@ def pytest_sessionfinish(session, exitstatus):
     ran = sum(len(reporter.stats.get(kind, [])) for kind in ("passed", "failed", "error", "xfailed", "xpassed"))
     if ran == 0 and reporter.stats.get("skipped"):
         session.exitstatus = SKIPPED_EXIT_STATUS
+
+
+@pytest.fixture(scope="session")
+def object_store(tmp_path_factory):
+    """A one-node S3-compatible object store (tests/peers/object_store.py), up for the whole session.
+
+    Every tests/e2e file is a pytest session (and a CTest test) of its own, so a store starts once
+    for each file that asks for it: the tests against it live in one file, and the store starts
+    once per suite run."""
+    from object_store import ObjectStore
+    with ObjectStore(tmp_path_factory.mktemp("object-store")) as store:
+        yield store

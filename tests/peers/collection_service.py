@@ -19,6 +19,7 @@ zip and stores it; what it received is kept in "received.json" and every request
 logged to "requests.jsonl". A plain-HTTP control endpoint on another loopback port lets a
 test read that state, install faults (fault_plan.py), release held requests and wait for
 events. Run it as a program (see main) or in-process through CollectionService.
+store_collection_service.py is the same service with its uploads in a real object store.
 """
 
 import argparse
@@ -321,6 +322,9 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
                 else:
                     raise ValueError("what must be held, requests or completed")
                 return self._answer(200, {"ok": ok})
+            answer = service.extra_control(self.command, path, self._body)
+            if answer is not None:
+                return self._answer(200, answer)
             if self.command == "POST" and path == "/shutdown":
                 self._answer(200, {"ok": True})
                 service.shutdown_requested.set()
@@ -344,6 +348,7 @@ class CollectionService:
         if base_path and (not base_path.startswith("/") or base_path.endswith("/")):
             raise ValueError("base_path must start with / and not end with one")
         self.workdir = os.path.abspath(workdir)
+        self.pki_dir = os.path.join(self.workdir, "pki")
         self.mode = mode
         self.base_path = base_path
         self.etag_style = etag_style
@@ -372,7 +377,7 @@ class CollectionService:
         os.makedirs(self.workdir, exist_ok=True)
         self._store = os.path.join(self.workdir, "uploads")
         os.makedirs(self._store, exist_ok=True)
-        pki = ThrowawayPki(os.path.join(self.workdir, "pki"))
+        pki = ThrowawayPki(self.pki_dir)
         self._private_key, public_pem = self._load_or_make_rsa_key()
         self.public_key_pem = public_pem
         self.key_id = "qor-test-key-" + hashlib.sha256(public_pem).hexdigest()[:16]
@@ -449,6 +454,10 @@ class CollectionService:
         return key, public_pem
 
     # ----- control operations (also served by the control endpoint) -----------------------------
+
+    def extra_control(self, method, path, body):
+        """Control operations of a variant of the service: an answer, or None when `path` is not one."""
+        return None
 
     def state(self):
         with self._cond:
@@ -802,16 +811,16 @@ class CollectionService:
         except UnicodeDecodeError:
             raise ProtocolError(400, "bad-metadata", "the metadata document is not UTF-8")
         checked = check_upload_metadata(text, url_part, self.key_id, self._private_key)
-        upload_id = self._new_id("upload")
         token = secrets.token_hex(16)
         os.makedirs(os.path.join(self._store, token))
         upload = {
-            "upload_id": upload_id, "crash_id": package["crash_id"], "type": url_part, "upload_name": name,
+            "upload_id": None, "crash_id": package["crash_id"], "type": url_part, "upload_name": name,
             "customer_id": package["customer_id"], "metadata_text": text, "metadata": checked["document"],
             "encrypted": checked["encrypted"], "custom_metadata": checked.get("custom_metadata"),
             "store_dir": os.path.join(self._store, token), "token": token,
             "parts": {}, "completed": False, "completions": 0, "verification": None,
         }
+        upload["upload_id"] = upload_id = self._begin_upload(upload)
         secrets_of_upload = {k: checked[k] for k in ("content_key", "iv", "tag", "length") if k in checked}
         with self._cond:
             self._uploads[upload_id] = upload
@@ -819,6 +828,10 @@ class CollectionService:
             package["uploads"][upload_id] = upload
         self._save_state()
         self._finish(ex, 200, {"upload_id": upload_id})
+
+    def _begin_upload(self, upload):
+        """Opens the multipart upload that the service hands out; returns its upload id."""
+        return self._new_id("upload")
 
     def _serve_location(self, ex, upload, part):
         token = upload["token"]
@@ -1014,6 +1027,11 @@ def main(argv=None):
                                 etag_style=args.etag_style, awkward_ids=args.awkward_ids,
                                 require_user_agent=not args.any_user_agent, port=args.port,
                                 control_port=args.control_port)
+    return serve(service)
+
+
+def serve(service):
+    """Runs a service as a program: prints its description, serves until SIGTERM or SIGINT."""
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: service.shutdown_requested.set())
     info = service.start()

@@ -19,6 +19,7 @@ import time
 import urllib.parse
 
 SERVICE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "collection_service.py")
+STORE_SERVICE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "store_collection_service.py")
 
 
 class ServiceError(RuntimeError):
@@ -31,6 +32,7 @@ class ServiceProcess:
     def __init__(self, workdir, mode="trusted", base_path="", etag_style="md5", awkward_ids=False,
                  any_user_agent=False, start_timeout=60):
         self.workdir = os.path.abspath(str(workdir))
+        self.script = SERVICE_SCRIPT
         self.args = ["--dir", self.workdir, "--mode", mode, "--etag-style", etag_style]
         if base_path:
             self.args += ["--base-path", base_path]
@@ -48,7 +50,7 @@ class ServiceProcess:
         if os.path.exists(ready):
             os.unlink(ready)
         self._stderr = open(os.path.join(self.workdir, "service.stderr"), "w")
-        self.process = subprocess.Popen([sys.executable, SERVICE_SCRIPT] + self.args,
+        self.process = subprocess.Popen([sys.executable, self.script] + self.args,
                                         stdout=subprocess.DEVNULL, stderr=self._stderr)
         deadline = time.monotonic() + self.start_timeout
         while not os.path.exists(ready):
@@ -172,3 +174,28 @@ class ServiceProcess:
 
     def wait_completed(self, count=1, timeout=30):
         self._wait({"what": "completed", "count": count}, timeout)
+
+
+class StoreServiceProcess(ServiceProcess):
+    """The service in front of an object store (store_collection_service.py) in a child process:
+    `store_file` is the store's description (ObjectStore.info_file), `relay` the kinds of request
+    that the service passes on to the store instead of the client sending them there itself."""
+
+    def __init__(self, workdir, store_file, relay=(), start_timeout=60):
+        super().__init__(workdir, start_timeout=start_timeout)
+        self.script = STORE_SERVICE_SCRIPT
+        self.args = ["--dir", self.workdir, "--store", str(store_file)]
+        for kind in relay:
+            self.args += ["--relay", kind]
+
+    def open_store_uploads(self):
+        """The multipart uploads still open in the store, [{"key", "upload_id"}]."""
+        return self._call("GET", "/store")["open_uploads"]
+
+    def abort_in_store(self, upload_id):
+        """The store aborts the upload, as a lifecycle rule for incomplete uploads does."""
+        self._call("POST", "/store/abort", {"upload_id": upload_id})
+
+    def overwrite_part_in_store(self, upload_id, part):
+        """The part goes to the store again with other bytes; returns the store's new tag."""
+        return self._call("POST", "/store/overwrite-part", {"upload_id": upload_id, "part": part})["etag"]
