@@ -715,11 +715,11 @@ TEST_F(UploadClientTest, NoLocalWriteBeforeTheFirstRequestLeavesAnAttemptBehind)
 }
 
 // An upload the service no longer has (the store aborted an earlier run's upload, in the middle
-// of its parts or with every part sent) or whose completion the store refuses for a part it
-// knows under another tag is begun anew in the same attempt, which that costs nothing: the
-// package holds the one failure it had, then its success. Once only: a new upload gone as well
-// is a failure like any other, and the next attempt is a fresh one. Before, every attempt went
-// back to the dead upload until the package was given up.
+// of its parts or with every part sent, and says so with NoSuchUpload or, at the completion, with
+// a server error) is begun anew in the same attempt, which that costs nothing: the package holds
+// the one failure it had, then its success. Once only: a new upload gone as well is a failure
+// like any other, and the next attempt is a fresh one. Before, every attempt went back to the
+// dead upload until the package was given up.
 TEST_F(UploadClientTest, AnUploadTheServiceNoLongerHasIsBegunAnewInTheSameAttempt)
 {
     StartService();
@@ -737,8 +737,8 @@ TEST_F(UploadClientTest, AnUploadTheServiceNoLongerHasIsBegunAnewInTheSameAttemp
          true},
         {"aborted with every part sent", completionRefused, {{{"kind", "complete"}, {"action", "abort-upload"}}}, 2,
          true},
-        {"a part the store knows under another tag", completionRefused,
-         {{{"kind", "complete"}, {"action", "store-error"}, {"code", "InvalidPart"}}}, 2, true},
+        {"aborted with every part sent, its completion answered with a server error", completionRefused,
+         {{{"kind", "complete"}, {"action", "abort-upload"}, {"status", 500}, {"code", "InternalError"}}}, 2, true},
         {"the new upload gone too", partRefused,
          {{{"kind", "part-upload"}, {"action", "abort-upload"}},
           {{"kind", "part-upload"}, {"nth", 2}, {"action", "store-error"}, {"status", 404}, {"code", "NoSuchUpload"}}},
