@@ -16,7 +16,7 @@ import pytest
 
 from reference_uploader import ReferenceUploader, client_fields, compact_json, completion_document
 from service_process import StoreServiceProcess
-from upload_harness import UploadSetup, completed_by_issue, product_crash
+from upload_harness import UploadSetup, completed_by_issue, held_in_its_upload, product_crash
 
 MiB = 1 << 20
 # The store's least size of a part that is not the last.
@@ -219,3 +219,61 @@ def test_the_store_behind_the_service_answers_by_its_own_rules(tmp_path, object_
     }
     # Failed completions leave their uploads open in the store (until a lifecycle rule removes them).
     assert len(service.open_store_uploads()) == 2
+
+
+# The store takes no part under 5 MiB but the last. A part size configured under that is raised
+# to it, with one warning that names the setting and both sizes, and the crash goes up in parts
+# of 5 MiB in its first run.
+def test_a_part_size_under_the_stores_least_is_raised_to_it(tmp_path, service):
+    setting = "servercrashupload.upload_part_size_in_bytes"
+    setup = UploadSetup(tmp_path / "reporter", service, {setting: MiB})
+    crash = Crash(setup, 3, TWO_PARTS)
+    setup.send_crashes()
+    crash.delivered_once(service)
+    assert part_addresses(service) == [1, 2]
+    warned = [e["v"] for e in setup.reporter.events() if e["sev"] == "warn" and setting in str(e["v"])]
+    assert len(warned) == 1 and str(MiB) in warned[0] and str(STORE_PART_SIZE) in warned[0], warned
+    assert service.open_store_uploads() == []
+
+
+# A run is killed with parts in the store, or with every part there and before the completion;
+# then the store aborts the upload, as a lifecycle rule for incomplete uploads does. The next run
+# finds the upload gone and starts a new one at once: the crash is in the store once, and nothing
+# is given up.
+@pytest.mark.parametrize("killed_at_request", [dict(kind="part-address", part=3), dict(kind="complete-address")],
+                         ids=["between parts", "after the last part"])
+def test_an_upload_the_store_aborted_after_a_kill_is_started_afresh(tmp_path, service, killed_at_request):
+    setup = UploadSetup(tmp_path / "reporter", service, STORE_PARTS)
+    crash = Crash(setup, 4, THREE_PARTS)
+    killed_at(setup, service, **killed_at_request)
+    [dead] = service.uploads()
+    service.abort_in_store(dead["upload_id"])
+
+    setup.send_crashes()
+    assert crash.delivered_once(service)["upload_id"] != dead["upload_id"]
+    assert service.open_store_uploads() == []
+
+
+# The store holds another tag for part 1 than the one the reporter saved (the part was sent to it
+# again with other bytes while the reporter waited for its completion address): the store answers
+# the completion with 400 InvalidPart. That completion can never succeed: the failure names the
+# store's reason, the package is not given up on it, and a fresh upload puts the crash in the store
+# once.
+def test_a_part_whose_tag_the_store_does_not_know_ends_in_a_fresh_upload(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service, STORE_PARTS)
+    crash = Crash(setup, 5, TWO_PARTS)
+    service.add_fault(kind="complete-address", action="hold", phase="headers")
+    running = setup.start("send-crashes")
+    with held_in_its_upload(service, running):
+        [stale] = service.uploads()
+        service.overwrite_part_in_store(stale["upload_id"], 1)
+    [(status, record)] = setup.states().values()
+    assert status == "pendingretry"
+    [(_, refused)] = setup.results(record)
+
+    for _ in range(2):  # the attempts left before the package could be given up
+        setup.send_crashes()
+    assert crash.delivered_once(service)["upload_id"] != stale["upload_id"]
+    # The refused upload stays open in the store until the service's lifecycle rule removes it.
+    assert [u["upload_id"] for u in service.open_store_uploads()] in ([], [stale["upload_id"]])
+    assert "InvalidPart" in refused, refused

@@ -1,9 +1,9 @@
 """Black-box tests of "send-crashes" where the collection service answers as the object store
 behind it does: a part size under the store's least is raised to it, an upload the store no
-longer has (aborted after a run was killed) or whose part tags it does not know is begun anew in
-the same run, an upload resumed from an earlier run never gives its package up, and every
-failure message quotes the store's reason. The local collection service plays the store's
-answers (fault_plan.py: store-minimum, abort-upload, store-error)."""
+longer has (aborted after a run was killed) is begun anew in the same run, one whose part tags it
+does not know is begun anew by the next, an upload resumed from an earlier run never gives its
+package up, and every failure message quotes the store's reason. The local collection service
+plays the store's answers (fault_plan.py: store-minimum, abort-upload, store-error)."""
 
 import json
 
@@ -91,19 +91,27 @@ def test_an_upload_begun_in_parts_under_the_least_is_begun_anew(tmp_path, servic
 
 # A run is killed in the middle of the parts, or after every part was sent and before the
 # completion; the store then aborts the incomplete upload (its rule for incomplete uploads). The
-# next run meets 404 NoSuchUpload at the next part or at the completion, forgets the upload and
-# sends the crash with a new one in the same run: no failure is recorded. Before, every later run
-# sent into the dead upload until the package was given up and its dump deleted.
-@pytest.mark.parametrize("killed_at,nth,met_at", [("part-upload", 3, "part-upload"), ("complete-address", 1, "complete")],
-                         ids=["in the middle of the parts", "before the completion"])
-def test_an_upload_the_store_aborted_is_begun_anew_in_the_same_run(tmp_path, service, killed_at, nth, met_at):
+# next run meets 404 NoSuchUpload at the next part or at the completion, or, at the completion, 500
+# InternalError ("This multipart completion is already in progress", as a one-node Ceph RADOS
+# gateway answers), forgets the upload and sends the crash with a new one in the same run: no
+# failure is recorded. Before, every later run sent into the dead upload until the package was
+# given up and its dump deleted.
+ABORTED_AT_COMPLETION = dict(status=500, code="InternalError", message="This multipart completion is already in progress")
+
+
+@pytest.mark.parametrize("killed_at,nth,met_at,answer", [
+    ("part-upload", 3, "part-upload", {}),
+    ("complete-address", 1, "complete", {}),
+    ("complete-address", 1, "complete", ABORTED_AT_COMPLETION),
+], ids=["in the middle of the parts", "before the completion", "before the completion, answered 500"])
+def test_an_upload_the_store_aborted_is_begun_anew_in_the_same_run(tmp_path, service, killed_at, nth, met_at, answer):
     setup = UploadSetup(tmp_path / "reporter", service, parts_of(4096))
     name = product_crash(setup.dumps, CID, size=20000)
     killed_while_held(setup, service, kind=killed_at, nth=nth, phase="headers")
     [dead] = service.uploads()
     assert not dead["completed"]
 
-    service.add_fault(kind=met_at, action="abort-upload")
+    service.add_fault(kind=met_at, action="abort-upload", **answer)
     setup.send_crashes()
     [upload] = completed_by_issue(service)[name]
     assert upload["verification"]["ok"], upload["verification"]
@@ -111,55 +119,51 @@ def test_an_upload_the_store_aborted_is_begun_anew_in_the_same_run(tmp_path, ser
     [(status, record)] = setup.states().values()
     assert status == "complete"
     assert "ClientError" not in [code for code, _ in setup.results(record)], setup.results(record)
-    assert any("the collection service no longer has its upload '%s' (HTTP code '404', NoSuchUpload)"
-               % dead["upload_id"] in t for t in setup.texts()), setup.texts()
+    said = "(HTTP code '500', InternalError)" if answer else "(HTTP code '404', NoSuchUpload)"
+    assert any("upload '%s' %s" % (dead["upload_id"], said) in t or
+               "upload '%s', begun by an earlier run %s" % (dead["upload_id"], said) in t
+               for t in setup.texts()), setup.texts()
     assert any("is sent with a new upload in this run; that costs no attempt" in t for t in setup.texts())
 
 
-# The same kill after the last part, where the store answers the completion of the aborted upload
-# with 500 InternalError ("This multipart completion is already in progress"), as a one-node Ceph
-# RADOS gateway does: a failure that says "later", recorded each time. The package is never given
-# up on failures of an upload resumed from an earlier run: after its third, the next attempt
-# starts a new upload, which the store takes.
+# An upload resumed from an earlier run that keeps failing (here the store refuses its next part
+# with 503 in three runs in a row) never gives its package up: it may fail for what happened to it
+# since, which says nothing of whether the package can be delivered. After its third recorded
+# failure the next attempt starts a new upload, which the store takes.
 def test_a_resumed_upload_that_keeps_failing_is_begun_anew_before_its_package_is_given_up(tmp_path, service):
     setup = UploadSetup(tmp_path / "reporter", service, parts_of(4096))
     name = product_crash(setup.dumps, CID, size=20000)
-    killed_while_held(setup, service, kind="complete-address", phase="headers")
-    service.add_fault(kind="complete", action="abort-upload", status=500, code="InternalError",
-                      message="This multipart completion is already in progress")
+    killed_while_held(setup, service, kind="part-upload", nth=3, phase="headers")
+    service.add_fault(kind="part-upload", action="store-error", status=503, code="SlowDown", times=3,
+                      message="Please reduce your request rate.")
     delivered_once(setup, service, name)
     assert len(service.uploads()) == 2
     [(status, record)] = setup.states().values()
     assert status == "complete"
-    # The killed run had saved every part's tag: it cost nothing.
+    # The killed run had saved two parts' tags: it cost nothing.
     resumed = [r for r in record["upload-results"] if r.get("upload-kind") == "resumed"]
     assert len(resumed) == 3 and len(record["upload-results"]) == 4, record["upload-results"]
-    assert all("InternalError (This multipart completion is already in progress)" in r["upload-message"]
-               for r in resumed)
+    assert all("SlowDown (Please reduce your request rate.)" in r["upload-message"] for r in resumed)
     assert record["upload-results"][-1]["upload-result-code"] == "Success"
 
 
 # The store refuses a completion for a part it holds under another tag than the one listed (400
-# InvalidPart): the upload can never be completed as recorded, so it is begun anew in the same
-# run. A refusal of a new upload is a failure like any other, and the next run starts afresh.
-@pytest.mark.parametrize("refusals", [1, 2])
-def test_a_completion_refused_for_an_unknown_part_is_sent_with_a_new_upload(tmp_path, service, refusals):
+# InvalidPart): the upload can never be completed as recorded. That is the store's word on a
+# request that reached it: the attempt counts, its message names the store's reason, the upload is
+# forgotten, and the next run sends the crash with a new upload.
+def test_a_completion_refused_for_an_unknown_part_is_sent_with_a_new_upload(tmp_path, service):
     setup = UploadSetup(tmp_path / "reporter", service, parts_of(4096))
     name = product_crash(setup.dumps, CID, size=20000)
-    service.add_fault(kind="complete", action="store-error", status=400, code="InvalidPart", times=refusals,
+    service.add_fault(kind="complete", action="store-error", status=400, code="InvalidPart",
                       message="One or more of the specified parts could not be found.")
     setup.send_crashes()
     [(status, record)] = setup.states().values()
-    if refusals == 1:
-        assert status == "complete" and setup.results(record) == [("Success", "Upload successful")]
-    else:
-        assert status == "pendingretry"
-        [(code, message)] = setup.results(record)
-        assert code == "ClientError" and "InvalidPart (One or more of the specified parts" in message, message
-        assert "parts-uploaded-file" not in record["package-data-files"]
-        setup.send_crashes()
+    assert status == "pendingretry"
+    [(code, message)] = setup.results(record)
+    assert code == "ClientError" and "InvalidPart (One or more of the specified parts" in message, message
+    assert "parts-uploaded-file" not in record["package-data-files"]
     delivered_once(setup, service, name, runs=1)
-    assert len(service.uploads()) == refusals + 1
+    assert len(service.uploads()) == 2
 
 
 # Every failure quotes the store's reason, a refusal (4xx) as a server error (5xx): the code and

@@ -157,10 +157,12 @@ PackageUploader::PackageUploader(const TUrl& endpoint, const TString& customerId
 {
     Logger::Log(TLog::Detail, TFormat(u"Upload Endpoint: '%1'", ForLog(m_endpoint)));
     const Config* config = Config::GetInstance();
+    // Read at the start of every run, so that a part size the store would refuse is warned of
+    // in each (Config::UploadPartSize), whether or not the run has a package to send.
+    const std::uint32_t partSize = config->UploadPartSize();
     const std::uint64_t limit = config->UploadBandwidthLimit();
     if (limit == 0)
         return;
-    const std::uint32_t partSize = config->UploadPartSize();
     const auto seconds = [](std::int64_t ms) { return TString::number(double(ms) / 1000, 'f', 1); };
     if (LimitedTransferMs(partSize) > config->HttpPutTimeout())
         Logger::Log(TLog::Warn, TFormat(u"At the upload bandwidth limit of %1 bytes a second a part of %2 bytes takes "
@@ -344,7 +346,8 @@ void PackageUploader::UploadPackage(Package& package, const std::optional<TStrin
 
 void PackageUploader::StartUpload(Package& package, const std::optional<TString>& metadata)
 {
-    if (package.IsPartiallyUploaded()) {
+    const bool resumed = package.IsPartiallyUploaded();
+    if (resumed) {
         Logger::Log(TLog::Warn, TFormat(u"UploadPackage '%1' was partially uploaded previously and upload will resume "
                                         u"from where it left off before.",
                                         package.ToString()));
@@ -357,11 +360,11 @@ void PackageUploader::StartUpload(Package& package, const std::optional<TString>
         const TString uploadId = GetUploadIdFromServer(uploadName, remoteId, document, type);
         package.GetUploadedPartsData()->SetUploadId(uploadId);
     }
-    UploadParts(package);
+    UploadParts(package, resumed);
     Logger::Log(TLog::Info, TFormat(u"Upload complete for package '%1'.", package.ToString()));
 }
 
-void PackageUploader::UploadParts(Package& package)
+void PackageUploader::UploadParts(Package& package, bool resumed)
 {
     const std::shared_ptr<PackageUploadProgress> progress = package.GetUploadedPartsData();
     // The file the upload was started with, also when the encryption switch has
@@ -427,14 +430,22 @@ void PackageUploader::UploadParts(Package& package)
                                                  uploadId, said));
             throw UploadGone(e);
         }
-        if (stage == Stage::Completion && code == u"InvalidPart") {
-            package.ForgetUploadProgress(TFormat(u"the collection service holds a part of its upload '%1' under "
-                                                 u"another tag than the record's (%2); a new upload is started",
+        // A store may answer the completion of an upload it has aborted with a server error
+        // rather than NoSuchUpload (a gateway says "This multipart completion is already in
+        // progress"), and it does so for every later post. An upload begun by an earlier run is
+        // old enough for the store's rule for incomplete uploads to have aborted it: it is begun
+        // anew. One begun in this run is posted again by the next.
+        if (stage == Stage::Completion && resumed && TNetworkReply::IsServerErrorStatus(e.GetCode())) {
+            package.ForgetUploadProgress(TFormat(u"the collection service could not complete its upload '%1', begun "
+                                                 u"by an earlier run (%2), as a store answers for an upload it has "
+                                                 u"since aborted; a new upload is started",
                                                  uploadId, said));
             throw UploadGone(e);
         }
-        // Refused for good (the parts cannot make a whole the service takes): posting the same
-        // document again can never succeed, so the next attempt uploads afresh.
+        // Refused for good (the parts cannot make a whole the service takes: a part under the
+        // store's least, a part it holds under another tag than the record's): posting the same
+        // document again can never succeed, so the next attempt uploads afresh. The refusal is
+        // the service's word on a request that reached it, and costs the attempt.
         if (stage == Stage::Completion && IsRefusedForGood(e.GetCode()))
             package.ForgetUploadProgress(TFormat(u"the collection service refused the completion of upload '%1' "
                                                  u"(%2); the next attempt starts a new upload",

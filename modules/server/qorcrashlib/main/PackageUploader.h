@@ -35,11 +35,11 @@ public:
     using Bytes = std::vector<unsigned char>;
     using PartMap = std::map<unsigned long, TString>;
 
-    // The service no longer holds the upload as the package's progress record tells it: the
-    // upload is gone (404 for a part's address, a part or the completion, or an object
-    // store's NoSuchUpload), or the store knows no part of that tag (InvalidPart, at the
-    // completion). No request of that upload can succeed, so its progress record is dropped
-    // before this is thrown; the package is sent afresh with a new upload.
+    // The service no longer holds the upload the package's progress record names: a 404 for a
+    // part's address, a part or the completion, an object store's NoSuchUpload, or a server
+    // error at the completion of an upload begun by an earlier run (which a store answers for
+    // one it has aborted). No request of that upload can succeed, so its progress record is
+    // dropped before this is thrown; the package is sent afresh with a new upload.
     class UploadGone : public HTTPException {
     public:
         explicit UploadGone(const HTTPException& failure) : HTTPException(failure) {}
@@ -62,8 +62,9 @@ public:
     // the kept one when the package is partially uploaded; then the parts and the completion.
     void StartUpload(Package& package, const std::optional<TString>& metadata = std::nullopt);
     // Every part not yet in the progress record, then the completion. Throws UploadGone when
-    // the service no longer holds the upload as recorded.
-    void UploadParts(Package& package);
+    // the service no longer holds the upload as recorded; `resumed`: the upload was begun by an
+    // earlier run.
+    void UploadParts(Package& package, bool resumed = false);
 
     // Returns for a success status; otherwise throws HTTPException (code 0 and "Network
     // request timed out." when no response arrived). Every other failure quotes the reason

@@ -294,11 +294,12 @@ TEST_F(UploaderTest, EveryFailureQuotesTheStoresReason)
 }
 
 // An upload the service no longer has is told apart from other failures: a 404 for a part's
-// address, a part or the completion's address or the completion, a store's NoSuchUpload in any
-// reply, and a completion refused for a part the store knows under another tag (InvalidPart).
-// Its progress record goes, so the package is sent with a new upload (UploadClient does that in
-// the same attempt). Other refusals keep what was sent, unless the completion is refused for
-// good. Before, a dead upload was kept and resumed into again until its package was given up.
+// address, a part or the completion's address or the completion, and a store's NoSuchUpload in
+// any reply. Its progress record goes, so the package is sent with a new upload (UploadClient
+// does that in the same attempt). Other refusals keep what was sent, unless the completion is
+// refused for good (a part under the store's least, a part it knows under another tag), which
+// the next attempt begins anew. Before, a dead upload was kept and resumed into again until its
+// package was given up.
 TEST_F(UploaderTest, AnUploadTheServiceNoLongerHasIsForgotten)
 {
     StartService();
@@ -312,12 +313,13 @@ TEST_F(UploaderTest, AnUploadTheServiceNoLongerHasIsForgotten)
         {{{"kind", "complete-address"}, {"action", "status"}, {"status", 404}}, true, false},
         {{{"kind", "complete"}, {"action", "abort-upload"}}, true, false},
         {{{"kind", "complete"}, {"action", "error-document"}, {"code", "NoSuchUpload"}}, true, false},
-        {{{"kind", "complete"}, {"action", "store-error"}, {"code", "InvalidPart"}}, true, false},
-        // A part refused with InvalidPart is just refused; so is a completion the store wants later.
+        // A part refused with InvalidPart is just refused; so is a completion the store wants later
+        // (of an upload this run began: see UploadClientTest for one an earlier run began).
         {{{"kind", "part-upload"}, {"action", "store-error"}, {"code", "InvalidPart"}}, false, true},
         {{{"kind", "complete"}, {"action", "abort-upload"}, {"status", 500}, {"code", "InternalError"}}, false, true},
         // Refused for good, but not for a missing upload: the next attempt starts afresh.
         {{{"kind", "complete"}, {"action", "store-error"}, {"code", "EntityTooSmall"}}, false, false},
+        {{{"kind", "complete"}, {"action", "store-error"}, {"code", "InvalidPart"}}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault.dump());

@@ -715,11 +715,11 @@ TEST_F(UploadClientTest, NoLocalWriteBeforeTheFirstRequestLeavesAnAttemptBehind)
 }
 
 // An upload the service no longer has (the store aborted an earlier run's upload, in the middle
-// of its parts or with every part sent) or whose completion the store refuses for a part it
-// knows under another tag is begun anew in the same attempt, which that costs nothing: the
-// package holds the one failure it had, then its success. Once only: a new upload gone as well
-// is a failure like any other, and the next attempt is a fresh one. Before, every attempt went
-// back to the dead upload until the package was given up.
+// of its parts or with every part sent, and says so with NoSuchUpload or, at the completion, with
+// a server error) is begun anew in the same attempt, which that costs nothing: the package holds
+// the one failure it had, then its success. Once only: a new upload gone as well is a failure
+// like any other, and the next attempt is a fresh one. Before, every attempt went back to the
+// dead upload until the package was given up.
 TEST_F(UploadClientTest, AnUploadTheServiceNoLongerHasIsBegunAnewInTheSameAttempt)
 {
     StartService();
@@ -737,8 +737,8 @@ TEST_F(UploadClientTest, AnUploadTheServiceNoLongerHasIsBegunAnewInTheSameAttemp
          true},
         {"aborted with every part sent", completionRefused, {{{"kind", "complete"}, {"action", "abort-upload"}}}, 2,
          true},
-        {"a part the store knows under another tag", completionRefused,
-         {{{"kind", "complete"}, {"action", "store-error"}, {"code", "InvalidPart"}}}, 2, true},
+        {"aborted with every part sent, its completion answered with a server error", completionRefused,
+         {{{"kind", "complete"}, {"action", "abort-upload"}, {"status", 500}, {"code", "InternalError"}}}, 2, true},
         {"the new upload gone too", partRefused,
          {{{"kind", "part-upload"}, {"action", "abort-upload"}},
           {{"kind", "part-upload"}, {"nth", 2}, {"action", "store-error"}, {"status", 404}, {"code", "NoSuchUpload"}}},
@@ -834,7 +834,8 @@ TEST_F(UploadClientTest, AnUploadBegunInPartsUnderTheStoresLeastIsBegunAnew)
 
 // No failure of this machine is an attempt to deliver a package, whether or not it carries an
 // error number: a progress record that would grow past what is read back (the service's tags
-// are that long), an encryption input past its limit. However often it happens, the package
+// are that long), an encryption input past its limit, a zip refused with one of the zip
+// library's own codes (which carry none). However often it happens, the package
 // keeps the attempts it had (here two, one short of being given up) and waits as PendingRetry,
 // with one warning a run; once it clears, the package is sent. Before, each such run recorded a
 // ClientError, and the third gave the package up and deleted its dump.
@@ -871,6 +872,18 @@ TEST_F(UploadClientTest, NoFailureOfThisMachineIsAnAttempt)
              std::filesystem::copy_file(NewZip(name + "-small").ToUtf8(), zip);
          },
          false},
+        {"a zip refused with a code of the zip library's own", true, "",
+         [&](const std::string&) {
+             fs.beforeZip = [](const std::set<TPath>&) {
+                 throw TPath::Exception(u"ZipFile: zipWriteInFileInZip failed with error '-103'");
+             };
+             const auto package = CrashOf("0123456789abcdef0123456789abc0e1", 10000);
+             for (int i = 0; i < 2; ++i)
+                 package->AddUploadResult(UploadResult(DateTime::GetLocalTime(), UploadResultCode::NetworkError, u"earlier"));
+             package->SetUploadStatus(UploadStatus::PendingRetry);
+             return package;
+         },
+         {}, [&](const std::string&) { fs.beforeZip = nullptr; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -878,8 +891,8 @@ TEST_F(UploadClientTest, NoFailureOfThisMachineIsAnAttempt)
         if (!c.encrypted)
             FeatureFlags::GetMutable().Enable(kDisableClientSideEncryptionFlag);
         CrashUploadClient client(true, Configure(service->Url(), c.settings));
-        const std::string name = std::string("local-") + std::to_string(&c - cases);
-        const auto made = c.make(name);
+        const auto made = c.make(std::string("local-") + std::to_string(&c - cases));
+        const std::string name = made->GetPackageName().toStdString();
         if (!c.fault.empty())
             service->AddFault(c.fault);
         const std::size_t requestsBefore = service->Requests().size();
