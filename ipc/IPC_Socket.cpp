@@ -52,11 +52,12 @@ void ThrowIfError(const error_code& ec, const char* operation)
         throw boost::system::system_error(ec, operation);
 }
 
-// What poll reports for fd at this moment, without waiting. A signal that interrupts the call is no answer:
-// the process may get signals at any rate (the crash handler's own, for one), and each would otherwise fail
-// whatever waits on the socket.
-short PollNow(int fd, short events)
+} // namespace
+
+short IPC_PollNow(int fd, short events)
 {
+    // A signal that interrupts the call is no answer: the process may get signals at any rate (the crash
+    // handler's own, for one), and each would otherwise fail whatever waits on the socket.
     pollfd entry{fd, events, 0};
     for (;;)
     {
@@ -67,7 +68,6 @@ short PollNow(int fd, short events)
             throw boost::system::system_error(LastError(), "poll");
     }
 }
-} // namespace
 
 // =========================================================================================================
 // IPC_PendingOperation
@@ -112,10 +112,8 @@ IPC_Socket::IPC_Socket_Impl::IPC_Socket_Impl(std::unique_ptr<IPC_Network::Domain
 IPC_Socket::IPC_Socket_Impl::~IPC_Socket_Impl()
 {
     // Nobody else reaches this socket any more; the socket file goes, queued connections are closed.
-    IPC_AsynchronousListener::Dropped dropped;
     IPC_Lock lock(m_mutex);
-    m_listener->Close(lock, dropped);
-    lock.unlock();
+    m_listener->Close(lock);
 }
 
 bool IPC_Socket::IPC_Socket_Impl::IsConnected()
@@ -238,7 +236,7 @@ bool IPC_Socket::IPC_Socket_Impl::Connect(IPC_ConnectionEndpoints& endpoints, co
             if (!attempts[index] || (*waiting)[index])
                 continue;
             IPC_Network::TcpSocket& stream = *attempts[index];
-            if ((PollNow(stream.native_handle(), POLLOUT) & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            if ((IPC_PollNow(stream.native_handle(), POLLOUT) & (POLLOUT | POLLERR | POLLHUP)) == 0)
             {
                 arm(index);
                 continue;
@@ -467,7 +465,7 @@ bool IPC_Socket::IPC_Socket_Impl::IsPeerGone()
     // Looked at without reading. A peer that closed or shut down its side after sending something is not gone
     // until that has been read: a registrant may send its message and close at once.
     const int fd = NativeHandleLocked();
-    const short events = PollNow(fd, POLLIN | POLLRDHUP);
+    const short events = IPC_PollNow(fd, POLLIN | POLLRDHUP);
     if ((events & (POLLERR | POLLNVAL)) != 0)
         return true;
     if ((events & (POLLRDHUP | POLLHUP)) == 0)
@@ -476,9 +474,14 @@ bool IPC_Socket::IPC_Socket_Impl::IsPeerGone()
     return ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0;
 }
 
+bool IPC_Socket::IPC_Socket_Impl::HasFailed()
+{
+    IPC_Lock lock(m_mutex);
+    return ConnectedLocked() && (IPC_PollNow(NativeHandleLocked(), POLLIN) & POLLERR) != 0;
+}
+
 void IPC_Socket::IPC_Socket_Impl::Disconnect()
 {
-    IPC_AsynchronousListener::Dropped dropped;
     error_code closeError;
     {
         IPC_Lock lock(m_mutex);
@@ -499,7 +502,7 @@ void IPC_Socket::IPC_Socket_Impl::Disconnect()
         if (m_domainSocket)
             m_domainSocket->close(domainError);
         m_domainSocket.reset();
-        const error_code listenerError = m_listener->Close(lock, dropped);
+        const error_code listenerError = m_listener->Close(lock);
         if (!closeError)
             closeError = domainError ? domainError : listenerError;
         for (IPC_AsynchronousHandler* handler : m_handlers)
@@ -508,7 +511,6 @@ void IPC_Socket::IPC_Socket_Impl::Disconnect()
     m_recv.condition.notify_all();
     m_send.condition.notify_all();
     m_connect.condition.notify_all();
-    dropped.clear();
     ThrowIfError(closeError, "close");
 }
 
@@ -583,7 +585,7 @@ bool IPC_Socket::IPC_Socket_Impl::ReadableLocked() const
 {
     // A level check: unread data, a close by the peer or an error all count, whatever the readiness waits
     // have or have not reported.
-    return (PollNow(NativeHandleLocked(), POLLIN | POLLRDHUP) & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return (IPC_PollNow(NativeHandleLocked(), POLLIN | POLLRDHUP) & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool IPC_Socket::IPC_Socket_Impl::HasActivity()
@@ -767,14 +769,14 @@ void IPC_Socket::IPC_Socket_Impl::AcceptCompleted(IPC_PendingOperation::Ticket t
                                                   const std::shared_ptr<IPC_Network::TcpSocket>& tcp,
                                                   const std::shared_ptr<IPC_Network::DomainSocket>& local)
 {
-    std::optional<IPC_LogLine> report;
+    std::vector<IPC_LogLine> reports;
     {
         IPC_Lock lock(m_mutex);
-        if (m_listener->AcceptCompleted(lock, ticket, domain, error, tcp, local, weak_from_this(), report))
+        if (m_listener->AcceptCompleted(lock, ticket, domain, error, tcp, local, weak_from_this(), reports))
             NotifyHandlersLocked();
     }
-    if (report)
-        IPC_Log(report->severity, report->text);
+    for (const IPC_LogLine& line : reports)
+        IPC_Log(line.severity, line.text);
 }
 
 void IPC_Socket::IPC_Socket_Impl::AcceptRetryDue(IPC_PendingOperation::Ticket ticket)
@@ -802,13 +804,20 @@ std::unique_ptr<IPC_Socket> IPC_Socket::IPC_Socket_Impl::Accept()
 {
     for (;;)
     {
+        std::vector<IPC_LogLine> reports;
+        std::unique_ptr<IPC_Socket> socket;
+        bool listening = false;
         {
             IPC_Lock lock(m_mutex);
-            if (auto socket = m_listener->TakeQueued(lock, weak_from_this()))
-                return socket;
-            if (!m_listener->IsListening(lock))
-                throw std::runtime_error("socket not listening (socket::accept)");
+            socket = m_listener->TakeQueued(lock, weak_from_this(), reports);
+            listening = m_listener->IsListening(lock);
         }
+        for (const IPC_LogLine& line : reports)
+            IPC_Log(line.severity, line.text);
+        if (socket)
+            return socket;
+        if (!listening)
+            throw std::runtime_error("socket not listening (socket::accept)");
         // Ends with a queued connection, or with a disconnect, which the next round reports.
         IPC_AsynchronousHandler::WaitForActivity({shared_from_this()}, 0);
     }
@@ -918,6 +927,11 @@ void IPC_Socket::Abort()
 bool IPC_Socket::IsPeerGone()
 {
     return m_impl->IsPeerGone();
+}
+
+bool IPC_Socket::HasFailed()
+{
+    return m_impl->HasFailed();
 }
 
 void IPC_Socket::Listen(uint16_t port, const std::string& host, bool allowNonLoopback, bool ipv4Fallback,

@@ -136,6 +136,9 @@ public:
     // Whether the peer has reset the connection, or closed or shut down its side with nothing it sent left
     // unread (or there is no connection); reads nothing.
     bool IsPeerGone();
+    // Whether the connection has failed: its peer reset it, mostly. Nothing can be read from it any more, and
+    // no socket table names its peer's user. Reads nothing.
+    bool HasFailed();
 
     // One transfer each: returns what the first completed read delivered (at least one byte unless it
     // throws) or what the first completed write took. Callers that need the full length loop.
