@@ -1,7 +1,7 @@
 """Black-box tests of qorprotosrv and the signals a user or the system may send it: SIGTERM, SIGINT, SIGHUP (its
 terminal closed) and SIGPWR (the power failing) stop it in order, as after the first client's Goodbye, with
-every client's session ended, the stop steps run and its socket files removed; SIGUSR1, SIGUSR2, SIGALRM,
-SIGVTALRM and SIGXFSZ end nothing. The clients are the independent peer tests/peers/protocol_client.py."""
+every client's session ended, the stop steps run and its socket files removed, unless it was started with that
+signal ignored; SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM and SIGXFSZ end nothing. The clients are the independent peer tests/peers/protocol_client.py."""
 
 import os
 import signal
@@ -117,3 +117,22 @@ def test_any_number_of_signals_interrupts_no_wait(tmp_path):
         run.first.goodbye()
         assert run.server.wait(20) == 0
         assert not any("Interrupted system call" in t for t in run.texts())
+
+
+@pytest.mark.parametrize("signum", [signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGPWR],
+                         ids=lambda s: signal.Signals(s).name)
+def test_a_stop_signal_ignored_when_the_server_started_stays_ignored(tmp_path, signum):
+    # As under nohup (SIGHUP), a service manager that ignores it, or a shell's background job (SIGINT): whoever
+    # started the server so meant it to go on through that signal.
+    ignoring = lambda argv: ["env", "--ignore-signal=" + signal.Signals(signum).name[3:], "--"] + argv
+    with Listening(tmp_path, "domain", wrap=ignoring) as run:
+        with run.client() as client:
+            for _ in range(3):
+                os.kill(run.pid, signum)
+            time.sleep(0.5)
+            assert run.first.echo("first") == "first"
+            assert client.echo("still") == "still"
+            client.goodbye()
+        run.first.goodbye()
+        assert run.server.wait(20) == 0
+    assert not any(t.startswith("Stopping on") for t in run.texts())
