@@ -74,14 +74,20 @@ def test_a_signal_that_asks_for_nothing_it_does_ends_nothing(tmp_path, signum):
     assert not any(t.startswith("Stopping on") for t in run.texts())
 
 
-def test_a_file_size_limit_fails_the_writes_and_ends_nothing(tmp_path):
-    # Its log outgrows the limit at once: the writes past it fail, and the server goes on.
-    limit = 512
+@pytest.mark.parametrize("limit", [0, 512])
+def test_a_file_size_limit_fails_the_writes_which_are_told_once_and_end_nothing(tmp_path, limit):
+    # Its log outgrows the limit at once: the writes past it fail, the first failure is told on standard error (no
+    # more: every later write fails too), and the server goes on. Its standard error is a pipe, as a terminal would
+    # be: a file there would be held to the limit too.
     with pc.CallbackListener("domain") as callback:
         server = pc.ServerProcess(BINARY, tmp_path, callback.descriptor)
-        server.argv = ["prlimit", "--fsize=%d" % limit, "--"] + server.argv
+        server.argv = ["bash", "-c", 'set -o pipefail; prlimit --fsize=%d -- "$@" 2>&1 >/dev/null | cat >&2' % limit,
+                       "bash"] + server.argv
         serve_once(server, callback)
-    assert (Path(server.log_dir) / "qorprotosrv.txt").stat().st_size == limit
+    log = Path(server.log_dir) / "qorprotosrv.txt"
+    assert log.stat().st_size == limit
+    told = [line for line in (tmp_path / "server.stderr").read_text().splitlines() if str(log) in line]
+    assert len(told) == 1 and "File too large" in told[0], told
 
 
 def test_a_stop_signal_before_the_first_client_connects_ends_the_server(tmp_path):
