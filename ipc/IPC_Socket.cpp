@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -141,6 +142,109 @@ void IPC_Socket::IPC_Socket_Impl::PrepareStream()
     }
     else if (m_domainSocket)
         m_domainSocket->non_blocking(true);
+}
+
+namespace
+{
+// Names being resolved by helper threads at once in this process, and the most there may be: a lookup given up
+// on goes on until the resolver gives up itself, and those must not pile up.
+std::atomic<int> g_lookups{0};
+constexpr int kMostLookups = 64;
+
+// One name's lookup, shared by the helper thread that makes it and the connect that waits for it; done and what
+// it found are guarded by the socket mutex of that connect while it still exists.
+struct Lookup
+{
+    bool done = false;
+    error_code error;
+    std::vector<IPC_ConnectionEndpoints::Endpoint> endpoints;
+};
+
+void ResolveInto(Lookup& lookup, const std::string& host, uint16_t port)
+{
+    asio::io_context context;
+    Tcp::resolver resolver(context);
+    const auto results = resolver.resolve(host, std::to_string(port), Tcp::resolver::numeric_service, lookup.error);
+    for (const auto& entry : results)
+        lookup.endpoints.push_back(entry.endpoint());
+}
+
+std::unique_ptr<IPC_ConnectionEndpoints> EndpointsOf(const std::string& host, uint16_t port, Lookup& lookup)
+{
+    if (lookup.error)
+        throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + host + "\"): " + lookup.error.message());
+    if (lookup.endpoints.empty())
+        throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + host + "\"): null host address list");
+    return std::make_unique<IPC_ConnectionEndpoints>(host, port, std::move(lookup.endpoints));
+}
+} // namespace
+
+std::unique_ptr<IPC_ConnectionEndpoints> IPC_Socket::IPC_Socket_Impl::Resolve(const std::string& host, uint16_t port,
+                                                                              const Deadline& deadline)
+{
+    // An address needs no resolver.
+    error_code numeric;
+    const asio::ip::address address = asio::ip::make_address(host, numeric);
+    if (!numeric)
+        return std::make_unique<IPC_ConnectionEndpoints>(
+            host, port, std::vector<IPC_ConnectionEndpoints::Endpoint>{IPC_ConnectionEndpoints::Endpoint(address, port)});
+
+    // A name is looked up by a thread of its own, for the system's resolver cannot be interrupted nor given a
+    // limit: a name server that never answers holds it for as long as the resolver's own time-outs say (ten
+    // seconds and more). The caller waits only until its deadline or an Abort, and the lookup is left to end
+    // on its own.
+    IPC_Lock lock(m_mutex);
+    if (m_aborted)
+        throw IPC_Socket::socket_closed("Socket closed while connecting.");
+    TransferSlot& slot = m_connect;
+    const IPC_StartedOperation started(slot.operation);
+    const IPC_PendingOperation::Ticket ticket = started.Ticket();
+    if (g_lookups.fetch_add(1) >= kMostLookups)
+    {
+        g_lookups.fetch_sub(1);
+        throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + host + "\"): too many names being resolved");
+    }
+    const auto lookup = std::make_shared<Lookup>();
+    try
+    {
+        std::thread([lookup, host, port, owner = weak_from_this()] {
+            auto found = std::make_shared<Lookup>();
+            ResolveInto(*found, host, port);
+            g_lookups.fetch_sub(1);
+            const auto impl = owner.lock();
+            if (!impl)
+                return; // nobody waits any more
+            {
+                IPC_Lock done(impl->m_mutex);
+                *lookup = std::move(*found);
+                lookup->done = true;
+            }
+            impl->m_connect.condition.notify_all();
+        }).detach();
+    }
+    catch (const std::system_error& e)
+    {
+        g_lookups.fetch_sub(1);
+        throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + host + "\"): " + e.what());
+    }
+
+    const auto settled = [&] { return lookup->done || !slot.operation.Holds(ticket); };
+    while (!settled())
+    {
+        if (!deadline)
+        {
+            slot.condition.wait(lock, settled);
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + host +
+                                     "\"): " + error_code(asio::error::timed_out).message());
+        slot.condition.wait_for(lock, boost::chrono::milliseconds(left.count()), settled);
+    }
+    if (!lookup->done)
+        throw IPC_Socket::socket_closed("Socket closed while connecting.");
+    return EndpointsOf(host, port, *lookup);
 }
 
 std::unique_ptr<IPC_Network::TcpSocket> IPC_Socket::IPC_Socket_Impl::StartAttempt(const Tcp::endpoint& endpoint,
@@ -885,7 +989,7 @@ void IPC_Socket::Connect(const char* host, uint16_t port, std::chrono::milliseco
     if (IsConnected())
         throw std::runtime_error("socket already connected (socket::connect)");
     const auto deadline = DeadlineAfter(limit);
-    auto endpoints = IPC_Network::GetInstance()->Resolve(host, port);
+    auto endpoints = Resolve(host ? host : "", port, deadline);
     Connect(*endpoints, deadline);
 }
 
@@ -917,6 +1021,12 @@ void IPC_Socket::Connect(const std::string& directory, const std::string& name, 
                                  (uid ? "uid " + std::to_string(*uid) : std::string("unknown user")) +
                                  ", socket=" + m_domainDescriptor->GetFullName());
     }
+}
+
+std::unique_ptr<IPC_ConnectionEndpoints> IPC_Socket::Resolve(const std::string& host, uint16_t port,
+                                                             const std::optional<std::chrono::steady_clock::time_point>& deadline)
+{
+    return m_impl->Resolve(host, port, deadline);
 }
 
 void IPC_Socket::Abort()

@@ -96,13 +96,13 @@ public:
     // How long a TCP connect waits for an address of a name before it tries the next one as well.
     static constexpr std::chrono::milliseconds kNextAddressDelay{250};
 
-    // TCP connect to the first resolved address of host that accepts (see the endpoints form).
+    // TCP connect to the first resolved address of host that accepts (see Resolve and the endpoints form).
     void Connect(const char* host, uint16_t port);
     // Unix-domain connect to the socket file directory/name. The peer must run under this process's
     // effective user; otherwise the socket is disconnected and std::runtime_error names the peer's user.
     void Connect(const std::string& directory, const std::string& name);
-    // As above, giving up after limit (0: no limit) with the error "Connection timed out": a peer that
-    // never answers, or whose queue of connections stays full, cannot hold the caller.
+    // As above, giving up after limit (0: no limit), name resolution included, with the error "Connection timed
+    // out": a peer that never answers, or whose queue of connections stays full, cannot hold the caller.
     void Connect(const char* host, uint16_t port, std::chrono::milliseconds limit);
     void Connect(const std::string& directory, const std::string& name, std::chrono::milliseconds limit);
     // TCP connect to the addresses of endpoints, from its cursor on, giving each a chance: an address that has
@@ -113,8 +113,14 @@ public:
     // Returns false when every address that took the connection was refused and none failed otherwise.
     bool Connect(IPC_ConnectionEndpoints& endpoints, const std::optional<std::chrono::steady_clock::time_point>& deadline,
                  const IPC_TcpPeerVerdict& verdict = {});
-    // Disconnects, from any thread, ending a connect in progress (socket_closed "Socket closed while
-    // connecting."); every later connect of this socket fails the same way at once.
+    // The addresses of host (a name, or a numeric address, which needs no resolver) and port, for Connect.
+    // Throws std::runtime_error "IPC_Network::Resolve(hostname=..." when the name does not resolve, or has not by
+    // deadline (none: no limit), and socket_closed "Socket closed while connecting." when an Abort came first:
+    // the caller waits no longer than that for the system's resolver, whose own limits are long.
+    std::unique_ptr<IPC_ConnectionEndpoints> Resolve(const std::string& host, uint16_t port,
+                                                     const std::optional<std::chrono::steady_clock::time_point>& deadline);
+    // Disconnects, from any thread, ending a connect in progress, name resolution included (socket_closed
+    // "Socket closed while connecting."); every later connect of this socket fails the same way at once.
     void Abort();
 
     // TCP listen. Empty host: the any address; "localhost": ::1; other hosts must be numeric addresses, and

@@ -254,6 +254,8 @@ public:
     // failed otherwise.
     bool Connect(IPC_ConnectionEndpoints& endpoints, const Deadline& deadline, const IPC_TcpPeerVerdict& verdict);
     void Connect(boost::asio::local::stream_protocol::endpoint& endpoint, const Deadline& deadline);
+    // IPC_Socket::Resolve.
+    std::unique_ptr<IPC_ConnectionEndpoints> Resolve(const std::string& host, uint16_t port, const Deadline& deadline);
     // Disconnects, and every later connect fails at once.
     void Abort();
     bool IsConnected();

@@ -92,7 +92,8 @@ void IPC_SocketServer::ConnectBackOverTcp()
     // listen on the same port at another address ("localhost" is ::1 and 127.0.0.1), or on a port the peer let
     // go, and may take the connection or leave it hanging. So every address gets its chance, side by side
     // within the one limit, and the first whose listener runs under this user takes the connection.
-    const auto endpoints = IPC_Network::GetInstance()->Resolve(m_callbackPlace.c_str(), m_callbackPort);
+    // Resolving the name lies within the limit, and a Shutdown ends it.
+    const auto endpoints = m_callback->Resolve(m_callbackPlace, m_callbackPort, deadline);
     std::string refused;
     const auto verdict = [this, &refused](const boost::asio::ip::tcp::endpoint& ours,
                                           const boost::asio::ip::tcp::endpoint& theirs) {

@@ -395,14 +395,72 @@ def ipv6_loopback():
         return False
 
 
+def with_etc_files(argv, directory, files):
+    """argv run in a mount namespace of its own where each /etc/NAME of files (NAME: text) reads as that text,
+    whatever this host's says (needs root)."""
+    mounts, paths = [], []
+    for index, (name, text) in enumerate(sorted(files.items())):
+        path = os.path.join(str(directory), "etc-" + name)
+        with open(path, "w") as f:
+            f.write(text)
+        mounts.append('mount --bind "$%d" /etc/%s' % (index + 1, name))
+        paths.append(path)
+    script = " && ".join(mounts) + ' && shift %d && exec "$@"' % len(paths)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", *paths, *argv]
+
+
 def localhost_on_both(argv, directory):
-    """argv run in a mount namespace of its own where "localhost" names ::1 and then 127.0.0.1, as on a stock
-    Debian host, whatever this host's /etc/hosts says (needs root)."""
-    hosts = os.path.join(str(directory), "hosts")
-    with open(hosts, "w") as f:
-        f.write("::1 localhost\n127.0.0.1 localhost\n")
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
-            hosts, *argv]
+    """argv run where "localhost" names ::1 and then 127.0.0.1, as on a stock Debian host, whatever this host's
+    /etc/hosts says (needs root)."""
+    return with_etc_files(argv, directory, {"hosts": "::1 localhost\n127.0.0.1 localhost\n"})
+
+
+class SilentNameServer:
+    """A name server at 127.0.0.1 port 53 of the calling thread's network namespace (needs root) that reads every
+    query and never answers. with_etc_files(argv, directory, name_server.etc()) has argv ask it, and it alone."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.sock.settimeout(0.2)
+        self._first = None
+        self._closed = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    @staticmethod
+    def etc():
+        return {"resolv.conf": "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n",
+                "hosts": "127.0.0.1 localhost\n::1 localhost\n", "nsswitch.conf": "hosts: files dns\n"}
+
+    def _read(self):
+        while not self._closed:
+            try:
+                self.sock.recv(4096)
+            except (socket.timeout, OSError):
+                continue
+            if self._first is None:
+                self._first = time.monotonic()
+
+    def first_query(self, timeout):
+        """When (time.monotonic) the first query came, waiting up to timeout seconds for it."""
+        deadline = time.monotonic() + timeout
+        while self._first is None:
+            if time.monotonic() > deadline:
+                raise AssertionError("nobody asked the name server within %g s" % timeout)
+            time.sleep(0.01)
+        return self._first
+
+    def close(self):
+        self._closed = True
+        self._reader.join()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class AnotherUsersProcess:
