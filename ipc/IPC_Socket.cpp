@@ -330,7 +330,12 @@ bool IPC_Socket::IPC_Socket_Impl::Connect(IPC_ConnectionEndpoints& endpoints, co
             waiting->push_back(false);
             if (error)
                 failure = error;
-            nextStart = Clock::now() + kNextAddressDelay;
+            // A name with more addresses than kNextAddressDelay leaves time for before the deadline has them
+            // started sooner, so that the last gets as much of the time left as each before it.
+            Clock::duration delay = kNextAddressDelay;
+            if (deadline && endpoints.HasNext())
+                delay = std::min(delay, (*deadline - Clock::now()) / static_cast<long>(endpoints.Remaining() + 1));
+            nextStart = Clock::now() + delay;
             continue;
         }
 

@@ -106,8 +106,8 @@ public:
     void Connect(const char* host, uint16_t port, std::chrono::milliseconds limit);
     void Connect(const std::string& directory, const std::string& name, std::chrono::milliseconds limit);
     // TCP connect to the addresses of endpoints, from its cursor on, giving each a chance: an address that has
-    // not connected after kNextAddressDelay (or that failed) has the next one started beside it, and the attempts
-    // go on side by side. The first that connects and that verdict, when given, does not refuse is kept; the
+    // not connected after kNextAddressDelay (or that failed) has the next one started beside it, sooner when the
+    // addresses left would not all be started by the deadline otherwise, and the attempts go on side by side. The first that connects and that verdict, when given, does not refuse is kept; the
     // others are closed, and so is each that verdict refuses (the race goes on). Gives up at deadline (none: no
     // limit) with the error "Connection timed out"; when every address failed, the last failure is thrown.
     // Returns false when every address that took the connection was refused and none failed otherwise.
@@ -199,6 +199,8 @@ public:
     IPC_ConnectionEndpoints(const std::string& host, uint16_t port, std::vector<Endpoint> endpoints);
 
     bool HasNext() const;
+    // How many addresses Next has still to give.
+    size_t Remaining() const;
     std::shared_ptr<Endpoint> Next();
     const std::string& GetHost() const { return m_host; }
     uint16_t GetPort() const { return m_port; }
