@@ -909,7 +909,7 @@ void IPC_Socket::IPC_Socket_Impl::ListenTo(const std::string& path)
     m_listener->ListenTo(lock, path, *this, weak_from_this());
 }
 
-std::unique_ptr<IPC_Socket> IPC_Socket::IPC_Socket_Impl::Accept()
+std::unique_ptr<IPC_Socket> IPC_Socket::IPC_Socket_Impl::Accept(bool wait)
 {
     for (;;)
     {
@@ -923,7 +923,7 @@ std::unique_ptr<IPC_Socket> IPC_Socket::IPC_Socket_Impl::Accept()
         }
         for (const IPC_LogLine& line : reports)
             IPC_Log(line.severity, line.text);
-        if (socket)
+        if (socket || (!wait && listening))
             return socket;
         if (!listening)
             throw std::runtime_error("socket not listening (socket::accept)");
@@ -1067,7 +1067,12 @@ void IPC_Socket::Listen(const std::string& directory, const std::string& name, b
 
 std::unique_ptr<IPC_Socket> IPC_Socket::Accept()
 {
-    return m_impl->Accept();
+    return m_impl->Accept(true);
+}
+
+std::unique_ptr<IPC_Socket> IPC_Socket::TryAccept()
+{
+    return m_impl->Accept(false);
 }
 
 void IPC_Socket::Disconnect()

@@ -133,6 +133,8 @@ public:
     // The oldest accepted connection, waiting for one while the socket listens. At most a few accepted
     // connections wait here; further ones wait in the kernel's backlog.
     std::unique_ptr<IPC_Socket> Accept();
+    // As Accept, without waiting: null when no connection can be taken now.
+    std::unique_ptr<IPC_Socket> TryAccept();
 
     // Closes the connection or stops listening; wakes a blocked receive, send or accept and every wait on
     // this socket. Harmless when idle.

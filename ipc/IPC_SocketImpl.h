@@ -276,7 +276,8 @@ public:
     void StopIncomingDataNotification(IPC_AsynchronousHandler* handler);
     void ListenTo(const std::string& host, uint16_t port, bool allowNonLoopback, bool ipv4Fallback, bool reuse);
     void ListenTo(const std::string& path);
-    std::unique_ptr<IPC_Socket> Accept();
+    // IPC_Socket::Accept, or with wait false IPC_Socket::TryAccept.
+    std::unique_ptr<IPC_Socket> Accept(bool wait);
     void ThrowErrorException(const std::string& context, const boost::system::error_code& error) const;
     void EndpointToIPAndPort(const boost::asio::ip::tcp::endpoint& endpoint, std::string& ip, uint16_t& port) const;
 

@@ -322,7 +322,10 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
         if (wait && !WaitUntilQueued(deadline))
             throw std::runtime_error("IPC_SocketServer::Accept: no connection within " +
                                      std::to_string(m_acceptLimit.count()) + " ms after a failed connection wait.");
-        std::unique_ptr<IPC_Socket> socket = m_listening->Accept();
+        // Without waiting, a queued connection that cannot be made a socket after all leaves nothing to take.
+        std::unique_ptr<IPC_Socket> socket = wait ? m_listening->Accept() : m_listening->TryAccept();
+        if (!socket && !wait)
+            return nullptr;
         if (!socket)
             throw std::runtime_error("IPC_SocketServer::Accept: Accept returned a null socket.");
 
