@@ -413,6 +413,7 @@ TEST_P(IPC_SocketServerTransport, AcceptFailuresBackOffAndAreLoggedOncePerBurst)
     });
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "accepting did not resume";
     EXPECT_EQ(accepted.get(), 2u);
+    EXPECT_TRUE(log.WaitFor("accepting again", std::chrono::seconds(5)));
 
     size_t failures = 0;
     size_t recoveries = 0;
@@ -498,6 +499,7 @@ TEST_P(IPC_SocketServerTransport, AConnectionGoneBeforeItIsAcceptedEndsOnlyAOneC
             char byte = 0;
             connection->Read(&byte, 1);
             EXPECT_EQ(byte, 'n');
+            EXPECT_TRUE(log.WaitFor("before it was", std::chrono::seconds(5)));
             ASSERT_EQ(log.Lines().size(), 1u);
             const std::string line = log.Lines()[0].second;
             EXPECT_TRUE(line.rfind(vanished, 0) == 0 || (!IsDomain() && line == reset)) << line;
