@@ -341,9 +341,19 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
         }
         catch (const std::exception& e)
         {
-            // Its user could not be looked up, or closing it failed, say: that costs this connection, whoever's
-            // it was, and nothing more.
-            Dropped(socket.get(), std::string("a connection that could not be taken (") + e.what() + ")");
+            // Its user could not be looked up (its peer gone meanwhile, mostly), or closing it failed, say: that
+            // costs this connection, whoever's it was, and nothing more.
+            bool gone = false;
+            try
+            {
+                gone = socket && socket->IsPeerGone();
+            }
+            catch (const std::exception&)
+            {
+            }
+            Dropped(socket.get(), std::string(gone ? "a connection closed by its peer before it was accepted ("
+                                                   : "a connection that could not be taken (") +
+                                      e.what() + ")");
             continue;
         }
         if (excluded)
