@@ -107,9 +107,10 @@ public:
     void Connect(const std::string& directory, const std::string& name, std::chrono::milliseconds limit);
     // TCP connect to the addresses of endpoints, from its cursor on, giving each a chance: an address that has
     // not connected after kNextAddressDelay (or that failed) has the next one started beside it, sooner when the
-    // addresses left would not all be started by the deadline otherwise, and the attempts go on side by side. The first that connects and that verdict, when given, does not refuse is kept; the
-    // others are closed, and so is each that verdict refuses (the race goes on). Gives up at deadline (none: no
-    // limit) with the error "Connection timed out"; when every address failed, the last failure is thrown.
+    // addresses left would not all be started by the deadline otherwise, and the attempts go on side by side.
+    // The first that connects and that verdict, when given, does not refuse is kept; the others are closed, and so
+    // is each that verdict refuses (the race goes on). Gives up at deadline (none: no limit) with the error
+    // "Connection timed out"; when every address failed, the last failure is thrown.
     // Returns false when every address that took the connection was refused and none failed otherwise.
     bool Connect(IPC_ConnectionEndpoints& endpoints, const std::optional<std::chrono::steady_clock::time_point>& deadline,
                  const IPC_TcpPeerVerdict& verdict = {});

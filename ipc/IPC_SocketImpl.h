@@ -18,9 +18,9 @@
 //     waiters), never the other way round.
 // No thread holds two socket mutexes at once: a completion touches only its own socket; the listener queues
 // accepted connections as bare descriptors and makes each a whole socket, before anyone can see it, as it hands
-// it out; a close closes the queued descriptors. Boost.Asio takes its own locks inside the calls that start, cancel and close
-// operations, and runs completions without them, so a completion may take a socket mutex. Nothing is logged
-// while a socket mutex is held.
+// it out; a close closes the queued descriptors. Boost.Asio takes its own locks inside the calls that start,
+// cancel and close operations, and runs completions without them, so a completion may take a socket mutex.
+// Nothing is logged while a socket mutex is held.
 //
 // Stale completions. Every kind of asynchronous operation of a socket has one slot, an IPC_PendingOperation:
 // the receive, the send, the connect, the readiness wait, one accept per acceptor and the timer that retries

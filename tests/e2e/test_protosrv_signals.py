@@ -1,7 +1,8 @@
 """Black-box tests of qorprotosrv and the signals a user or the system may send it: SIGTERM, SIGINT, SIGHUP (its
 terminal closed) and SIGPWR (the power failing) stop it in order, as after the first client's Goodbye, with
 every client's session ended, the stop steps run and its socket files removed, unless it was started with that
-signal ignored; SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM and SIGXFSZ end nothing. The clients are the independent peer tests/peers/protocol_client.py."""
+signal ignored; SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM and SIGXFSZ end nothing. The clients are the independent
+peer tests/peers/protocol_client.py."""
 
 import os
 import signal
