@@ -497,6 +497,14 @@ def seeds_command_lines():
                                                          (reset, before_request + 16 * 10))),
             ("strangers-not-played-over-domain", False, ((reset, before_data),))):
         server.add(name, pieces(registration(b"@CALLBACK@"), handshake, ping, early(tcp), strangers(*ends)))
+    # The sixth piece: as the fifth, connections whose user the socket tables cannot be asked about; taking one
+    # fails, and that must cost it alone.
+    for name, ends in (
+            ("tcp-unaskable-closed-before-data", ((close, before_data),)),
+            ("tcp-unaskable-half-closed-before-admin", ((half_close, before_admin),)),
+            ("tcp-unaskable-closed-before-registration", ((close, before_registration),)),
+            ("tcp-unaskable-half-closed-before-registration", ((half_close, before_registration),))):
+        server.add(name, pieces(registration(b"@CALLBACK@"), handshake, ping, early(True), b"", strangers(*ends)))
     server.finish()
 
 

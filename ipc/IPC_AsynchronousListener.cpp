@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <climits>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 #include <cerrno>
 #include <fcntl.h>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
@@ -23,6 +27,15 @@ namespace
 // memory) that the next attempt would want too; retrying at once would only spin.
 constexpr std::chrono::milliseconds kFirstRetry(50);
 constexpr std::chrono::milliseconds kLongestRetry(1000);
+
+// The kernel's queue of connections not yet accepted: as long as the system allows (net.core.somaxconn), which
+// it takes in place of a larger number. A full queue costs connections that only their peers believe made (the
+// final acknowledgement of a SYN cookie is dropped), and any local user can fill a short one.
+constexpr int kBacklog = std::numeric_limits<int>::max();
+
+// How many queued connections one completion takes from the kernel at most before the network thread serves its
+// other work; the next completion follows at once.
+constexpr int kDrainBurst = 256;
 
 void ThrowIfError(const error_code& ec, const char* operation)
 {
@@ -138,7 +151,9 @@ void StartAccept(Acceptor& acceptor, std::unique_ptr<Stream> made, IPC_PendingOp
 
 IPC_AsynchronousListener::IPC_AsynchronousListener(IPC_Network& network)
     : m_network(network), m_retryDelay(kFirstRetry),
-      m_failures("IPC_AsynchronousListener: accept still failing", "IPC_AsynchronousListener: accepting again")
+      m_failures("IPC_AsynchronousListener: accept still failing", "IPC_AsynchronousListener: accepting again"),
+      m_resets("IPC_AsynchronousListener: still closing connections that their peers reset before they were taken",
+               "")
 {
 }
 
@@ -214,8 +229,11 @@ void IPC_AsynchronousListener::TryListenTo(const asio::ip::address* address, uin
     const Tcp::endpoint endpoint = address ? Tcp::endpoint(*address, port) : Tcp::endpoint(protocol, port);
     m_acceptor->set_option(asio::socket_base::reuse_address(reuse));
     m_acceptor->bind(endpoint);
-    m_acceptor->listen(128, m_listenError);
+    m_tcpProtocol = protocol;
+    m_acceptor->listen(kBacklog, m_listenError);
     ThrowIfError(m_listenError, "listen");
+    // Completions take what else is queued without waiting (Drain).
+    m_acceptor->non_blocking(true);
 }
 
 void IPC_AsynchronousListener::ListenTo(const IPC_Lock& lock, const std::string& path,
@@ -256,14 +274,17 @@ void IPC_AsynchronousListener::ListenTo(const IPC_Lock& lock, const std::string&
         errors.ThrowErrorException("while restricting unix domain socket to its owner",
                                    error_code(errno, boost::system::system_category()));
 
-    m_domainAcceptor->listen(128, m_listenError);
+    m_domainAcceptor->listen(kBacklog, m_listenError);
     if (m_listenError)
         errors.ThrowErrorException("while listening to unix domain socket", m_listenError);
+    m_domainAcceptor->non_blocking(true);
     StartAccepts(lock, owner);
 }
 
 void IPC_AsynchronousListener::StartAccepts(const IPC_Lock&, const Owner& owner)
 {
+    // Also after a completion that stopped at kDrainBurst: an accept with connections queued in the kernel
+    // completes at once.
     if (m_retry.IsPending() || m_queue.size() >= kMaxQueued)
         return;
     if (m_acceptor && !m_tcpAccept.IsPending())
@@ -272,55 +293,141 @@ void IPC_AsynchronousListener::StartAccepts(const IPC_Lock&, const Owner& owner)
         StartAccept(*m_domainAcceptor, m_network.CreateDomainNetworkSocket(), m_domainAccept, owner);
 }
 
-std::unique_ptr<IPC_Socket> IPC_AsynchronousListener::TakeQueued(const IPC_Lock& lock, const Owner& owner)
+std::unique_ptr<IPC_Socket> IPC_AsynchronousListener::TakeQueued(const IPC_Lock& lock, const Owner& owner,
+                                                                 std::vector<IPC_LogLine>& reports)
 {
-    if (m_queue.empty())
-        return nullptr;
-    std::unique_ptr<IPC_Socket> socket = std::move(m_queue.front());
-    m_queue.pop_front();
-    StartAccepts(lock, owner); // the queue has room again
-    return socket;
+    while (!m_queue.empty())
+    {
+        // Connections that failed while they waited go here, as long as another waits behind them: the oldest
+        // one is handed out whatever it is, so that what HasQueued said holds.
+        const Accepted accepted = m_queue.front();
+        if (m_queue.size() > 1 && !accepted.domain && HasFailed(accepted.fd))
+        {
+            m_queue.pop_front();
+            CloseFailed(accepted.fd, reports);
+            continue;
+        }
+        m_queue.pop_front();
+        StartAccepts(lock, owner); // the queue has room again
+        try
+        {
+            // Made whole before anyone can see it; making it takes no lock of its own.
+            std::shared_ptr<IPC_Socket::IPC_Socket_Impl> impl;
+            if (accepted.domain)
+            {
+                auto stream = m_network.CreateDomainNetworkSocket();
+                stream->assign(Local(), accepted.fd);
+                impl = std::make_shared<IPC_Socket::IPC_Socket_Impl>(std::move(stream));
+            }
+            else
+            {
+                auto stream = m_network.CreateNetworkSocket();
+                stream->assign(m_tcpProtocol, accepted.fd);
+                impl = std::make_shared<IPC_Socket::IPC_Socket_Impl>(std::move(stream));
+            }
+            return std::unique_ptr<IPC_Socket>(new IPC_Socket(std::move(impl)));
+        }
+        catch (const std::exception& e)
+        {
+            // Such as no room to watch one more descriptor: that connection is lost, and the next one is tried.
+            ::close(accepted.fd);
+            if (auto line = m_failures.Failure(std::string("IPC_AsynchronousListener: cannot take a connection: ") +
+                                               e.what()))
+                reports.push_back(*line);
+        }
+    }
+    return nullptr;
 }
 
 bool IPC_AsynchronousListener::AcceptCompleted(const IPC_Lock& lock, IPC_PendingOperation::Ticket ticket,
                                                bool domain, const error_code& error,
                                                const std::shared_ptr<IPC_Network::TcpSocket>& tcp,
                                                const std::shared_ptr<IPC_Network::DomainSocket>& local,
-                                               const Owner& owner, std::optional<IPC_LogLine>& report)
+                                               const Owner& owner, std::vector<IPC_LogLine>& reports)
 {
     // A stale accept's connection, if it got one, closes when its completion drops the socket.
     if (!(domain ? m_domainAccept : m_tcpAccept).Redeem(ticket) || error == asio::error::operation_aborted)
         return false;
+    const size_t before = m_queue.size();
     std::string failure;
     if (!error)
     {
-        try
-        {
-            // The new socket is whole before anyone can see it; making it takes no lock of its own.
-            auto impl = domain ? std::make_shared<IPC_Socket::IPC_Socket_Impl>(
-                                     std::make_unique<IPC_Network::DomainSocket>(std::move(*local)))
-                               : std::make_shared<IPC_Socket::IPC_Socket_Impl>(
-                                     std::make_unique<IPC_Network::TcpSocket>(std::move(*tcp)));
-            m_queue.push_back(std::unique_ptr<IPC_Socket>(new IPC_Socket(std::move(impl))));
-        }
-        catch (const std::exception& e)
-        {
-            failure = std::string("cannot take a connection: ") + e.what();
-        }
+        // Its descriptor alone waits in the queue, as the others drained with it do.
+        error_code released;
+        const int fd = domain ? local->release(released) : tcp->release(released);
+        if (!released)
+            Keep(fd, domain, reports);
+        else
+            failure = "cannot take a connection: " + released.message();
+        if (failure.empty())
+            failure = Drain(domain, reports);
     }
     else
         failure = "accept failed: " + error.message();
 
     if (!failure.empty())
     {
-        report = m_failures.Failure("IPC_AsynchronousListener: " + failure + "; retrying after a pause");
+        if (auto line = m_failures.Failure("IPC_AsynchronousListener: " + failure + "; retrying after a pause"))
+            reports.push_back(*line);
         StartRetry(owner);
-        return false;
+        return m_queue.size() > before;
     }
-    report = m_failures.Success();
+    if (auto line = m_failures.Success())
+        reports.push_back(*line);
     m_retryDelay = kFirstRetry;
     StartAccepts(lock, owner);
-    return true;
+    return m_queue.size() > before;
+}
+
+bool IPC_AsynchronousListener::HasFailed(int fd)
+{
+    return (IPC_PollNow(fd, POLLIN) & POLLERR) != 0;
+}
+
+void IPC_AsynchronousListener::CloseFailed(int fd, std::vector<IPC_LogLine>& reports)
+{
+    ::close(fd);
+    if (auto line =
+            m_resets.Failure("IPC_AsynchronousListener: closed a connection that its peer had reset before it was taken"))
+        reports.push_back(*line);
+}
+
+void IPC_AsynchronousListener::Keep(int fd, bool domain, std::vector<IPC_LogLine>& reports)
+{
+    // A TCP connection that its peer reset before it was taken is nobody's connection any more: no socket table
+    // names its peer's user, and nothing can be read from it. It is closed here, as other systems' accept does
+    // itself (ECONNABORTED), so that a flood of them costs no more than taking them.
+    if (!domain && HasFailed(fd))
+    {
+        CloseFailed(fd, reports);
+        return;
+    }
+    m_queue.push_back(Accepted{fd, domain});
+    if (auto line = m_resets.Success())
+        reports.push_back(*line);
+}
+
+std::string IPC_AsynchronousListener::Drain(bool domain, std::vector<IPC_LogLine>& reports)
+{
+    // Everything the kernel has queued is taken at once, not one connection per completion, and at the least
+    // cost (a descriptor, nothing registered with the network thread): a backlog that another user's flood
+    // fills costs the connections that come meanwhile (see kBacklog). Only the queue of connections waiting
+    // for Accept bounds it, so that they hold few descriptors.
+    const int listening = domain ? m_domainAcceptor->native_handle() : m_acceptor->native_handle();
+    for (int taken = 0; taken < kDrainBurst && m_queue.size() < kMaxQueued; ++taken)
+    {
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
+        {
+            Keep(fd, domain, reports);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return {};
+        if (errno != ECONNABORTED && errno != EINTR)
+            return std::string("accept failed: ") + std::strerror(errno);
+    }
+    return {};
 }
 
 void IPC_AsynchronousListener::StartRetry(const Owner& owner)
@@ -347,7 +454,7 @@ void IPC_AsynchronousListener::RetryDue(const IPC_Lock& lock, IPC_PendingOperati
         StartAccepts(lock, owner);
 }
 
-error_code IPC_AsynchronousListener::Close(const IPC_Lock&, Dropped& dropped)
+error_code IPC_AsynchronousListener::Close(const IPC_Lock&)
 {
     m_tcpAccept.Forget();
     m_domainAccept.Forget();
@@ -364,7 +471,8 @@ error_code IPC_AsynchronousListener::Close(const IPC_Lock&, Dropped& dropped)
     const error_code domainError = CloseDomainAcceptor();
     if (!first)
         first = domainError;
-    std::move(m_queue.begin(), m_queue.end(), std::back_inserter(dropped));
+    for (const Accepted& accepted : m_queue)
+        ::close(accepted.fd);
     m_queue.clear();
     return first;
 }

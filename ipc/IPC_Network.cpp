@@ -127,6 +127,11 @@ IPC_ConnectionEndpoints::IPC_ConnectionEndpoints(const std::string& host, uint16
 {
 }
 
+size_t IPC_ConnectionEndpoints::Remaining() const
+{
+    return HasNext() ? m_endpoints.size() - m_cursor : 0;
+}
+
 bool IPC_ConnectionEndpoints::HasNext() const
 {
     return !m_error && m_cursor < m_endpoints.size();

@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -52,11 +53,12 @@ void ThrowIfError(const error_code& ec, const char* operation)
         throw boost::system::system_error(ec, operation);
 }
 
-// What poll reports for fd at this moment, without waiting. A signal that interrupts the call is no answer:
-// the process may get signals at any rate (the crash handler's own, for one), and each would otherwise fail
-// whatever waits on the socket.
-short PollNow(int fd, short events)
+} // namespace
+
+short IPC_PollNow(int fd, short events)
 {
+    // A signal that interrupts the call is no answer: the process may get signals at any rate (the crash
+    // handler's own, for one), and each would otherwise fail whatever waits on the socket.
     pollfd entry{fd, events, 0};
     for (;;)
     {
@@ -67,7 +69,6 @@ short PollNow(int fd, short events)
             throw boost::system::system_error(LastError(), "poll");
     }
 }
-} // namespace
 
 // =========================================================================================================
 // IPC_PendingOperation
@@ -112,10 +113,8 @@ IPC_Socket::IPC_Socket_Impl::IPC_Socket_Impl(std::unique_ptr<IPC_Network::Domain
 IPC_Socket::IPC_Socket_Impl::~IPC_Socket_Impl()
 {
     // Nobody else reaches this socket any more; the socket file goes, queued connections are closed.
-    IPC_AsynchronousListener::Dropped dropped;
     IPC_Lock lock(m_mutex);
-    m_listener->Close(lock, dropped);
-    lock.unlock();
+    m_listener->Close(lock);
 }
 
 bool IPC_Socket::IPC_Socket_Impl::IsConnected()
@@ -143,6 +142,109 @@ void IPC_Socket::IPC_Socket_Impl::PrepareStream()
     }
     else if (m_domainSocket)
         m_domainSocket->non_blocking(true);
+}
+
+namespace
+{
+// Names being resolved by helper threads at once in this process, and the most there may be: a lookup given up
+// on goes on until the resolver gives up itself, and those must not pile up.
+std::atomic<int> g_lookups{0};
+constexpr int kMostLookups = 64;
+
+// One name's lookup, shared by the helper thread that makes it and the connect that waits for it; done and what
+// it found are guarded by the socket mutex of that connect while it still exists.
+struct Lookup
+{
+    bool done = false;
+    error_code error;
+    std::vector<IPC_ConnectionEndpoints::Endpoint> endpoints;
+};
+
+void ResolveInto(Lookup& lookup, const std::string& host, uint16_t port)
+{
+    asio::io_context context;
+    Tcp::resolver resolver(context);
+    const auto results = resolver.resolve(host, std::to_string(port), Tcp::resolver::numeric_service, lookup.error);
+    for (const auto& entry : results)
+        lookup.endpoints.push_back(entry.endpoint());
+}
+
+std::unique_ptr<IPC_ConnectionEndpoints> EndpointsOf(const std::string& host, uint16_t port, Lookup& lookup)
+{
+    if (lookup.error)
+        throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + host + "\"): " + lookup.error.message());
+    if (lookup.endpoints.empty())
+        throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + host + "\"): null host address list");
+    return std::make_unique<IPC_ConnectionEndpoints>(host, port, std::move(lookup.endpoints));
+}
+} // namespace
+
+std::unique_ptr<IPC_ConnectionEndpoints> IPC_Socket::IPC_Socket_Impl::Resolve(const std::string& host, uint16_t port,
+                                                                              const Deadline& deadline)
+{
+    // An address needs no resolver.
+    error_code numeric;
+    const asio::ip::address address = asio::ip::make_address(host, numeric);
+    if (!numeric)
+        return std::make_unique<IPC_ConnectionEndpoints>(
+            host, port, std::vector<IPC_ConnectionEndpoints::Endpoint>{IPC_ConnectionEndpoints::Endpoint(address, port)});
+
+    // A name is looked up by a thread of its own, for the system's resolver cannot be interrupted nor given a
+    // limit: a name server that never answers holds it for as long as the resolver's own time-outs say (ten
+    // seconds and more). The caller waits only until its deadline or an Abort, and the lookup is left to end
+    // on its own.
+    IPC_Lock lock(m_mutex);
+    if (m_aborted)
+        throw IPC_Socket::socket_closed("Socket closed while connecting.");
+    TransferSlot& slot = m_connect;
+    const IPC_StartedOperation started(slot.operation);
+    const IPC_PendingOperation::Ticket ticket = started.Ticket();
+    if (g_lookups.fetch_add(1) >= kMostLookups)
+    {
+        g_lookups.fetch_sub(1);
+        throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + host + "\"): too many names being resolved");
+    }
+    const auto lookup = std::make_shared<Lookup>();
+    try
+    {
+        std::thread([lookup, host, port, owner = weak_from_this()] {
+            auto found = std::make_shared<Lookup>();
+            ResolveInto(*found, host, port);
+            g_lookups.fetch_sub(1);
+            const auto impl = owner.lock();
+            if (!impl)
+                return; // nobody waits any more
+            {
+                IPC_Lock done(impl->m_mutex);
+                *lookup = std::move(*found);
+                lookup->done = true;
+            }
+            impl->m_connect.condition.notify_all();
+        }).detach();
+    }
+    catch (const std::system_error& e)
+    {
+        g_lookups.fetch_sub(1);
+        throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + host + "\"): " + e.what());
+    }
+
+    const auto settled = [&] { return lookup->done || !slot.operation.Holds(ticket); };
+    while (!settled())
+    {
+        if (!deadline)
+        {
+            slot.condition.wait(lock, settled);
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw std::runtime_error("IPC_Network::Resolve(hostname=\"" + host +
+                                     "\"): " + error_code(asio::error::timed_out).message());
+        slot.condition.wait_for(lock, boost::chrono::milliseconds(left.count()), settled);
+    }
+    if (!lookup->done)
+        throw IPC_Socket::socket_closed("Socket closed while connecting.");
+    return EndpointsOf(host, port, *lookup);
 }
 
 std::unique_ptr<IPC_Network::TcpSocket> IPC_Socket::IPC_Socket_Impl::StartAttempt(const Tcp::endpoint& endpoint,
@@ -228,7 +330,12 @@ bool IPC_Socket::IPC_Socket_Impl::Connect(IPC_ConnectionEndpoints& endpoints, co
             waiting->push_back(false);
             if (error)
                 failure = error;
-            nextStart = Clock::now() + kNextAddressDelay;
+            // A name with more addresses than kNextAddressDelay leaves time for before the deadline has them
+            // started sooner, so that the last gets as much of the time left as each before it.
+            Clock::duration delay = kNextAddressDelay;
+            if (deadline && endpoints.HasNext())
+                delay = std::min(delay, (*deadline - Clock::now()) / static_cast<long>(endpoints.Remaining() + 1));
+            nextStart = Clock::now() + delay;
             continue;
         }
 
@@ -238,7 +345,7 @@ bool IPC_Socket::IPC_Socket_Impl::Connect(IPC_ConnectionEndpoints& endpoints, co
             if (!attempts[index] || (*waiting)[index])
                 continue;
             IPC_Network::TcpSocket& stream = *attempts[index];
-            if ((PollNow(stream.native_handle(), POLLOUT) & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            if ((IPC_PollNow(stream.native_handle(), POLLOUT) & (POLLOUT | POLLERR | POLLHUP)) == 0)
             {
                 arm(index);
                 continue;
@@ -467,7 +574,7 @@ bool IPC_Socket::IPC_Socket_Impl::IsPeerGone()
     // Looked at without reading. A peer that closed or shut down its side after sending something is not gone
     // until that has been read: a registrant may send its message and close at once.
     const int fd = NativeHandleLocked();
-    const short events = PollNow(fd, POLLIN | POLLRDHUP);
+    const short events = IPC_PollNow(fd, POLLIN | POLLRDHUP);
     if ((events & (POLLERR | POLLNVAL)) != 0)
         return true;
     if ((events & (POLLRDHUP | POLLHUP)) == 0)
@@ -476,9 +583,14 @@ bool IPC_Socket::IPC_Socket_Impl::IsPeerGone()
     return ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0;
 }
 
+bool IPC_Socket::IPC_Socket_Impl::HasFailed()
+{
+    IPC_Lock lock(m_mutex);
+    return ConnectedLocked() && (IPC_PollNow(NativeHandleLocked(), POLLIN) & POLLERR) != 0;
+}
+
 void IPC_Socket::IPC_Socket_Impl::Disconnect()
 {
-    IPC_AsynchronousListener::Dropped dropped;
     error_code closeError;
     {
         IPC_Lock lock(m_mutex);
@@ -499,7 +611,7 @@ void IPC_Socket::IPC_Socket_Impl::Disconnect()
         if (m_domainSocket)
             m_domainSocket->close(domainError);
         m_domainSocket.reset();
-        const error_code listenerError = m_listener->Close(lock, dropped);
+        const error_code listenerError = m_listener->Close(lock);
         if (!closeError)
             closeError = domainError ? domainError : listenerError;
         for (IPC_AsynchronousHandler* handler : m_handlers)
@@ -508,7 +620,6 @@ void IPC_Socket::IPC_Socket_Impl::Disconnect()
     m_recv.condition.notify_all();
     m_send.condition.notify_all();
     m_connect.condition.notify_all();
-    dropped.clear();
     ThrowIfError(closeError, "close");
 }
 
@@ -583,7 +694,7 @@ bool IPC_Socket::IPC_Socket_Impl::ReadableLocked() const
 {
     // A level check: unread data, a close by the peer or an error all count, whatever the readiness waits
     // have or have not reported.
-    return (PollNow(NativeHandleLocked(), POLLIN | POLLRDHUP) & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return (IPC_PollNow(NativeHandleLocked(), POLLIN | POLLRDHUP) & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool IPC_Socket::IPC_Socket_Impl::HasActivity()
@@ -767,14 +878,14 @@ void IPC_Socket::IPC_Socket_Impl::AcceptCompleted(IPC_PendingOperation::Ticket t
                                                   const std::shared_ptr<IPC_Network::TcpSocket>& tcp,
                                                   const std::shared_ptr<IPC_Network::DomainSocket>& local)
 {
-    std::optional<IPC_LogLine> report;
+    std::vector<IPC_LogLine> reports;
     {
         IPC_Lock lock(m_mutex);
-        if (m_listener->AcceptCompleted(lock, ticket, domain, error, tcp, local, weak_from_this(), report))
+        if (m_listener->AcceptCompleted(lock, ticket, domain, error, tcp, local, weak_from_this(), reports))
             NotifyHandlersLocked();
     }
-    if (report)
-        IPC_Log(report->severity, report->text);
+    for (const IPC_LogLine& line : reports)
+        IPC_Log(line.severity, line.text);
 }
 
 void IPC_Socket::IPC_Socket_Impl::AcceptRetryDue(IPC_PendingOperation::Ticket ticket)
@@ -798,17 +909,24 @@ void IPC_Socket::IPC_Socket_Impl::ListenTo(const std::string& path)
     m_listener->ListenTo(lock, path, *this, weak_from_this());
 }
 
-std::unique_ptr<IPC_Socket> IPC_Socket::IPC_Socket_Impl::Accept()
+std::unique_ptr<IPC_Socket> IPC_Socket::IPC_Socket_Impl::Accept(bool wait)
 {
     for (;;)
     {
+        std::vector<IPC_LogLine> reports;
+        std::unique_ptr<IPC_Socket> socket;
+        bool listening = false;
         {
             IPC_Lock lock(m_mutex);
-            if (auto socket = m_listener->TakeQueued(lock, weak_from_this()))
-                return socket;
-            if (!m_listener->IsListening(lock))
-                throw std::runtime_error("socket not listening (socket::accept)");
+            socket = m_listener->TakeQueued(lock, weak_from_this(), reports);
+            listening = m_listener->IsListening(lock);
         }
+        for (const IPC_LogLine& line : reports)
+            IPC_Log(line.severity, line.text);
+        if (socket || (!wait && listening))
+            return socket;
+        if (!listening)
+            throw std::runtime_error("socket not listening (socket::accept)");
         // Ends with a queued connection, or with a disconnect, which the next round reports.
         IPC_AsynchronousHandler::WaitForActivity({shared_from_this()}, 0);
     }
@@ -876,7 +994,7 @@ void IPC_Socket::Connect(const char* host, uint16_t port, std::chrono::milliseco
     if (IsConnected())
         throw std::runtime_error("socket already connected (socket::connect)");
     const auto deadline = DeadlineAfter(limit);
-    auto endpoints = IPC_Network::GetInstance()->Resolve(host, port);
+    auto endpoints = Resolve(host ? host : "", port, deadline);
     Connect(*endpoints, deadline);
 }
 
@@ -910,6 +1028,12 @@ void IPC_Socket::Connect(const std::string& directory, const std::string& name, 
     }
 }
 
+std::unique_ptr<IPC_ConnectionEndpoints> IPC_Socket::Resolve(const std::string& host, uint16_t port,
+                                                             const std::optional<std::chrono::steady_clock::time_point>& deadline)
+{
+    return m_impl->Resolve(host, port, deadline);
+}
+
 void IPC_Socket::Abort()
 {
     m_impl->Abort();
@@ -918,6 +1042,11 @@ void IPC_Socket::Abort()
 bool IPC_Socket::IsPeerGone()
 {
     return m_impl->IsPeerGone();
+}
+
+bool IPC_Socket::HasFailed()
+{
+    return m_impl->HasFailed();
 }
 
 void IPC_Socket::Listen(uint16_t port, const std::string& host, bool allowNonLoopback, bool ipv4Fallback,
@@ -938,7 +1067,12 @@ void IPC_Socket::Listen(const std::string& directory, const std::string& name, b
 
 std::unique_ptr<IPC_Socket> IPC_Socket::Accept()
 {
-    return m_impl->Accept();
+    return m_impl->Accept(true);
+}
+
+std::unique_ptr<IPC_Socket> IPC_Socket::TryAccept()
+{
+    return m_impl->Accept(false);
 }
 
 void IPC_Socket::Disconnect()

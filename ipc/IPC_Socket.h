@@ -96,25 +96,32 @@ public:
     // How long a TCP connect waits for an address of a name before it tries the next one as well.
     static constexpr std::chrono::milliseconds kNextAddressDelay{250};
 
-    // TCP connect to the first resolved address of host that accepts (see the endpoints form).
+    // TCP connect to the first resolved address of host that accepts (see Resolve and the endpoints form).
     void Connect(const char* host, uint16_t port);
     // Unix-domain connect to the socket file directory/name. The peer must run under this process's
     // effective user; otherwise the socket is disconnected and std::runtime_error names the peer's user.
     void Connect(const std::string& directory, const std::string& name);
-    // As above, giving up after limit (0: no limit) with the error "Connection timed out": a peer that
-    // never answers, or whose queue of connections stays full, cannot hold the caller.
+    // As above, giving up after limit (0: no limit), name resolution included, with the error "Connection timed
+    // out": a peer that never answers, or whose queue of connections stays full, cannot hold the caller.
     void Connect(const char* host, uint16_t port, std::chrono::milliseconds limit);
     void Connect(const std::string& directory, const std::string& name, std::chrono::milliseconds limit);
     // TCP connect to the addresses of endpoints, from its cursor on, giving each a chance: an address that has
-    // not connected after kNextAddressDelay (or that failed) has the next one started beside it, and the attempts
-    // go on side by side. The first that connects and that verdict, when given, does not refuse is kept; the
-    // others are closed, and so is each that verdict refuses (the race goes on). Gives up at deadline (none: no
-    // limit) with the error "Connection timed out"; when every address failed, the last failure is thrown.
+    // not connected after kNextAddressDelay (or that failed) has the next one started beside it, sooner when the
+    // addresses left would not all be started by the deadline otherwise, and the attempts go on side by side.
+    // The first that connects and that verdict, when given, does not refuse is kept; the others are closed, and so
+    // is each that verdict refuses (the race goes on). Gives up at deadline (none: no limit) with the error
+    // "Connection timed out"; when every address failed, the last failure is thrown.
     // Returns false when every address that took the connection was refused and none failed otherwise.
     bool Connect(IPC_ConnectionEndpoints& endpoints, const std::optional<std::chrono::steady_clock::time_point>& deadline,
                  const IPC_TcpPeerVerdict& verdict = {});
-    // Disconnects, from any thread, ending a connect in progress (socket_closed "Socket closed while
-    // connecting."); every later connect of this socket fails the same way at once.
+    // The addresses of host (a name, or a numeric address, which needs no resolver) and port, for Connect.
+    // Throws std::runtime_error "IPC_Network::Resolve(hostname=..." when the name does not resolve, or has not by
+    // deadline (none: no limit), and socket_closed "Socket closed while connecting." when an Abort came first:
+    // the caller waits no longer than that for the system's resolver, whose own limits are long.
+    std::unique_ptr<IPC_ConnectionEndpoints> Resolve(const std::string& host, uint16_t port,
+                                                     const std::optional<std::chrono::steady_clock::time_point>& deadline);
+    // Disconnects, from any thread, ending a connect in progress, name resolution included (socket_closed
+    // "Socket closed while connecting."); every later connect of this socket fails the same way at once.
     void Abort();
 
     // TCP listen. Empty host: the any address; "localhost": ::1; other hosts must be numeric addresses, and
@@ -127,6 +134,8 @@ public:
     // The oldest accepted connection, waiting for one while the socket listens. At most a few accepted
     // connections wait here; further ones wait in the kernel's backlog.
     std::unique_ptr<IPC_Socket> Accept();
+    // As Accept, without waiting: null when no connection can be taken now.
+    std::unique_ptr<IPC_Socket> TryAccept();
 
     // Closes the connection or stops listening; wakes a blocked receive, send or accept and every wait on
     // this socket. Harmless when idle.
@@ -136,6 +145,9 @@ public:
     // Whether the peer has reset the connection, or closed or shut down its side with nothing it sent left
     // unread (or there is no connection); reads nothing.
     bool IsPeerGone();
+    // Whether the connection has failed: its peer reset it, mostly. Nothing can be read from it any more, and
+    // no socket table names its peer's user. Reads nothing.
+    bool HasFailed();
 
     // One transfer each: returns what the first completed read delivered (at least one byte unless it
     // throws) or what the first completed write took. Callers that need the full length loop.
@@ -190,6 +202,8 @@ public:
     IPC_ConnectionEndpoints(const std::string& host, uint16_t port, std::vector<Endpoint> endpoints);
 
     bool HasNext() const;
+    // How many addresses Next has still to give.
+    size_t Remaining() const;
     std::shared_ptr<Endpoint> Next();
     const std::string& GetHost() const { return m_host; }
     uint16_t GetPort() const { return m_port; }

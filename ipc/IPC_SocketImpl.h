@@ -16,11 +16,11 @@
 //  2. The handler mutex (IPC_AsynchronousHandler::m_mutex), one per wait. It guards that wait's flags and
 //     nothing else, and is taken while a socket mutex is held (a completion or a disconnect notifies the
 //     waiters), never the other way round.
-// No thread holds two socket mutexes at once: a completion touches only its own socket; a connection that the
-// listener accepts is made whole before it is queued; queued connections that a close drops are destroyed
-// after the lock is released. Boost.Asio takes its own locks inside the calls that start, cancel and close
-// operations, and runs completions without them, so a completion may take a socket mutex. Nothing is logged
-// while a socket mutex is held.
+// No thread holds two socket mutexes at once: a completion touches only its own socket; the listener queues
+// accepted connections as bare descriptors and makes each a whole socket, before anyone can see it, as it hands
+// it out; a close closes the queued descriptors. Boost.Asio takes its own locks inside the calls that start,
+// cancel and close operations, and runs completions without them, so a completion may take a socket mutex.
+// Nothing is logged while a socket mutex is held.
 //
 // Stale completions. Every kind of asynchronous operation of a socket has one slot, an IPC_PendingOperation:
 // the receive, the send, the connect, the readiness wait, one accept per acceptor and the timer that retries
@@ -50,6 +50,9 @@
 #include <vector>
 
 using IPC_Lock = boost::unique_lock<boost::mutex>;
+
+// What poll reports for fd at this moment (events and POLLERR, POLLHUP, POLLNVAL), without waiting.
+short IPC_PollNow(int fd, short events);
 
 // The slot of one kind of asynchronous operation of a socket: the ticket of the operation in flight, or none.
 // Guarded by the socket mutex.
@@ -119,10 +122,10 @@ class IPC_AsynchronousListener
 {
 public:
     using Owner = std::weak_ptr<IPC_Socket::IPC_Socket_Impl>;
-    using Dropped = std::deque<std::unique_ptr<IPC_Socket>>;
 
     // Connections taken from the kernel that wait for Accept; beyond these, the kernel's backlog holds them,
-    // and they hold no descriptor of this process.
+    // and they hold no descriptor of this process. Connections whose peers reset them before they were taken
+    // are closed as they are taken and count for nothing.
     static constexpr size_t kMaxQueued = 16;
 
     explicit IPC_AsynchronousListener(IPC_Network& network);
@@ -138,22 +141,22 @@ public:
     // Starts an accept on each acceptor that has none pending, unless the queue is full or a failed accept
     // is being waited out.
     void StartAccepts(const IPC_Lock& lock, const Owner& owner);
-    // The oldest queued connection, or null.
-    std::unique_ptr<IPC_Socket> TakeQueued(const IPC_Lock& lock, const Owner& owner);
+    // The oldest queued connection, or null; reports gets the lines to log.
+    std::unique_ptr<IPC_Socket> TakeQueued(const IPC_Lock& lock, const Owner& owner, std::vector<IPC_LogLine>& reports);
 
-    // Completion of the accept with ticket: true when it queued a connection. report gets a line to log.
+    // Completion of the accept with ticket, which also takes what else the kernel has queued: true when it
+    // queued a connection. reports gets the lines to log.
     bool AcceptCompleted(const IPC_Lock& lock, IPC_PendingOperation::Ticket ticket, bool domain,
                          const boost::system::error_code& error,
                          const std::shared_ptr<IPC_Network::TcpSocket>& tcp,
                          const std::shared_ptr<IPC_Network::DomainSocket>& local, const Owner& owner,
-                         std::optional<IPC_LogLine>& report);
+                         std::vector<IPC_LogLine>& reports);
     // Completion of the retry timer with ticket.
     void RetryDue(const IPC_Lock& lock, IPC_PendingOperation::Ticket ticket, const Owner& owner);
 
-    // Stops listening: closes the acceptors (removing the socket file this listener bound), ends the pending
-    // accepts and the retry, and moves the queued connections into dropped, which the caller destroys once
-    // it has let go of the lock. Returns the first error of closing.
-    boost::system::error_code Close(const IPC_Lock& lock, Dropped& dropped);
+    // Stops listening: closes the acceptors (removing the socket file this listener bound) and the queued
+    // connections, and ends the pending accepts and the retry. Returns the first error of closing.
+    boost::system::error_code Close(const IPC_Lock& lock);
 
     boost::asio::ip::tcp::endpoint LocalTcpEndpoint(const IPC_Lock& lock, boost::system::error_code& ec) const;
     boost::asio::local::stream_protocol::endpoint LocalDomainEndpoint(const IPC_Lock& lock,
@@ -161,6 +164,18 @@ public:
 
 private:
     void TryListenTo(const boost::asio::ip::address* address, uint16_t port, bool reuse, bool ipv6);
+    // A connection taken from the kernel and not yet handed out: its descriptor alone.
+    struct Accepted
+    {
+        int fd;
+        bool domain;
+    };
+    // Queues one accepted connection, or closes it when its peer has reset it already.
+    void Keep(int fd, bool domain, std::vector<IPC_LogLine>& reports);
+    static bool HasFailed(int fd);
+    void CloseFailed(int fd, std::vector<IPC_LogLine>& reports);
+    // Takes the connections the kernel has queued without waiting; returns why accepting failed, or nothing.
+    std::string Drain(bool domain, std::vector<IPC_LogLine>& reports);
     void StartRetry(const Owner& owner);
     boost::system::error_code CloseDomainAcceptor();
 
@@ -169,7 +184,8 @@ private:
     std::unique_ptr<IPC_Network::DomainAcceptor> m_domainAcceptor;
     IPC_PendingOperation m_tcpAccept;
     IPC_PendingOperation m_domainAccept;
-    std::deque<std::unique_ptr<IPC_Socket>> m_queue;
+    std::deque<Accepted> m_queue;
+    boost::asio::ip::tcp m_tcpProtocol = boost::asio::ip::tcp::v6();
     boost::system::error_code m_listenError;
 
     // A failed accept is retried after a pause that doubles up to a limit, and reported once per run.
@@ -177,6 +193,8 @@ private:
     IPC_PendingOperation m_retry;
     std::chrono::milliseconds m_retryDelay;
     IPC_BurstLog m_failures;
+    // Connections closed because their peers had reset them: a line each would let any local user fill the log.
+    IPC_BurstLog m_resets;
 
     // The socket file this listener bound, so that closing removes that file and nothing that replaced it.
     std::string m_socketPath;
@@ -236,11 +254,14 @@ public:
     // failed otherwise.
     bool Connect(IPC_ConnectionEndpoints& endpoints, const Deadline& deadline, const IPC_TcpPeerVerdict& verdict);
     void Connect(boost::asio::local::stream_protocol::endpoint& endpoint, const Deadline& deadline);
+    // IPC_Socket::Resolve.
+    std::unique_ptr<IPC_ConnectionEndpoints> Resolve(const std::string& host, uint16_t port, const Deadline& deadline);
     // Disconnects, and every later connect fails at once.
     void Abort();
     bool IsConnected();
     // Not connected, or the peer reset the connection, or closed or shut down its side with nothing left unread.
     bool IsPeerGone();
+    bool HasFailed();
     bool IsListening();
     // Closes the stream or stops listening; ends every transfer and wakes every waiter of this socket.
     void Disconnect();
@@ -255,7 +276,8 @@ public:
     void StopIncomingDataNotification(IPC_AsynchronousHandler* handler);
     void ListenTo(const std::string& host, uint16_t port, bool allowNonLoopback, bool ipv4Fallback, bool reuse);
     void ListenTo(const std::string& path);
-    std::unique_ptr<IPC_Socket> Accept();
+    // IPC_Socket::Accept, or with wait false IPC_Socket::TryAccept.
+    std::unique_ptr<IPC_Socket> Accept(bool wait);
     void ThrowErrorException(const std::string& context, const boost::system::error_code& error) const;
     void EndpointToIPAndPort(const boost::asio::ip::tcp::endpoint& endpoint, std::string& ip, uint16_t& port) const;
 

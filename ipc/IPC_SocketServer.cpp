@@ -92,7 +92,8 @@ void IPC_SocketServer::ConnectBackOverTcp()
     // listen on the same port at another address ("localhost" is ::1 and 127.0.0.1), or on a port the peer let
     // go, and may take the connection or leave it hanging. So every address gets its chance, side by side
     // within the one limit, and the first whose listener runs under this user takes the connection.
-    const auto endpoints = IPC_Network::GetInstance()->Resolve(m_callbackPlace.c_str(), m_callbackPort);
+    // Resolving the name lies within the limit, and a Shutdown ends it.
+    const auto endpoints = m_callback->Resolve(m_callbackPlace, m_callbackPort, deadline);
     std::string refused;
     const auto verdict = [this, &refused](const boost::asio::ip::tcp::endpoint& ours,
                                           const boost::asio::ip::tcp::endpoint& theirs) {
@@ -266,11 +267,26 @@ std::string IPC_SocketServer::DescribePeer(IPC_Socket& peer) const
     }
 }
 
+namespace
+{
+// Closes a connection that is let go; one that cannot even be closed is let go all the same.
+void CloseQuietly(IPC_Socket* socket)
+{
+    try
+    {
+        if (socket)
+            socket->Disconnect();
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+} // namespace
+
 void IPC_SocketServer::Vanished(IPC_Socket* socket, const std::string& why)
 {
     const std::string text = "IPC_SocketServer::Accept: " + why + ", peer=" + (socket ? DescribePeer(*socket) : "unknown");
-    if (socket)
-        socket->Disconnect();
+    CloseQuietly(socket);
     if (m_options.oneClient)
         throw IPC_Connection::ipc_connection_closed(text);
     Log(m_vanished.Failure(text));
@@ -279,8 +295,7 @@ void IPC_SocketServer::Vanished(IPC_Socket* socket, const std::string& why)
 void IPC_SocketServer::Dropped(IPC_Socket* socket, const std::string& why)
 {
     const std::string text = "IPC_SocketServer::Accept: " + why + ", peer=" + (socket ? DescribePeer(*socket) : "unknown");
-    if (socket)
-        socket->Disconnect();
+    CloseQuietly(socket);
     Log(m_vanished.Failure(text));
 }
 
@@ -307,7 +322,10 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
         if (wait && !WaitUntilQueued(deadline))
             throw std::runtime_error("IPC_SocketServer::Accept: no connection within " +
                                      std::to_string(m_acceptLimit.count()) + " ms after a failed connection wait.");
-        std::unique_ptr<IPC_Socket> socket = m_listening->Accept();
+        // Without waiting, a queued connection that cannot be made a socket after all leaves nothing to take.
+        std::unique_ptr<IPC_Socket> socket = wait ? m_listening->Accept() : m_listening->TryAccept();
+        if (!socket && !wait)
+            return nullptr;
         if (!socket)
             throw std::runtime_error("IPC_SocketServer::Accept: Accept returned a null socket.");
 
@@ -323,8 +341,19 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Take(bool wait)
         }
         catch (const std::exception& e)
         {
-            // Closing it, say, failed: that costs this connection, whoever's it was, and nothing more.
-            Dropped(socket.get(), std::string("a connection that could not be taken (") + e.what() + ")");
+            // Its user could not be looked up (its peer gone meanwhile, mostly), or closing it failed, say: that
+            // costs this connection, whoever's it was, and nothing more.
+            bool gone = false;
+            try
+            {
+                gone = socket && socket->IsPeerGone();
+            }
+            catch (const std::exception&)
+            {
+            }
+            Dropped(socket.get(), std::string(gone ? "a connection closed by its peer before it was accepted ("
+                                                   : "a connection that could not be taken (") +
+                                      e.what() + ")");
             continue;
         }
         if (excluded)
@@ -337,41 +366,40 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Admit(std::unique_ptr<IPC_Sock
 {
     // Whose the connection is comes first: until that is known it is nobody's, and whatever happens to it
     // (its peer gone before or while it is looked up, above all: any local user can connect and reset at once)
-    // costs that one connection and nothing else. Only a connection known to be of this user, and so the
-    // client's own, may end the client's set of connections (IPC_ServerOptions::oneClient).
-    IPC_PeerUser user = IPC_PeerUser::Unknown;
-    std::string reason;
-    try
+    // costs that one connection and nothing else; a lookup that fails ends it in Take. Only a connection known to
+    // be of this user, and so the client's own, may end the client's set of connections
+    // (IPC_ServerOptions::oneClient).
+    if (m_whitelist)
     {
-        if (m_whitelist)
+        std::string ip;
+        uint16_t port = 0;
+        socket->GetPeerEndpoint(ip, port);
+        if (!m_whitelist->IsWhitelisted(ip))
         {
-            std::string ip;
-            uint16_t port = 0;
-            socket->GetPeerEndpoint(ip, port);
-            if (!m_whitelist->IsWhitelisted(ip))
-            {
-                socket->Disconnect();
-                excluded = ip + ":" + std::to_string(port);
-                return nullptr;
-            }
+            socket->Disconnect();
+            excluded = ip + ":" + std::to_string(port);
+            return nullptr;
         }
-        user = m_peerCheck(*socket);
     }
-    catch (const std::exception& e)
+    const std::string gone = "a connection closed by its peer before it was accepted";
+    // A TCP connection reset meanwhile is let go without asking the socket tables, which no longer list its peer:
+    // a flood of them must cost no more than taking them.
+    if (!m_isDomain && socket->HasFailed())
     {
-        reason = std::string(" (") + e.what() + ")";
+        Dropped(socket.get(), gone);
+        return nullptr;
     }
-
+    const IPC_PeerUser user = m_peerCheck(*socket);
     if (user != IPC_PeerUser::Own)
     {
         // A peer that is gone cannot be told apart by its user over TCP; one that is still there and is not
         // known to be of this user is refused. Either way, the run of them is told, not each.
         if (user == IPC_PeerUser::Unknown && socket->IsPeerGone())
-            Dropped(socket.get(), "a connection closed by its peer before it was accepted" + reason);
+            Dropped(socket.get(), gone);
         else
         {
             Log(m_refusals.Failure("IPC_SocketServer::Accept: refused a peer that does not run under this user, peer=" +
-                                   DescribePeer(*socket) + reason));
+                                   DescribePeer(*socket)));
             socket->Disconnect();
         }
         return nullptr;
@@ -379,6 +407,7 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Admit(std::unique_ptr<IPC_Sock
 
     // The client's own connection: one that is gone already, or that cannot be taken, fails the client's set.
     std::unique_ptr<IPC_Connection> connection;
+    std::string reason;
     try
     {
         if (!socket->IsPeerGone())
@@ -390,7 +419,7 @@ std::unique_ptr<IPC_Connection> IPC_SocketServer::Admit(std::unique_ptr<IPC_Sock
     }
     if (!connection)
     {
-        Vanished(socket.get(), "a connection closed by its peer before it was accepted" + reason);
+        Vanished(socket.get(), gone + reason);
         return nullptr;
     }
     Log(m_refusals.Success());

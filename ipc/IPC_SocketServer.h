@@ -63,7 +63,9 @@ private:
     std::unique_ptr<IPC_Connection> Take(bool wait);
     // One accepted socket: its connection when its peer may be served; otherwise null, the socket closed and
     // the refusal or the drop logged, or excluded set to the peer's address when the whitelist excludes it.
-    // Throws only for a connection of this user that cannot be taken, with oneClient (Vanished).
+    // Throws for a connection of this user that cannot be taken, with oneClient (Vanished:
+    // IPC_Connection::ipc_connection_closed), and when the peer's user cannot be looked up or the socket cannot
+    // be closed (anything else: Take drops that connection).
     std::unique_ptr<IPC_Connection> Admit(std::unique_ptr<IPC_Socket>& socket, std::optional<std::string>& excluded);
     // A connection of this user that cannot be taken, why says why (its peer has gone, mostly): closed (socket
     // null: closed already), and Accept ends (oneClient) or the run of such connections is logged.

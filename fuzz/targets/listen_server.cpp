@@ -21,7 +21,10 @@
 //      client's data, admin or request connection, to that client's server, or before the
 //      registration, to the listen server), then ended after a pause of up to 0.6 ms. The
 //      user is played through the socket tables' seam (IPC_PeerCredentials::SetListedOwner):
-//      a connection from a port of kStrangerPorts is listed as kStranger's.
+//      a connection from a port of kStrangerPorts is listed as kStranger's;
+//   6. as 5, connections whose user the socket tables cannot be asked about: the seam throws
+//      for a connection from a port of kUnaskablePorts, so that taking it fails otherwise than
+//      by a closed connection.
 // Findings besides crashes: a registrant or client that the server does not let go of
 // in time, a listen server that stops listening, a proxy wait that overruns its limit,
 // a client that another user's connections keep from being served, and descriptors or
@@ -48,12 +51,15 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -78,9 +84,11 @@ struct ListenServer {
 std::array<ListenServer, 2> g_servers; // Unix domain, TCP
 
 // Another user, as the socket tables list the sockets bound to these ports, which lie outside the range the
-// system hands out to connections of its own choosing.
+// system hands out to connections of its own choosing; and sockets whose owner the tables cannot tell.
 constexpr std::uint16_t kStrangerPortsBegin = 20000;
-constexpr std::uint16_t kStrangerPortsEnd = 30000;
+constexpr std::uint16_t kStrangerPortsEnd = 28000;
+constexpr std::uint16_t kUnaskablePortsBegin = kStrangerPortsEnd;
+constexpr std::uint16_t kUnaskablePortsEnd = 30000;
 const uid_t kStranger = ::geteuid() == 65534 ? 65533 : 65534;
 
 int CountEntries(const char* directory)
@@ -300,29 +308,29 @@ private:
     int m_fd = -1;
 };
 
-// Another user's connections (the fifth piece): each made to the place its moment names and
-// ended, as an Early says, at once or after its pause. Half-closed ones stay open until the
-// input is done.
+// Another user's connections (the fifth piece) and connections whose user cannot be asked about (the sixth):
+// each made to the place its moment names and ended, as an Early says, at once or after its pause. Half-closed
+// ones stay open until the input is done.
 class Strangers {
 public:
     enum Moment { BeforeData, BeforeAdmin, BeforeRequest, BeforeRegistration };
 
-    Strangers(std::string_view piece, bool tcp)
+    Strangers(std::string_view strangers, std::string_view unaskable, bool tcp)
     {
         if (!tcp)
             return; // the user of a Unix-domain peer is the kernel's answer, which no seam changes
-        for (size_t i = 0; i + 1 < piece.size() && m_early.size() < 8; i += 2)
-            m_early.push_back(Disruptions::Early{Ending(std::uint8_t(piece[i]) % 3), std::uint8_t(piece[i + 1])});
+        Read(strangers, false);
+        Read(unaskable, true);
     }
 
     bool Any() const { return !m_early.empty(); }
 
     void Play(Moment moment, const IPC_ConnectionDescriptor& place)
     {
-        for (const Disruptions::Early& early : m_early) {
+        for (const auto& [early, unaskable] : m_early) {
             if (early.at % 4 != moment)
                 continue;
-            std::unique_ptr<Peer> peer = Connect(place);
+            std::unique_ptr<Peer> peer = Connect(place, unaskable);
             if (!peer)
                 continue;
             peer->End(early);
@@ -332,21 +340,31 @@ public:
     }
 
 private:
-    // A connection from a port of kStrangerPorts; none when no port of them is free.
-    static std::unique_ptr<Peer> Connect(const IPC_ConnectionDescriptor& place)
+    void Read(std::string_view piece, bool unaskable)
     {
-        static std::uint16_t next = kStrangerPortsBegin;
+        for (size_t i = 0; i + 1 < piece.size() && m_early.size() < 8; i += 2)
+            m_early.emplace_back(Disruptions::Early{Ending(std::uint8_t(piece[i]) % 3), std::uint8_t(piece[i + 1])},
+                                 unaskable);
+    }
+
+    // A connection from a port of kStrangerPorts (or kUnaskablePorts); none when no port of them is free.
+    static std::unique_ptr<Peer> Connect(const IPC_ConnectionDescriptor& place, bool unaskable)
+    {
+        static std::uint16_t next[2] = {kStrangerPortsBegin, kUnaskablePortsBegin};
+        const std::uint16_t begin = unaskable ? kUnaskablePortsBegin : kStrangerPortsBegin;
+        const std::uint16_t end = unaskable ? kUnaskablePortsEnd : kStrangerPortsEnd;
+        std::uint16_t& port = next[unaskable ? 1 : 0];
         for (int tries = 0; tries < 64; ++tries) {
-            const std::uint16_t port = next;
-            next = next + 1 == kStrangerPortsEnd ? kStrangerPortsBegin : std::uint16_t(next + 1);
-            auto peer = std::make_unique<Peer>(place, true, port);
+            const std::uint16_t from = port;
+            port = port + 1 == end ? begin : std::uint16_t(port + 1);
+            auto peer = std::make_unique<Peer>(place, true, from);
             if (peer->Connected())
                 return peer;
         }
         return nullptr;
     }
 
-    std::vector<Disruptions::Early> m_early;
+    std::vector<std::pair<Disruptions::Early, bool>> m_early; // and whether its user cannot be asked about
     std::vector<std::unique_ptr<Peer>> m_held;
 };
 
@@ -524,6 +542,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::filesystem::permissions(listenDirectory, std::filesystem::perms::owner_all);
     ExternalProtocolServices::RegisterWithObjectFactory();
     IPC_PeerCredentials::SetListedOwner([](std::uint16_t port, uid_t listed) {
+        if (port >= kUnaskablePortsBegin && port < kUnaskablePortsEnd)
+            throw std::runtime_error("the socket tables cannot be read");
         return port >= kStrangerPortsBegin && port < kStrangerPortsEnd ? kStranger : listed;
     });
 
@@ -542,7 +562,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int threads = CountEntries("/proc/self/task");
 
     {
-        Strangers strangers(pieces.size() > 4 ? pieces[4] : std::string_view(), early.Tcp());
+        Strangers strangers(pieces.size() > 4 ? pieces[4] : std::string_view(),
+                            pieces.size() > 5 ? pieces[5] : std::string_view(), early.Tcp());
         Register(server, pieces[0], pieces.size() > 2 ? pieces[2] : std::string_view(), early, strangers);
     }
     if (pieces.size() > 1)

@@ -2,9 +2,11 @@
 
 #include "qorcoreplatform/TLogger.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,20 @@ public:
     CapturedLog& operator=(const CapturedLog&) = delete;
 
     std::vector<std::pair<TLog::Severity, std::string>> Lines() { return m_channel->Lines(); }
+    // Waits up to limit for a line that contains text: a thread may log what it did after others have seen it done.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;)
+        {
+            for (const auto& line : Lines())
+                if (line.second.find(text) != std::string::npos)
+                    return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
 private:
     class Channel : public TLog::Channel

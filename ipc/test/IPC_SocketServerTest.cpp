@@ -413,6 +413,7 @@ TEST_P(IPC_SocketServerTransport, AcceptFailuresBackOffAndAreLoggedOncePerBurst)
     });
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "accepting did not resume";
     EXPECT_EQ(accepted.get(), 2u);
+    EXPECT_TRUE(log.WaitFor("accepting again", std::chrono::seconds(5)));
 
     size_t failures = 0;
     size_t recoveries = 0;
@@ -470,9 +471,9 @@ TEST_P(IPC_SocketServerTransport, AConnectBackThatCannotCompleteGivesUpAtItsLimi
 }
 
 // A connection gone before it was accepted: over TCP nobody can tell whose it was any more, so it is dropped and
-// accepting goes on, even for the one client's server (any local user can connect and reset at once); a
-// Unix-domain peer is known to be of this user after it went, so it was the client's own and ends a one-client
-// server.
+// accepting goes on, even for the one client's server (any local user can connect and reset at once); a reset one
+// is closed as it is taken from the kernel, or by the server if the reset came after. A Unix-domain peer is known
+// to be of this user after it went, so it was the client's own and ends a one-client server.
 TEST_P(IPC_SocketServerTransport, AConnectionGoneBeforeItIsAcceptedEndsOnlyAOneClientServerThatKnowsItIsItsOwn)
 {
     for (const bool oneClient : {true, false})
@@ -489,6 +490,8 @@ TEST_P(IPC_SocketServerTransport, AConnectionGoneBeforeItIsAcceptedEndsOnlyAOneC
         ASSERT_TRUE(server->WaitForConnection());
         std::this_thread::sleep_for(milliseconds(50));
         const std::string vanished = "IPC_SocketServer::Accept: a connection closed by its peer before it was accepted";
+        const std::string reset = "IPC_AsynchronousListener: closed a connection that its peer had reset before it "
+                                  "was taken";
         try
         {
             auto connection = server->Accept();
@@ -496,8 +499,10 @@ TEST_P(IPC_SocketServerTransport, AConnectionGoneBeforeItIsAcceptedEndsOnlyAOneC
             char byte = 0;
             connection->Read(&byte, 1);
             EXPECT_EQ(byte, 'n');
+            EXPECT_TRUE(log.WaitFor("before it was", std::chrono::seconds(5)));
             ASSERT_EQ(log.Lines().size(), 1u);
-            EXPECT_EQ(log.Lines()[0].second.rfind(vanished, 0), 0u) << log.Lines()[0].second;
+            const std::string line = log.Lines()[0].second;
+            EXPECT_TRUE(line.rfind(vanished, 0) == 0 || (!IsDomain() && line == reset)) << line;
         }
         catch (const IPC_Connection::ipc_connection_closed& e)
         {
@@ -509,7 +514,8 @@ TEST_P(IPC_SocketServerTransport, AConnectionGoneBeforeItIsAcceptedEndsOnlyAOneC
 }
 
 // Whatever the peer check has to say about a peer gone meanwhile, even that it cannot ask: a connection whose
-// user is not known to be this one's ends nothing; it is refused, or dropped when its peer is gone.
+// user is not known to be this one's ends nothing; it is refused, or dropped when its peer is gone or its user
+// could not be asked.
 TEST_P(IPC_SocketServerTransport, AConnectionNotKnownToBeOfThisUserEndsNoOneClientServer)
 {
     const IPC_PeerCheck checks[] = {
@@ -528,7 +534,7 @@ TEST_P(IPC_SocketServerTransport, AConnectionNotKnownToBeOfThisUserEndsNoOneClie
         });
         CapturedLog log;
         RawSocket foreign = RawConnect(*server);
-        foreign.Reset();
+        foreign.Close(); // closed, not reset: a reset one never gets as far as the check
         RawSocket own = RawConnect(*server);
         ASSERT_TRUE(server->WaitForConnection());
         std::this_thread::sleep_for(milliseconds(50));

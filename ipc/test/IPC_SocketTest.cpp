@@ -545,6 +545,28 @@ TEST(IPC_Socket, AnAddressThatNeverAnswersLeavesTheNextItsChance)
     }
 }
 
+// However many addresses a name has, the last one too gets its chance within the limit: they are started sooner
+// than kNextAddressDelay apart when that would not leave time for all of them.
+TEST(IPC_Socket, EveryAddressOfANameGetsItsChanceWithinTheLimit)
+{
+    FullListener hung = FullListener::Tcp("127.0.0.1");
+    RawSocket open = RawSocket::ListenTcp("127.0.0.1");
+    const auto at = [](uint16_t port) {
+        return IPC_ConnectionEndpoints::Endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    };
+    const auto limit = std::chrono::seconds(2);
+    std::vector<IPC_ConnectionEndpoints::Endpoint> addresses(limit / IPC_Socket::kNextAddressDelay + 4,
+                                                             at(hung.listener.Port()));
+    addresses.push_back(at(open.Port()));
+    IPC_ConnectionEndpoints many("somewhere", 0, addresses);
+    IPC_Socket socket;
+    EXPECT_TRUE(socket.Connect(many, Clock::now() + limit));
+    std::string ip;
+    uint16_t port = 0;
+    socket.GetPeerEndpoint(ip, port);
+    EXPECT_EQ(port, open.Port());
+}
+
 TEST_P(IPC_SocketTransport, APeerIsGoneOnceItClosedAndNothingItSentIsLeft)
 {
     for (const std::string way : {"open", "sent and closed", "closed", "reset", "shut down its side"})

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,9 +77,10 @@ bool Lock(int fd)
                            EACCES, lockDirectory.NativeString());
 }
 
-// Whether the group `gid` has a member other than the account `uid`: named in the group's
-// entry, or an account whose own group it is. A group that cannot be looked up counts as
-// having others: only what is known to be the account's alone is.
+// Whether the group `gid` has a member other than the account `uid` and root (who may replace
+// anything anyway): named in the group's entry, or an account whose own group it is. A group
+// that cannot be looked up counts as having others: only what is known to be the account's
+// alone is.
 bool GroupHasOtherMembers(gid_t gid, uid_t uid)
 {
     std::vector<char> buffer(1 << 16);
@@ -87,6 +89,9 @@ bool GroupHasOtherMembers(gid_t gid, uid_t uid)
     if (::getpwuid_r(uid, &account, buffer.data(), buffer.size(), &found) != 0 || !found)
         return true;
     const std::string accountName = account.pw_name;
+    std::string rootName;
+    if (::getpwuid_r(0, &account, buffer.data(), buffer.size(), &found) == 0 && found)
+        rootName = account.pw_name;
     std::vector<char> groupBuffer(1 << 16);
     struct group entry {};
     struct group* group = nullptr;
@@ -95,45 +100,83 @@ bool GroupHasOtherMembers(gid_t gid, uid_t uid)
         return true;
     if (group)
         for (char** member = group->gr_mem; *member; ++member)
-            if (accountName != *member)
+            if (accountName != *member && rootName != *member)
                 return true;
     // Accounts whose own group it is are members without being named in it.
     bool others = false;
     ::setpwent();
     struct passwd other {};
     for (struct passwd* next = nullptr; !others && ::getpwent_r(&other, buffer.data(), buffer.size(), &next) == 0 && next;)
-        others = next->pw_gid == gid && next->pw_uid != uid;
+        others = next->pw_gid == gid && next->pw_uid != uid && next->pw_uid != 0;
     ::endpwent();
     return others;
 }
 
+// Whether the directory at `path` carries an access list: its group bits are then the most
+// that any user or group the list names may do, not what its group may.
+bool HasAccessList(const std::string& path)
+{
+    if (::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0)
+        return true;
+    // Not known to have none: only what is known to be closed to others is.
+    return errno != ENODATA && errno != ENOTSUP;
+}
+
+// Why another user could replace what lies below the directory `path` (empty when no one
+// can): it belongs to another user than this one or root, or another user may write to it
+// (every user, those its access list names, or a group with other members than this
+// account) and it is not sticky.
+std::string WhyOthersCouldReplaceBelow(const std::string& path, uid_t uid)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "the directory '" + path + "' on its way cannot be examined: " + std::strerror(errno);
+    if (st.st_uid != uid && st.st_uid != 0)
+        return "the directory '" + path + "' on its way belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & S_ISVTX) != 0)
+        return {}; // only an entry's owner may remove or rename it there
+    if ((st.st_mode & S_IWOTH) != 0)
+        return "every user may write to the directory '" + path + "' on its way, which is not sticky";
+    if ((st.st_mode & S_IWGRP) == 0)
+        return {};
+    if (HasAccessList(path))
+        return "the access list of the directory '" + path + "' on its way may let other users write to it, and it "
+               "is not sticky";
+    if (GroupHasOtherMembers(st.st_gid, uid))
+        return "the group (gid " + std::to_string(st.st_gid) + ") of the directory '" + path +
+               "' on its way may write to it, is not sticky and has other members than this account";
+    return {};
+}
+
 // Why another user could put a directory of their own where `directory` is (empty when no
-// one can): a directory above it (links resolved) that belongs to another user than this
-// one or root, or that another user may write to (others, or a group with other members
-// than this account) and is not sticky; the text names that directory.
+// one can; see WhyOthersCouldReplaceBelow): each directory its name is looked up in, the
+// one that holds a link on the way (its name as given) as well as those above where it
+// leads (links resolved); the text names the directory.
 std::string WhyOthersCouldReplace(const std::string& directory)
 {
     char resolved[PATH_MAX];
     if (!::realpath(directory.c_str(), resolved))
         return "the directory '" + directory + "' cannot be examined: " + std::strerror(errno);
-    std::string path = resolved;
+    std::vector<std::string> onTheWay;
+    const auto above = [&](std::string path) {
+        while (path != "/") {
+            const std::size_t slash = path.rfind('/');
+            path = slash == 0 ? "/" : path.substr(0, slash);
+            onTheWay.push_back(path);
+        }
+    };
+    above(resolved);
+    // Where a link on the way lies: above the name as given, resolved up to there.
+    for (std::size_t slash = directory.find('/', 1); directory.front() == '/' && slash != std::string::npos;
+         slash = directory.find('/', slash + 1))
+        if (::realpath(directory.substr(0, slash).c_str(), resolved))
+            onTheWay.push_back(resolved);
     const uid_t uid = ::geteuid();
-    while (path != "/") {
-        const std::size_t slash = path.rfind('/');
-        path = slash == 0 ? "/" : path.substr(0, slash);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
-            return "the directory '" + path + "' above it cannot be examined: " + std::strerror(errno);
-        if (st.st_uid != uid && st.st_uid != 0)
-            return "the directory '" + path + "' above it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-        if ((st.st_mode & S_ISVTX) != 0)
-            continue; // only an entry's owner may remove or rename it there
-        if ((st.st_mode & S_IWOTH) != 0)
-            return "every user may write to the directory '" + path + "' above it, which is not sticky";
-        if ((st.st_mode & S_IWGRP) != 0 && GroupHasOtherMembers(st.st_gid, uid))
-            return "the group (gid " + std::to_string(st.st_gid) + ") of the directory '" + path +
-                   "' above it may write to it, is not sticky and has other members than this account";
-    }
+    std::set<std::string> checked;
+    for (const std::string& path : onTheWay)
+        if (checked.insert(path).second)
+            if (std::string why = WhyOthersCouldReplaceBelow(path, uid); !why.empty())
+                return why;
     return {};
 }
 

@@ -8,9 +8,10 @@
 //
 // The lock directory is made (0700) when missing and refused when it is a link, belongs
 // to another user or others may write to it, or when another user could replace it: a
-// directory above it belongs to another user than this one or root, or another user may
-// write to it (every user, or a group with other members than this account) and it is not
-// sticky. Lock files are taken by flock(2), checked to be still the file of their name once
+// directory its name is looked up in (above it, and where a link on the way lies) belongs
+// to another user than this one or root, or another user may write to it (every user, a
+// user or group its access list names, or a group with other members than this account
+// and root) and it is not sticky. Lock files are taken by flock(2), checked to be still the file of their name once
 // taken, and removed only while locked: those of directories no run has locked for
 // kUnusedDays days are pruned, so the lock directory holds about as many files as there are
 // directories in use. A run that meets such a file held by a run pruning it waits for that

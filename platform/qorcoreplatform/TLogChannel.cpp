@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace TLog {
@@ -24,7 +25,8 @@ Event PathEvent(const char* key, const TPath& path)
     return Event(TString(key), Object().Add(u"path", path.NativeString()));
 }
 
-void WriteAll(int fd, const std::string& bytes)
+// Returns 0, or the error of the write that failed.
+int WriteAll(int fd, const std::string& bytes)
 {
     const char* p = bytes.data();
     size_t left = bytes.size();
@@ -33,11 +35,12 @@ void WriteAll(int fd, const std::string& bytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return; // a log that cannot be written must not take the program down
+            return errno; // a log that cannot be written must not take the program down
         }
         p += n;
         left -= size_t(n);
     }
+    return 0;
 }
 
 // Never destroyed: channels may rotate while the process exits.
@@ -104,11 +107,11 @@ void FileChannel::CloseFileLocked(const char* closingEvent)
     m_fd = -1;
 }
 
-std::uint64_t FileChannel::WriteLineTo(int fd, Severity severity, const Event& event)
+std::uint64_t FileChannel::WriteLineTo(int fd, Severity severity, const Event& event, int& error)
 {
     std::string line = LogJson::FormatLine(severity, event);
     line.push_back('\n');
-    WriteAll(fd, line);
+    error = WriteAll(fd, line);
     return line.size();
 }
 
@@ -116,7 +119,25 @@ void FileChannel::WriteLineLocked(Severity severity, const Event& event)
 {
     if (m_fd < 0)
         return;
-    m_size += WriteLineTo(m_fd, severity, event);
+    int error = 0;
+    m_size += WriteLineTo(m_fd, severity, event, error);
+    if (error != 0)
+        WriteFailedLocked(m_path, error);
+}
+
+void FileChannel::WriteFailedLocked(const TPath& path, int error)
+{
+    // Told once: a log that cannot be written (a full disk, a file-size limit) fails its later writes too, and a
+    // line for each would only say it again.
+    if (m_writeFailureTold)
+        return;
+    m_writeFailureTold = true;
+    const std::string message = TFormat(u"Writing the log file '%1' failed: %2; lines logged later may be missing",
+                                        path.NativeString(), TString::fromUtf8(std::strerror(error)))
+                                    .toStdString() +
+                                "\n";
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stderr);
 }
 
 void FileChannel::Append(AccessLevel, Severity severity, const Event& event)
@@ -268,7 +289,10 @@ void RotateFileChannel::Rotate()
     m_rotationFailing = false;
     // The pair is written new path first: readers of rotated logs rely on that order.
     if (oldFd >= 0) {
-        WriteLineTo(oldFd, Info, Event(u"rotate-log", Object().Add(u"new-path", newPath.NativeString()).Add(u"old-path", oldPath.NativeString())));
+        int error = 0;
+        WriteLineTo(oldFd, Info, Event(u"rotate-log", Object().Add(u"new-path", newPath.NativeString()).Add(u"old-path", oldPath.NativeString())), error);
+        if (error != 0)
+            WriteFailedLocked(oldPath, error);
         ::close(oldFd);
     }
     NotifyRotation(oldPath, newPath);

@@ -60,8 +60,11 @@ protected:
     void OpenFileLocked(const TPath& path, bool truncate);
     void CloseFileLocked(const char* closingEvent);
     void WriteLineLocked(Severity severity, const Event& event);
-    // Writes one event to `fd`, which need not be the channel's current file.
-    static std::uint64_t WriteLineTo(int fd, Severity severity, const Event& event);
+    // Writes one event to `fd`, which need not be the channel's current file; error gets 0 or the error of the
+    // write that failed.
+    static std::uint64_t WriteLineTo(int fd, Severity severity, const Event& event, int& error);
+    // Tells a failed write to `path` on standard error, once for the channel's life.
+    void WriteFailedLocked(const TPath& path, int error);
     bool IsOpenLocked() const { return m_fd >= 0; }
     // Called under m_mutex before each event is written.
     virtual void BeforeAppendLocked() {}
@@ -71,6 +74,7 @@ protected:
     int m_fd = -1;
     std::uint64_t m_size = 0;
     std::chrono::steady_clock::time_point m_openedAt{};
+    bool m_writeFailureTold = false;
 };
 
 // A single file, truncated when opened (unless told to append) and truncated again

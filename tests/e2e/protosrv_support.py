@@ -395,14 +395,72 @@ def ipv6_loopback():
         return False
 
 
+def with_etc_files(argv, directory, files):
+    """argv run in a mount namespace of its own where each /etc/NAME of files (NAME: text) reads as that text,
+    whatever this host's says (needs root)."""
+    mounts, paths = [], []
+    for index, (name, text) in enumerate(sorted(files.items())):
+        path = os.path.join(str(directory), "etc-" + name)
+        with open(path, "w") as f:
+            f.write(text)
+        mounts.append('mount --bind "$%d" /etc/%s' % (index + 1, name))
+        paths.append(path)
+    script = " && ".join(mounts) + ' && shift %d && exec "$@"' % len(paths)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", *paths, *argv]
+
+
 def localhost_on_both(argv, directory):
-    """argv run in a mount namespace of its own where "localhost" names ::1 and then 127.0.0.1, as on a stock
-    Debian host, whatever this host's /etc/hosts says (needs root)."""
-    hosts = os.path.join(str(directory), "hosts")
-    with open(hosts, "w") as f:
-        f.write("::1 localhost\n127.0.0.1 localhost\n")
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
-            hosts, *argv]
+    """argv run where "localhost" names ::1 and then 127.0.0.1, as on a stock Debian host, whatever this host's
+    /etc/hosts says (needs root)."""
+    return with_etc_files(argv, directory, {"hosts": "::1 localhost\n127.0.0.1 localhost\n"})
+
+
+class SilentNameServer:
+    """A name server at 127.0.0.1 port 53 of the calling thread's network namespace (needs root) that reads every
+    query and never answers. with_etc_files(argv, directory, name_server.etc()) has argv ask it, and it alone."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.sock.settimeout(0.2)
+        self._first = None
+        self._closed = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    @staticmethod
+    def etc():
+        return {"resolv.conf": "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n",
+                "hosts": "127.0.0.1 localhost\n::1 localhost\n", "nsswitch.conf": "hosts: files dns\n"}
+
+    def _read(self):
+        while not self._closed:
+            try:
+                self.sock.recv(4096)
+            except (socket.timeout, OSError):
+                continue
+            if self._first is None:
+                self._first = time.monotonic()
+
+    def first_query(self, timeout):
+        """When (time.monotonic) the first query came, waiting up to timeout seconds for it."""
+        deadline = time.monotonic() + timeout
+        while self._first is None:
+            if time.monotonic() > deadline:
+                raise AssertionError("nobody asked the name server within %g s" % timeout)
+            time.sleep(0.01)
+        return self._first
+
+    def close(self):
+        self._closed = True
+        self._reader.join()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class AnotherUsersProcess:
@@ -610,6 +668,142 @@ class VanishingStranger(AnotherUsersProcess):
     def wait_hit(self, port, timeout=20):
         """Returns once the connections to port have been made and are gone."""
         self._wait(self._hit, port, timeout)
+
+
+
+_LISTENER_FLOOD = r"""
+import errno, json, os, resource, select, socket, struct, sys, time
+owner, in_flight = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if soft != resource.RLIM_INFINITY and soft < 4 * in_flight:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4 * in_flight if hard == resource.RLIM_INFINITY else min(4 * in_flight, hard), hard))
+    in_flight = min(in_flight, resource.getrlimit(resource.RLIMIT_NOFILE)[0] // 4)
+linger = struct.pack("ii", 1, 0)
+TCP_LISTEN = 10
+diag = {family: socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4) for family in (socket.AF_INET, socket.AF_INET6)}
+
+
+def listeners():
+    # The listening TCP sockets of owner at a loopback address, with their queue's length: the kernel's socket
+    # diagnostics, asked for listeners only, which costs the same however many connections there are.
+    found = {}
+    for family, nl in diag.items():
+        request = struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 1 << TCP_LISTEN) + bytes(48)
+        nl.send(struct.pack("=IHHII", 16 + len(request), 20, 0x301, 1, 0) + request)
+        done = False
+        while not done:
+            data, at = nl.recv(1 << 16), 0
+            while at + 16 <= len(data):
+                length, kind = struct.unpack_from("=IH", data, at)
+                if kind in (2, 3) or length < 16:
+                    done = True
+                    break
+                body = at + 16
+                port = struct.unpack_from("!H", data, body + 4)[0]
+                address = socket.inet_ntop(family, data[body + 8:body + 8 + (4 if family == socket.AF_INET else 16)])
+                backlog, uid = struct.unpack_from("=II", data, body + 4 + 48 + 8)
+                if data[body + 1] == TCP_LISTEN and uid == owner and (address.startswith("127.") or address == "::1"):
+                    found[(family, address, port)] = backlog
+                at += (length + 3) & ~3
+    return found
+
+
+known = set(listeners())
+print("ready", flush=True)
+os.set_blocking(0, False)
+poller = select.epoll()
+poller.register(0, select.EPOLLIN)
+flight, counts, seen, target = {}, {}, {}, None
+while True:
+    current = listeners()
+    fresh = sorted(set(current) - known)
+    known |= set(current)
+    if fresh:
+        target = fresh[-1]  # only the newest: those before it had their turn
+        seen.setdefault(target[2], {"made": 0, "backlog": current[target]})
+    if target not in current:
+        target = None
+    for _ in range(64):  # then the tables are looked at again
+        if target is None or counts.get(target, 0) >= in_flight:
+            break
+        s = socket.socket(target[0], socket.SOCK_STREAM)
+        s.setblocking(False)
+        result = s.connect_ex(target[1:])
+        seen[target[2]]["made"] += 1
+        if result == errno.EINPROGRESS:
+            flight[s.fileno()] = (s, target)
+            counts[target] = counts.get(target, 0) + 1
+            poller.register(s.fileno(), select.EPOLLOUT)
+            continue
+        if result == 0:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        s.close()
+        if result == errno.ECONNREFUSED:
+            target = None
+        break
+    for fd, _ in poller.poll(0.001):
+        if fd == 0:
+            if not os.read(0, 4096):
+                print(json.dumps({"somaxconn": int(open("/proc/sys/net/core/somaxconn").read()), "listeners": seen}))
+                sys.exit(0)
+            continue
+        s, at = flight.pop(fd)
+        counts[at] -= 1
+        poller.unregister(fd)
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)  # connected or failed: reset
+        except OSError:
+            pass
+        s.close()
+"""
+
+
+class ListenerFlood:
+    """Another user (uid) who floods every new listener of the user owner: processes of its own, each watching the
+    socket tables for a new loopback listener of owner and then keeping in_flight non-blocking connects in flight
+    to the newest, resetting (SO_LINGER 0) each that connects. Listeners there before it started are left alone.
+    report() ends it: {"somaxconn": the system's longest queue of connections, "listeners": {port: {"made":
+    connects made to it, "backlog": its queue's length}}}."""
+
+    def __init__(self, uid, owner, processes=4, in_flight=4000):
+        self.runs = []
+        try:
+            for _ in range(processes):
+                self.runs.append(subprocess.Popen([sys.executable, "-c", _LISTENER_FLOOD, str(owner), str(in_flight)],
+                                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/",
+                                                  user=uid, group=uid, extra_groups=[]))
+            for run in self.runs:
+                if run.stdout.readline().strip() != "ready":
+                    raise AssertionError("the other user's flood did not start")
+        except BaseException:
+            self.close()
+            raise
+
+    def report(self):
+        merged = {"somaxconn": None, "listeners": {}}
+        for run in self.runs:
+            out, _ = run.communicate(timeout=60)
+            assert run.returncode == 0, "the other user's flood failed"
+            part = json.loads(out.strip().splitlines()[-1])
+            merged["somaxconn"] = part["somaxconn"]
+            for port, seen in part["listeners"].items():
+                entry = merged["listeners"].setdefault(int(port), {"made": 0, "backlog": seen["backlog"]})
+                entry["made"] += seen["made"]
+        self.runs = []
+        return merged
+
+    def close(self):
+        for run in self.runs:
+            if run.poll() is None:
+                run.kill()
+            run.wait()
+        self.runs = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 _HANGING = r'''

@@ -2,17 +2,20 @@
 
 import json
 import os
+import select
+import shutil
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import uuid
 
 import pytest
 
 import protocol_client as pc
-from protosrv_support import ipv6_loopback
+from protosrv_support import NOBODY, PLAYS_ANOTHER_USER, hold_connection, ipv6_loopback
 from protocol_client import CallbackListener, HandshakeError, PeerClosed, PeerTimeout, ProtocolError
 
 
@@ -60,6 +63,7 @@ class FakeServer(threading.Thread):
             own = "qor.domain://%s/domain/%s" % (directory, own_name)
             self.back = socket.socket(socket.AF_UNIX)
             self.back.connect(directory + "/" + name)
+        self.own = own
         text = own.encode()
         self.back.sendall(handshake(text) if handshake else bytes([len(text) + 1]) + text + b"\0")
 
@@ -210,9 +214,11 @@ def test_rejects_wrong_handshake(transport, handshake, message):
 def test_rejects_callback_closed_after_handshake_and_missing_connect_back():
     with CallbackListener("tcp4") as callback:
         fake = FakeServer(callback.descriptor)
-        _shut(fake.back)
+        # Shut, not closed: a connection whose socket its process let go names no user, and is not taken.
+        fake.back.shutdown(socket.SHUT_WR)
         with pytest.raises(HandshakeError, match="closed the callback connection"):
             callback.accept_server(timeout=5)
+        _shut(fake.back)
         fake.listener.close()
         with pytest.raises(PeerTimeout):
             callback.accept_server(timeout=0.3)
@@ -341,3 +347,35 @@ def test_a_full_backlog_listener_takes_no_further_connection(tmp_path):
         assert os.listdir(directory) == []
     finally:
         os.rmdir(directory)
+
+
+@PLAYS_ANOTHER_USER
+@pytest.mark.parametrize("transport", ["tcp4", "domain"])
+def test_the_callback_listener_takes_only_a_connection_of_the_servers_user(transport):
+    # Another user connects to the callback first and waits; the server's connect-back is still the one taken.
+    # (The domain callback lies in a directory others may enter, and its socket file is open to them.)
+    directory = tempfile.mkdtemp(prefix="qp", dir="/tmp") if transport == "domain" else None
+    if directory:
+        os.chmod(directory, 0o755)
+    opened = (lambda s: os.chmod(s.getsockname(), 0o777)) if directory else None
+    try:
+        with CallbackListener(transport, directory=directory, before_listen=opened) as callback:
+            intruder = hold_connection(callback.descriptor_obj, 20, NOBODY)
+            server = None
+            try:
+                assert select.select(callback.sockets, [], [], 10)[0], "the other user did not connect"
+                server = FakeServer(callback.descriptor)
+                handshake = callback.accept_server(timeout=10)
+                handshake.close()
+                assert handshake.text == server.own
+                assert intruder.communicate(timeout=30)[0].strip() == "closed"
+                assert callback.refused == 1
+            finally:
+                intruder.kill()
+                intruder.wait()
+                if server:
+                    _shut(server.back)
+                    _shut(server.listener)
+    finally:
+        if directory:
+            shutil.rmtree(directory, ignore_errors=True)

@@ -1,7 +1,8 @@
 """Black-box tests of qorprotosrv and the signals a user or the system may send it: SIGTERM, SIGINT, SIGHUP (its
 terminal closed) and SIGPWR (the power failing) stop it in order, as after the first client's Goodbye, with
-every client's session ended, the stop steps run and its socket files removed; SIGUSR1, SIGUSR2, SIGALRM,
-SIGVTALRM and SIGXFSZ end nothing. The clients are the independent peer tests/peers/protocol_client.py."""
+every client's session ended, the stop steps run and its socket files removed, unless it was started with that
+signal ignored; SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM and SIGXFSZ end nothing. The clients are the independent
+peer tests/peers/protocol_client.py."""
 
 import os
 import signal
@@ -74,14 +75,20 @@ def test_a_signal_that_asks_for_nothing_it_does_ends_nothing(tmp_path, signum):
     assert not any(t.startswith("Stopping on") for t in run.texts())
 
 
-def test_a_file_size_limit_fails_the_writes_and_ends_nothing(tmp_path):
-    # Its log outgrows the limit at once: the writes past it fail, and the server goes on.
-    limit = 512
+@pytest.mark.parametrize("limit", [0, 512])
+def test_a_file_size_limit_fails_the_writes_which_are_told_once_and_end_nothing(tmp_path, limit):
+    # Its log outgrows the limit at once: the writes past it fail, the first failure is told on standard error (no
+    # more: every later write fails too), and the server goes on. Its standard error is a pipe, as a terminal would
+    # be: a file there would be held to the limit too.
     with pc.CallbackListener("domain") as callback:
         server = pc.ServerProcess(BINARY, tmp_path, callback.descriptor)
-        server.argv = ["prlimit", "--fsize=%d" % limit, "--"] + server.argv
+        server.argv = ["bash", "-c", 'set -o pipefail; prlimit --fsize=%d -- "$@" 2>&1 >/dev/null | cat >&2' % limit,
+                       "bash"] + server.argv
         serve_once(server, callback)
-    assert (Path(server.log_dir) / "qorprotosrv.txt").stat().st_size == limit
+    log = Path(server.log_dir) / "qorprotosrv.txt"
+    assert log.stat().st_size == limit
+    told = [line for line in (tmp_path / "server.stderr").read_text().splitlines() if str(log) in line]
+    assert len(told) == 1 and "File too large" in told[0], told
 
 
 def test_a_stop_signal_before_the_first_client_connects_ends_the_server(tmp_path):
@@ -117,3 +124,22 @@ def test_any_number_of_signals_interrupts_no_wait(tmp_path):
         run.first.goodbye()
         assert run.server.wait(20) == 0
         assert not any("Interrupted system call" in t for t in run.texts())
+
+
+@pytest.mark.parametrize("signum", [signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGPWR],
+                         ids=lambda s: signal.Signals(s).name)
+def test_a_stop_signal_ignored_when_the_server_started_stays_ignored(tmp_path, signum):
+    # As under nohup (SIGHUP), a service manager that ignores it, or a shell's background job (SIGINT): whoever
+    # started the server so meant it to go on through that signal.
+    ignoring = lambda argv: ["env", "--ignore-signal=" + signal.Signals(signum).name[3:], "--"] + argv
+    with Listening(tmp_path, "domain", wrap=ignoring) as run:
+        with run.client() as client:
+            for _ in range(3):
+                os.kill(run.pid, signum)
+            time.sleep(0.5)
+            assert run.first.echo("first") == "first"
+            assert client.echo("still") == "still"
+            client.goodbye()
+        run.first.goodbye()
+        assert run.server.wait(20) == 0
+    assert not any(t.startswith("Stopping on") for t in run.texts())

@@ -143,10 +143,13 @@ def test_connections_reset_as_soon_as_they_are_made_do_not_end_listen_mode(tmp_p
         texts = run.texts()
         assert not any(t.startswith(("Listen mode ended", "Background task failed")) for t in texts), texts[-5:]
         # Peers that go are told in runs, not a line each.
-        told = [t for t in texts if t.startswith(("IPC_SocketServer::Accept:", "Listen mode: refused a registrant",
-                                                  "Listen mode: still"))]
-        assert len(told) <= 10, told
-        assert any("closed by its peer before it was accepted" in t for t in told), told  # the case under test
+        told = [t for t in texts if t.startswith(("IPC_SocketServer::Accept:", "IPC_AsynchronousListener:",
+                                                  "Listen mode: refused a registrant", "Listen mode: still"))]
+        assert len(told) <= 12, told
+        # The case under test: whether the listener took the connection after its reset or the server asked after it.
+        assert any(t.startswith(("IPC_SocketServer::Accept: a connection closed by its peer before it was accepted",
+                                 "IPC_AsynchronousListener: closed a connection that its peer had reset"))
+                   for t in told), told
 
 
 def test_clients_that_do_not_make_their_connections_in_time_are_let_go_and_free_their_slots(tmp_path):

@@ -221,14 +221,14 @@ def test_an_earlier_logs_package_of_a_far_generation_is_cleaned_up(tmp_path, ser
 
 
 def group_has_other_members(gid, uid):
-    """Whether another account than `uid` is a member of group `gid` (named in it, or its own group)."""
-    name = pwd.getpwuid(uid).pw_name
+    """Whether another account than `uid` and root is a member of group `gid` (named in it, or its own group)."""
+    names = {pwd.getpwuid(uid).pw_name, pwd.getpwuid(0).pw_name}
     try:
-        if any(member != name for member in grp.getgrgid(gid).gr_mem):
+        if any(member not in names for member in grp.getgrgid(gid).gr_mem):
             return True
     except KeyError:
         pass
-    return any(entry.pw_gid == gid and entry.pw_uid != uid for entry in pwd.getpwall())
+    return any(entry.pw_gid == gid and entry.pw_uid not in (uid, 0) for entry in pwd.getpwall())
 
 
 # The directories above the dump-directory locks (here $XDG_STATE_HOME, which stands for

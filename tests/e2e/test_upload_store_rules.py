@@ -126,6 +126,25 @@ def test_an_upload_the_store_aborted_is_begun_anew_in_the_same_run(tmp_path, ser
     assert any("is sent with a new upload in this run; that costs no attempt" in t for t in setup.texts())
 
 
+# The same server error at a resumed completion may be a reply lost after the store completed the
+# upload (a gateway in front gave up waiting). The completion is posted once more before the upload
+# is begun anew: a store completes a completed upload again with success, so the crash is stored
+# once, under the upload it was sent with.
+def test_a_resumed_completion_served_but_answered_with_a_server_error_is_not_sent_twice(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service, parts_of(4096))
+    name = product_crash(setup.dumps, CID, size=20000)
+    killed_while_held(setup, service, kind="complete-address", nth=1, phase="headers")
+    [sent] = service.uploads()
+
+    service.add_fault(kind="complete", action="status", status=504, served=True)
+    setup.send_crashes()
+    [upload] = completed_by_issue(service)[name]
+    assert upload["verification"]["ok"], upload["verification"]
+    assert upload["upload_id"] == sent["upload_id"] and len(service.uploads()) == 1, service.uploads()
+    [(status, record)] = setup.states().values()
+    assert status == "complete" and [code for code, _ in setup.results(record)] == ["Success"], setup.results(record)
+
+
 # An upload resumed from an earlier run that keeps failing (here the store refuses its next part
 # with 503 in three runs in a row) never gives its package up: it may fail for what happened to it
 # since, which says nothing of whether the package can be delivered. After its third recorded

@@ -87,6 +87,7 @@ class _Exchange:
         self.pause = None
         self.reply_hold = None
         self.least_part = None
+        self.reply_status = None
         headers = {h: handler.headers.get(h) for h in HEADERS_OF_INTEREST if h in handler.headers}
         self.entry = {"seq": seq, "ts": time.time(), "method": self.method, "target": self.target,
                       "headers": headers}
@@ -668,6 +669,9 @@ class CollectionService:
                 ex.drain()
             ex.drop(bool(fault.get("reset")))
             return True
+        elif action == "status" and fault.get("served"):
+            ex.reply_status = fault["status"]
+            return False
         elif action == "status":
             if not fault.get("before_body"):
                 ex.drain()
@@ -721,7 +725,10 @@ class CollectionService:
     def _finish(self, ex, status, obj=None, body=None, content_type=None, headers=None):
         if ex.reply_hold:
             self._hold(ex, ex.reply_hold, "before-reply")
-        if obj is not None:
+        if ex.reply_status is not None:
+            # Served, but the reply a client reads is an error (a gateway in front that gave up).
+            ex.reply_json(ex.reply_status, {"error": "injected", "status": ex.reply_status})
+        elif obj is not None:
             ex.reply_json(status, obj, headers)
         else:
             ex.reply(status, body or b"", content_type, headers)

@@ -8,7 +8,8 @@ A rule is a JSON object:
   part     only requests for this part number (part-address and part-upload)
   action   one of
     "status"  answer with "status" (default 503) and "body" (default a JSON error);
-              a request body is read and dropped first unless "before_body" is true
+              a request body is read and dropped first unless "before_body" is true; with "served":
+              true the request is served first (an upload completed, say) and only its reply is lost
     "body"    answer with "status" (default 200) and the raw text "body" instead of the real reply
               (malformed JSON, a JSON array, a reply without its field, ...)
     "bad-json" answer 200 with a truncated JSON body

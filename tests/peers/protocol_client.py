@@ -14,7 +14,9 @@ How the wire works, as this peer reads it (who connects to whom, who sends what)
    (the length of the text plus its terminating zero, at most 255), then its own descriptor
    text, then one zero byte. Nothing else ever travels on that connection: the server keeps it
    open and watches it, and a client that writes to it or closes it ends the server's wait for
-   the next connection early. So the client keeps it open and silent until it is done.
+   the next connection early. So the client keeps it open and silent until it is done. Any local
+   user may connect to the callback address first: the client takes only a connection of the user
+   it started the server as (SO_PEERCRED, or the host's TCP socket tables), and closes the others.
 4. The client connects three times to the server's descriptor, one after the other, and sends
    nothing to name them: the server tells them apart only by the order in which it accepts
    them, first "data", then "admin", then "request".
@@ -60,7 +62,7 @@ HANDSHAKE_TIMEOUT = 60.0  # the server runs its whole start-up before it connect
 OP_TIMEOUT = 10.0
 REGISTRATION_MAX = 4096
 REGISTRATION_DEADLINE = 5.0
-DOMAIN_PATH_MAX = 103  # longer socket paths are refused by the server's socket layer
+DOMAIN_PATH_MAX = 107  # the system's longest socket path (108 bytes with its terminating zero)
 PIPE_ORDER = ("data", "admin", "request")
 TRANSPORTS = ("tcp4", "tcp6", "localhost", "domain")
 KNOWN_OPS = ("Echo", "Info", "GetOption", "IsFeatureOn", "ListConnectionClasses", "SendData", "Goodbye")
@@ -475,6 +477,48 @@ def read_handshake(sock, callback, timeout=OP_TIMEOUT, strict=True):
     return Handshake(sock, bytes([n]) + body, descriptor, cred)
 
 
+def _table_endpoint(field):
+    """One "ADDRESS:PORT" field of a kernel TCP table: 32-bit words in hexadecimal, each in host byte order."""
+    address, port = field.split(":")
+    raw = b"".join(struct.pack("=I", int(address[i:i + 8], 16)) for i in range(0, len(address), 8))
+    ip = ipaddress.ip_address(raw)
+    if ip.version == 6 and ip.ipv4_mapped:
+        ip = ip.ipv4_mapped
+    return ip, int(port, 16)
+
+
+def connection_user(sock):
+    """The user that the peer of an accepted connection runs under, or None when this host cannot tell: the
+    peer's credentials for a Unix-domain socket; for TCP the owner of the peer's socket in this host's socket
+    tables (its local end our peer's address, its remote end ours), which names nobody once that socket is no
+    process's any more."""
+    if sock.family == socket.AF_UNIX:
+        return struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))[1]
+
+    def plain(address):
+        ip = ipaddress.ip_address(address[0].split("%")[0])
+        return (ip.ipv4_mapped or ip) if ip.version == 6 else ip, address[1]
+
+    try:
+        theirs, ours = plain(sock.getpeername()), plain(sock.getsockname())
+    except OSError:
+        return None
+    tables = "/proc/thread-self/net" if os.path.exists("/proc/thread-self/net") else "/proc/net"
+    for name in ("tcp", "tcp6"):
+        try:
+            with open(os.path.join(tables, name)) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) < 10:
+                continue
+            if _table_endpoint(fields[1]) == theirs and _table_endpoint(fields[2]) == ours:
+                return int(fields[7]) if fields[9] != "0" else None
+    return None
+
+
 def short_socket_directory(prefix="qp"):
     """A new private directory short enough for socket files with 32-digit names."""
     for base in (tempfile.gettempdir(), "/tmp"):
@@ -489,13 +533,16 @@ class CallbackListener:
     transport: "tcp4" (127.0.0.1), "tcp6" (::1), "localhost" (the same port on 127.0.0.1 and
     ::1, described as localhost, so the server's resolver may pick either) or "domain" (a socket
     file in directory, a new private one by default). before_listen, when given, is called with
-    each socket once it is bound and before it listens: nobody can connect to it yet.
+    each socket once it is bound and before it listens: nobody can connect to it yet. Only a
+    connection of owner (the server's user, by default this process's) is taken.
     """
 
-    def __init__(self, transport="tcp4", directory=None, name="cb", before_listen=None):
+    def __init__(self, transport="tcp4", directory=None, name="cb", before_listen=None, owner=None):
         if transport not in TRANSPORTS:
             raise ValueError("transport must be one of %s" % ", ".join(TRANSPORTS))
         self.transport = transport
+        self.owner = os.geteuid() if owner is None else owner  # the user the server runs under
+        self.refused = 0  # connections of anyone else, closed
         self._before_listen = before_listen
         self.sockets = []
         self._own_directory = None
@@ -550,7 +597,9 @@ class CallbackListener:
         return self.descriptor_obj.text
 
     def accept(self, timeout, give_up=None):
-        """Accepts one connection; give_up() may return a reason to stop waiting (e.g. the server exited)."""
+        """Accepts one connection of the server's user (owner); give_up() may return a reason to stop waiting (e.g.
+        the server exited). Anyone on this host may connect here first: a connection of another user, or of
+        nobody this host can name (its socket already closed), is closed and the wait goes on."""
         deadline = Deadline(timeout)
         while True:
             left = deadline.remaining()
@@ -559,6 +608,10 @@ class CallbackListener:
             ready, _, _ = select.select(self.sockets, [], [], min(left, 0.2))
             if ready:
                 sock, _ = ready[0].accept()
+                if connection_user(sock) != self.owner:
+                    self.refused += 1
+                    sock.close()
+                    continue
                 if sock.family != socket.AF_UNIX:
                     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 return sock

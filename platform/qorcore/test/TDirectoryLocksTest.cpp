@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -95,6 +98,75 @@ TEST(TDirectoryLocks, ALockDirectoryThatIsNotThisUsersOwnIsRefused)
     EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
     EXPECT_EQ(Names(dir / "shared"), std::vector<std::string>{"inner"}); // made, then refused: others may replace it
     EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+}
+
+namespace {
+
+// Gives `path` an access list: its owner may do all, user `other` what `otherMay`
+// allows but for what `mask` holds back, its group and everyone else read and search.
+void GiveAccessList(const std::string& path, uid_t other, std::uint16_t otherMay, std::uint16_t mask)
+{
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t kNone = 0xffffffff;
+    const struct {
+        std::uint32_t version = 2;
+        Entry entries[5];
+    } list{2, {{0x01, 7, kNone}, {0x02, otherMay, other}, {0x04, 5, kNone}, {0x10, mask, kNone}, {0x20, 5, kNone}}};
+    ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", &list, sizeof list, 0), 0) << std::strerror(errno);
+}
+
+} // namespace
+
+// A directory its name is looked up in is refused only when another user could replace what
+// lies below it there, and the refusal names that directory and why; links on the way count
+// where they lie as well as where they lead.
+TEST(TDirectoryLocks, ADirectoryOnTheWayIsRefusedOnlyWhenAnotherUserCouldReplaceWhatLiesBelow)
+{
+    const uid_t other = ::geteuid() + 12345;
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool accessList;
+        std::uint16_t mask;
+        bool throughLink;
+        const char* refusal; // nullptr: the lock is taken
+    } cases[] = {
+        {"sticky, every user may write", 01777, false, 0, false, nullptr},
+        {"every user may write", 0777, false, 0, false, "every user may write to the directory '%'"},
+        {"its access list lets another user write", 0755, true, 7, false, "the access list of the directory '%'"},
+        {"its access list holds another user back", 0755, true, 5, false, nullptr},
+        {"it holds a link on the way, every user may write", 0777, false, 0, true,
+         "every user may write to the directory '%'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::TempDir dir;
+        std::filesystem::create_directory(dir / "dumps");
+        std::filesystem::create_directory(dir / "way");
+        std::string locks = dir / "way/locks";
+        if (c.throughLink) {
+            std::filesystem::create_directory(dir / "real");
+            ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "way/link").c_str()), 0);
+            locks = dir / "way/link/locks";
+        }
+        ASSERT_EQ(::chmod((dir / "way").c_str(), c.mode), 0);
+        if (c.accessList)
+            GiveAccessList(dir / "way", other, 7, c.mask);
+        try {
+            const TDirectoryLocks taken({TPath(dir / "dumps")}, TPath(locks));
+            EXPECT_EQ(c.refusal, nullptr) << "taken";
+        } catch (const TPath::Exception& e) {
+            const std::string message = e.GetMessage().toStdString();
+            ASSERT_NE(c.refusal, nullptr) << message;
+            std::string expected = c.refusal;
+            expected.replace(expected.find('%'), 1, dir / "way");
+            EXPECT_NE(message.find("The lock directory '" + locks + "' is refused"), std::string::npos) << message;
+            EXPECT_NE(message.find(expected), std::string::npos) << message;
+        }
+    }
 }
 
 // The lock files of directories that no run has locked for a long time are pruned, only while

@@ -418,7 +418,19 @@ void PackageUploader::UploadParts(Package& package, bool resumed)
                                                        uploadId, package.GetPackageType());
         stage = Stage::Completion;
         UploadAttempts::MadeProgress(package, *progress, true);
-        PostUploadComplete(completion, parts);
+        try {
+            PostUploadComplete(completion, parts);
+        } catch (const HTTPException& e) {
+            // A server error at the completion of an upload an earlier run began is either the
+            // store's answer for an upload it has since aborted (begun anew below) or a reply lost
+            // after the store completed it. A store answers a completed upload's completion again
+            // with success: one more post tells the two apart, so that no crash is stored twice.
+            if (!resumed || !TNetworkReply::IsServerErrorStatus(e.GetCode()))
+                throw;
+            Logger::Log(TLog::Info, TFormat(u"The completion of upload '%1' is posted once more: %2", uploadId,
+                                            e.CollateMessagesForLog()));
+            PostUploadComplete(completion, parts);
+        }
     } catch (const HTTPException& e) {
         const TString code = e.GetStoreCode();
         const TString said = TFormat(u"HTTP code '%1'%2", e.GetCode(), code.isEmpty() ? TString() : u", " + code);

@@ -54,9 +54,12 @@ MainListenLoopTask::~MainListenLoopTask() = default;
 bool MainListenLoopTask::Cancel()
 {
     ScopedLock lock(m_lock);
+    // Cancelled before the server is shut down: whatever the shutdown makes fail (a connect-back or a lookup in
+    // progress) is then known to be the cancellation's, not a failure of listen mode.
+    const bool running = ComputeTask::Cancel();
     if (m_server)
         m_server->Shutdown();
-    return ComputeTask::Cancel();
+    return running;
 }
 
 std::optional<TString> MainListenLoopTask::Failure() const

@@ -88,7 +88,7 @@ TLog::Severity LogLevel(const TString& text, bool& invalid)
 // the server in order, as the first client's Goodbye does: one thread of its own takes them (they are blocked
 // in every other thread, which all start after it), and signals the process's cancel event, which ends the first
 // client's loop; Main then cancels the listen task and runs the stops. A signal that comes before the event
-// exists is delivered once Main has made it.
+// exists is delivered once Main has made it. One that was ignored when the program started stays ignored.
 namespace StopSignals {
 
 struct Stop {
@@ -139,8 +139,17 @@ void Watch()
         ::signal(signal, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
-    for (const Stop& stop : kStops)
+    for (const Stop& stop : kStops) {
+        // Whoever started the server with a stop signal ignored (nohup, a service manager, a shell's background
+        // job) meant it to go on through that signal. It is left as it is: blocked, it would be queued for the
+        // watching thread all the same.
+        struct sigaction current {};
+        if (::sigaction(stop.signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
         sigaddset(&set, stop.signal);
+    }
+    if (sigisemptyset(&set))
+        return;
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         pthread_setname_np(pthread_self(), "qor-stop-signal");
