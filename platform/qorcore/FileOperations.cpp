@@ -67,7 +67,18 @@ public:
         }
         const int fd = ::dirfd(dir.get());
         std::vector<TPath> subdirectories;
-        while (const dirent* entry = ::readdir(dir.get())) {
+        std::vector<TString> files;
+        for (;;) {
+            const dirent* entry = nullptr;
+            try {
+                entry = NextDirectoryEntry(dir.get(), directory);
+            } catch (const TPath::Exception&) {
+                if (m_stopOnError)
+                    throw;
+                return; // skipped as one that cannot be opened: no part of it is taken for the whole
+            }
+            if (!entry)
+                break;
             const char* raw = entry->d_name;
             if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
                 continue;
@@ -82,8 +93,9 @@ public:
             if (S_ISDIR(est.st_mode))
                 subdirectories.push_back(directory / TPath(name));
             else if (S_ISREG(est.st_mode) && HasExtension(name, m_extensions, m_ignoreCase))
-                m_out.push_back((directory / TPath(name)).NativeString());
+                files.push_back((directory / TPath(name)).NativeString());
         }
+        m_out.insert(m_out.end(), files.begin(), files.end());
         dir.reset(); // one open handle per level at most while descending
         for (const TPath& sub : subdirectories)
             Walk(sub);
@@ -103,6 +115,16 @@ private:
 };
 
 } // namespace
+
+const dirent* NextDirectoryEntry(DIR* dir, const TPath& directory)
+{
+    // Whatever was called between two entries may have left errno set.
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry && errno != 0)
+        ThrowPathError(u"Listing directory", directory, errno);
+    return entry;
+}
 
 void CopyFile(const TPath& from, const TPath& to, int options)
 {
@@ -132,7 +154,7 @@ std::vector<TString> ListFiles(const TPath& directory, const std::vector<TString
     std::vector<TString> files;
     DirHandle dir = OpenDirectory(directory);
     const int fd = ::dirfd(dir.get());
-    while (const dirent* entry = ::readdir(dir.get())) {
+    while (const dirent* entry = NextDirectoryEntry(dir.get(), directory)) {
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
             continue;

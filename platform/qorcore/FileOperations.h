@@ -4,6 +4,8 @@
 #include "qorcoreplatform/TPath.h"
 #include "qorsys/TString.h"
 
+#include <dirent.h>
+
 #include <vector>
 
 namespace FileCopyOption {
@@ -21,6 +23,11 @@ void CopyFile(const TPath& from, const TPath& to, int options);
 // afterwards (a path that was already gone counts as removed).
 bool RemovePath(const TPath& path);
 
+// The next entry of the listing `dir` of `directory`, or null at its end. A listing that fails
+// on the way (an I/O error) throws TPath::Exception: what it gave until then is not the
+// directory's content, and taking it for that would make files that are there look gone.
+const dirent* NextDirectoryEntry(DIR* dir, const TPath& directory);
+
 // The regular files directly in `directory` whose names end with a dot and one of
 // `extensions` (an extension may itself hold dots), compared ignoring case when
 // `ignoreCase` is set; full paths, unsorted. Throws TPath::Exception when the
@@ -30,6 +37,7 @@ std::vector<TString> ListFiles(const TPath& directory, const std::vector<TString
 // As ListFiles, at any depth below `directory`, appended to `out`. Symbolic links
 // (to files and to directories) are followed only when `followSymlinks` is set; a
 // directory reached twice through links is listed once. A directory that cannot be
-// read throws TPath::Exception when `stopOnError` is set and is skipped otherwise.
+// read (opened or listed to its end) throws TPath::Exception when `stopOnError` is set and is
+// skipped otherwise, with nothing of it or below it in `out`.
 void ListFilesRecursively(const TPath& directory, const std::vector<TString>& extensions, std::vector<TString>& out,
                           bool ignoreCase, bool stopOnError, bool followSymlinks);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -226,12 +227,13 @@ std::vector<TPath> Filesystem::ListFilesStartingWith(const TPath& directory, con
     std::vector<std::string> wanted;
     for (const TString& prefix : prefixes)
         wanted.push_back(TPath(prefix).NativeBytes());
-    DIR* listing = ::opendir(directory.NativeBytes().c_str());
-    if (!listing)
+    DIR* opened = ::opendir(directory.NativeBytes().c_str());
+    if (!opened)
         ThrowPathError(u"Listing directory", directory, errno);
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, ::closedir);
     std::vector<TPath> found;
-    const int fd = ::dirfd(listing);
-    while (const dirent* entry = ::readdir(listing)) {
+    const int fd = ::dirfd(opened);
+    while (const dirent* entry = NextDirectoryEntry(opened, directory)) {
         const std::string_view name = entry->d_name;
         struct stat st {};
         // Only the names asked for are looked at: a data directory may hold many files.
@@ -239,7 +241,6 @@ std::vector<TPath> Filesystem::ListFilesStartingWith(const TPath& directory, con
             ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             found.push_back(directory / TPath::FromNative(std::string(name)));
     }
-    ::closedir(listing);
     return found;
 }
 
