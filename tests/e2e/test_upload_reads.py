@@ -23,7 +23,7 @@ import pytest
 from build_kind import TIME_SCALE
 from protosrv_support import NOBODY
 from service_process import ServiceProcess
-from upload_harness import UploadSetup, completed_by_issue, parts_of, product_crash
+from upload_harness import UploadSetup, _under_strace, completed_by_issue, parts_of, product_crash
 
 CID = "0123456789abcdef0123456789abcdef"
 NO_FULL_DUMPS = "--no-full-dumps"
@@ -41,8 +41,8 @@ def failing_once(setup, path, call, error, when, *extra):
     "2" is the second such call on `path` and "1+" every one) made on `path` fails with `error`;
     the run itself must end well. The trace shows the call was hit."""
     trace = setup.root / "fault.trace"
-    wrapper = ["strace", "-f", "-qq", "-e", "signal=none", "-o", str(trace), "-P", str(path), "-e", "trace=" + call,
-               "-e", "inject=%s:error=%s:when=%s" % (call, error, when), "--"]
+    wrapper = _under_strace("-e", "signal=none", "-o", str(trace), "-P", str(path), "-e", "trace=" + call,
+                            "-e", "inject=%s:error=%s:when=%s" % (call, error, when))
     result = subprocess.run(wrapper + setup.args("send-crashes", *extra), env=setup.reporter.env,
                             cwd=setup.reporter.cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                             errors="replace", timeout=180 * TIME_SCALE)
