@@ -76,8 +76,10 @@ void* Allocate(std::size_t size)
 #endif
 
 #ifdef QOR_SANITIZER_ALLOCATOR
-// A sanitizer's allocator is the program's malloc: it tells of every allocation itself.
-#include <sanitizer/allocator_interface.h>
+// A sanitizer's allocator is the program's malloc: it tells of every allocation itself. Its
+// runtime has the hook whichever compiler built it, but not every compiler ships its header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
+                                                         void (*onFree)(const volatile void*));
 namespace {
 void OnAllocation(const volatile void*, std::size_t)
 {
