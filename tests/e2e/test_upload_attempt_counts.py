@@ -57,6 +57,21 @@ def test_runs_killed_each_a_part_further_cost_no_attempt(tmp_path, service):
     assert len(service.uploads()) == 1
 
 
+# A run killed while the service holds the crash's first request (its registration reached the
+# service, and no reply came) had no word of the service on the crash: it costs nothing. One
+# killed while the service holds its second request (the registration answered, nothing sent yet)
+# costs one. Before, both cost one.
+@pytest.mark.parametrize("held,results", [("register", []), ("upload-id", ["Unknown"])])
+def test_a_killed_run_costs_an_attempt_only_once_the_service_answered_it(tmp_path, service, held, results):
+    setup = UploadSetup(tmp_path / "reporter", service, {**parts_of(4096),
+                                                          "servercrashupload.delete_completed_dumps": "false"})
+    name = product_crash(setup.dumps, CID_A, size=10000)
+    killed_while_held(setup, service, kind=held, phase="headers")
+    [(status, record)] = setup.states().values()
+    assert status == "started" and record["upload-results"] == []
+    assert [code for code, _ in delivered(setup, service, name)] == results + ["Success"]
+
+
 # A run killed before it reached crash B (while it sent crash A, or while it zipped A, when no
 # request had been made but the key's) costs B nothing: two refused registrations of B later,
 # B is still sent. Before, the killed run cost B an attempt, and the two refusals gave it up.

@@ -58,7 +58,7 @@ FAILED, UNFINISHED, SUCCESS = "ClientError", "Unknown", "Success"
 # (A first attempt killed as it began, Started named pending, holds no result yet: the next
 # run settles a Pending and a Started package alike, so no outcome there tells the two apart.)
 @pytest.mark.parametrize("content, name_word, results", [
-    ("Started", "pendingretry", [FAILED, UNFINISHED, SUCCESS]),  # killed as a retry began
+    ("Started", "pendingretry", [FAILED, UNFINISHED, SUCCESS]),  # killed once the service answered a retry
     ("PendingRetry", "started", [FAILED, SUCCESS]),              # killed as a failed attempt was recorded
 ])
 def test_a_state_file_named_after_its_old_status_is_settled_and_sent(tmp_path, service, content, name_word,

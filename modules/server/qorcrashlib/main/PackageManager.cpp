@@ -305,7 +305,8 @@ void PackageManager::UpdatePackagesStateFromPreviousRun()
             continue;
         }
         Logger::Log(TLog::Info, TFormat(u"Package '%1' was being sent when the previous run stopped, which had made "
-                                        u"progress on its upload; that costs no attempt.",
+                                        u"progress on its upload or had no answer of the service yet; that costs no "
+                                        u"attempt.",
                                         name));
         package->SetUploadStatus(UploadStatus::PendingRetry);
     }

@@ -36,6 +36,18 @@ namespace {
 // A reply of the service that cannot be used: its word that the request failed.
 using UnusableReply = HttpRequestor::UnusableReply;
 
+// Names `package` in `slot` as the one whose attempt is under way, for as long as it lives.
+class AttemptUnderWay {
+public:
+    AttemptUnderWay(Package*& slot, Package& package) : m_slot(slot) { m_slot = &package; }
+    ~AttemptUnderWay() { m_slot = nullptr; }
+    AttemptUnderWay(const AttemptUnderWay&) = delete;
+    AttemptUnderWay& operator=(const AttemptUnderWay&) = delete;
+
+private:
+    Package*& m_slot;
+};
+
 // TUrl::ToString option for log lines: reserved characters decoded.
 constexpr unsigned kUrlTextForLog = 0x2000000;
 constexpr TIO::OpenMode kReplyOpenMode = TIO::ReadWrite;
@@ -198,6 +210,10 @@ void PackageUploader::ThrowServerError(const TNetworkReply& reply, const TString
 void PackageUploader::ThrowOnFailure(TNetworkReply& reply) const
 {
     const int status = reply.GetStatusCode();
+    // Every request of an attempt waits for its reply and comes here: the service's word, heard
+    // once, is what lets a run stopped later in the attempt cost it one.
+    if (status != 0 && m_attemptOf)
+        UploadAttempts::Answered(*m_attemptOf);
     if (TNetworkReply::IsSuccessStatus(status))
         return;
     const TString url = ForLog(reply.GetUrl());
@@ -336,6 +352,7 @@ TString PackageUploader::GenerateUploadMetadata(Package& package) const
 
 void PackageUploader::UploadPackage(Package& package, const std::optional<TString>& metadata)
 {
+    const AttemptUnderWay attempt(m_attemptOf, package);
     if (!package.IsRegisteredWithCrashServer()) {
         package.SetRemotePackageId(GetRemotePackageIdFromServer(package.GetPackageType()));
         // Kept at once: an upload begun under this identifier resumes only under it.

@@ -56,7 +56,8 @@ public:
     std::pair<TString, Bytes> DownloadQorvaneIssueReportingEncryptionPublicKey();
 
     // Registers the package unless it has a remote id, then StartUpload. Returns only
-    // once the service has accepted the completed upload.
+    // once the service has accepted the completed upload. The first reply heard is recorded as
+    // the service's answer to the package's attempt (ThrowOnFailure).
     void UploadPackage(Package& package, const std::optional<TString>& metadata = std::nullopt);
     // A new upload id with the metadata document (`metadata`, or made now when not given), or
     // the kept one when the package is partially uploaded; then the parts and the completion.
@@ -67,7 +68,9 @@ public:
     void UploadParts(Package& package, bool resumed = false);
 
     // Returns for a success status; otherwise throws HTTPException (code 0 and "Network
-    // request timed out." when no response arrived). Every other failure quotes the reason
+    // request timed out." when no response arrived). A reply heard (any status) within
+    // UploadPackage is first recorded as the answer to the package's attempt
+    // (UploadAttempts::Answered); a failure to save that throws as a failure of this machine. Every other failure quotes the reason
     // the reply gives: the code and message of an object store's <Error> document (the code
     // is also the exception's store code), or the body cut to 2 KiB.
     void ThrowOnFailure(TNetworkReply& reply) const;
@@ -109,6 +112,8 @@ private:
 
     TUrl m_endpoint;
     TString m_customerId;
+    // The package whose attempt UploadPackage is making; null outside it.
+    Package* m_attemptOf = nullptr;
 };
 
 } // namespace QorErrorReporting

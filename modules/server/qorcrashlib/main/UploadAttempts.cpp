@@ -16,9 +16,11 @@ namespace QorErrorReporting {
 
 namespace {
 
-// Members of a package's attempt record: the attempt's id, and the upload it went on with.
+// Members of a package's attempt record: the attempt's id, the upload it went on with, and
+// whether the service answered one of its requests.
 const std::string s_AttemptIdKey = "id";
 const std::string s_AttemptUploadKey = "upload";
+const std::string s_AttemptAnsweredKey = "answered";
 const char* const s_Fresh = "fresh";
 const char* const s_Resumed = "resumed";
 
@@ -34,6 +36,18 @@ TString AttemptMember(const Package& package, const std::string& key)
         if (name == key && value.is_string())
             return TString::fromStdString(Json::GetString(value));
     return {};
+}
+
+// Whether the package's attempt record says that the service answered one of its requests.
+bool AttemptAnswered(const Package& package)
+{
+    const Json::Value& record = package.GetAttemptRecord();
+    if (!record.is_object())
+        return false;
+    for (const auto& [name, value] : Json::GetObject(record))
+        if (name == s_AttemptAnsweredKey && value.is_boolean())
+            return value.get<bool>();
+    return false;
 }
 
 // The upload the attempt of a package's attempt record went on with; Unknown without one.
@@ -150,6 +164,22 @@ void UploadAttempts::Begin(Package& package, UploadKind upload)
     }
 }
 
+void UploadAttempts::Answered(Package& package)
+{
+    const Json::Value before = package.GetAttemptRecord();
+    if (!before.is_object() || AttemptAnswered(package))
+        return;
+    Json::Value record = before;
+    record[s_AttemptAnsweredKey] = true;
+    package.SetAttemptRecord(record);
+    try {
+        package.Save();
+    } catch (...) {
+        package.SetAttemptRecord(before);
+        throw;
+    }
+}
+
 void UploadAttempts::BeganAnew(Package& package)
 {
     Json::Value record = package.GetAttemptRecord();
@@ -234,6 +264,8 @@ bool UploadAttempts::StoppedAttemptCounts(const Package& package)
     const TString attempt = AttemptMember(package, s_AttemptIdKey);
     if (attempt.isEmpty())
         return true; // an earlier version's attempt: it cannot tell what it did
+    if (!AttemptAnswered(package))
+        return false; // stopped before the service's word on any of its requests was kept
     bool cannotTell = false;
     const std::optional<PackageUploadProgress> progress = ProgressRecordOf(package, cannotTell);
     if (cannotTell)

@@ -12,7 +12,10 @@
 //   (Begin): a run stopped before a package's first request costs it nothing.
 // - A run stopped while the package was Started costs it one attempt at most, none when that
 //   run recorded progress on it (a part's tag saved, or the completion posted): the progress
-//   record names the attempt that last made progress on it (MadeProgress).
+//   record names the attempt that last made progress on it (MadeProgress). Nor does it cost one
+//   before the attempt recorded that the service answered one of its requests (Answered): a
+//   run stopped between marking the package Started and its first request's reply may not have
+//   reached the service at all.
 // - A package is given up once it holds kMaxAttempts recorded results, and only when its last
 //   attempt went on with a fresh upload: an upload resumed from an earlier run may fail for
 //   what happened to it since (its store aborted it, its parts went stale), which says nothing
@@ -36,6 +39,11 @@ public:
     // The attempt begins: the package's first request to the service is about to go. Marks it
     // Started with the attempt's new id and the upload it goes on with, in one save.
     static void Begin(Package& package, UploadKind upload);
+    // The service answered a request of the attempt, whatever it said. Recorded in the attempt
+    // record, saved once an attempt; nothing for a package that no attempt of Begin marked. A
+    // save that fails throws: a failure of this machine, never an attempt (Failed), which leaves
+    // the package as its file holds it, its attempt not yet answered.
+    static void Answered(Package& package);
     // The attempt goes on with a new upload (the one it had is gone at the service); kept with
     // the next save.
     static void BeganAnew(Package& package);
@@ -55,9 +63,10 @@ public:
     static bool IsServicesWord(const std::exception_ptr& failure);
 
     // A package the previous run left Started (stopped while it was sent): whether that costs an
-    // attempt. Not when the stopped attempt recorded progress on its upload, nor when that
-    // cannot be told this run (its progress record cannot be read now); a state file of an
-    // earlier version, which does not tell its attempt, costs one.
+    // attempt. Not when the stopped attempt had no answer of the service on record, nor when it
+    // recorded progress on its upload, nor when that cannot be told this run (its progress
+    // record cannot be read now); a state file of an earlier version, which does not tell its
+    // attempt, costs one.
     static bool StoppedAttemptCounts(const Package& package);
     // The result that records a stopped attempt that counts.
     static UploadResult StoppedAttempt(const Package& package);

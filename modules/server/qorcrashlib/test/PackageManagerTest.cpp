@@ -265,25 +265,30 @@ TEST_F(Manager, AnUploadResumedFromAnEarlierRunGivesNoPackageUp)
 // A run stopped while a package was Started (killed while it sent it) costs that package one
 // attempt at most, and none when the stopped attempt recorded progress on its upload (a part's
 // tag saved, the completion about to be posted): its progress record names the attempt. Nor
-// does it cost one when that cannot be told this run. A state file of an earlier version, which
+// does it cost one before the attempt recorded an answer of the service (a run killed after the
+// package was marked Started and before its first request's reply may never have reached the
+// service), nor when that cannot be told this run. A state file of an earlier version, which
 // does not name its attempt, costs one as it always did. Before, every stopped run cost one:
 // four runs killed in a row, each after a part more, gave the package up.
-TEST_F(Manager, AStoppedRunCostsAnAttemptOnlyWhenItMadeNoProgress)
+TEST_F(Manager, AStoppedRunCostsAnAttemptOnlyWhenTheServiceAnsweredAndNoProgressWasMade)
 {
     UseConfig({{"servercrashupload.delete_completed_dumps", "false"}});
     const struct {
         const char* attempt;    // the id of the state file's attempt; "" for none
+        bool answered;          // the attempt record's mark of an answer of the service
         const char* progressOf; // of the progress record; nullptr for no record
         int results;
         const char* after;
         int resultsAfter;
     } table[] = {
-        {"a1", "a1", 2, "pendingretry", 2}, // a part's tag saved, or the completion posted
-        {"a2", "a0", 2, "pendingretry", 3}, // progress of an earlier attempt only
-        {"a3", "", 2, "pendingretry", 3},   // no progress recorded
-        {"a4", nullptr, 2, "pendingretry", 3},
-        {"", "a5", 2, "pendingretry", 3},   // an earlier version's attempt
-        {"a6", "a6", 3, "pendingretry", 3}, // not given up either: it resumed an upload (below)
+        {"a1", true, "a1", 2, "pendingretry", 2}, // a part's tag saved, or the completion posted
+        {"a2", true, "a0", 2, "pendingretry", 3}, // progress of an earlier attempt only
+        {"a3", true, "", 2, "pendingretry", 3},   // no progress recorded
+        {"a4", true, nullptr, 2, "pendingretry", 3},
+        {"", false, "a5", 2, "pendingretry", 3},   // an earlier version's attempt
+        {"a6", true, "a6", 3, "pendingretry", 3}, // not given up either: it resumed an upload (below)
+        {"a7", false, nullptr, 2, "pendingretry", 2}, // stopped before any reply
+        {"a8", false, "a0", 2, "pendingretry", 2},
     };
     std::vector<std::string> names;
     for (std::size_t i = 0; i < std::size(table); ++i) {
@@ -294,6 +299,8 @@ TEST_F(Manager, AStoppedRunCostsAnAttemptOnlyWhenItMadeNoProgress)
         Json::Value state = StateJson(name, "started");
         if (*row.attempt)
             state["attempt"] = {{"id", row.attempt}, {"upload", row.results < 3 ? "fresh" : "resumed"}};
+        if (row.answered)
+            state["attempt"]["answered"] = true;
         if (row.progressOf) {
             const std::string record = Data() + "/" + name + ".uploaded.parts";
             Json::Value progress = {{"upload-package-file", Put(Data() + "/" + name + ".zip.enc", "0123456789")},
@@ -313,14 +320,16 @@ TEST_F(Manager, AStoppedRunCostsAnAttemptOnlyWhenItMadeNoProgress)
     Scan(false, &log);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& row = table[i];
-        SCOPED_TRACE(std::string("attempt ") + row.attempt + ", progress of " + (row.progressOf ? row.progressOf : "-"));
+        SCOPED_TRACE(std::string("attempt ") + row.attempt + (row.answered ? ", answered" : "") + ", progress of " +
+                     (row.progressOf ? row.progressOf : "-"));
         EXPECT_EQ(StatesOf(names[i]), std::vector<std::string>{row.after});
         EXPECT_EQ(StateJson(names[i], row.after)["upload-results"].size(), std::size_t(row.resultsAfter));
     }
-    EXPECT_NE(log.find("Package '" + names[0] + "' was being sent when the previous run stopped, which had made "
-                       "progress on its upload; that costs no attempt."),
-              std::string::npos)
-        << log;
+    for (const std::size_t free : {0, 6})
+        EXPECT_NE(log.find("Package '" + names[free] + "' was being sent when the previous run stopped, which had "
+                           "made progress on its upload or had no answer of the service yet; that costs no attempt."),
+                  std::string::npos)
+            << log;
 }
 
 TEST_F(Manager, AGivenUpPackageLosesItsFilesInTheSameRunWhenCompletedDumpsAreDeleted)

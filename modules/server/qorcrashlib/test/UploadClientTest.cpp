@@ -9,6 +9,7 @@
 #include "LogsUploadClient.h"
 #include "PackageUploadProgress.h"
 #include "RecordTestSupport.h"
+#include "UploadAttempts.h"
 #include "UploadTestSupport.h"
 #include "qorcore/CurlException.h"
 #include "testsupport/CollectionServicePeer.h"
@@ -984,6 +985,50 @@ TEST_F(UploadClientTest, TheEncryptionRecordIsReadBackBeforeTheAttemptBegins)
     ASSERT_EQ(sent->GetUploadResults().size(), 1u);
     EXPECT_EQ(service->Requests("register").size(), 1u);
     EXPECT_EQ(service->State()["completed"], 1);
+}
+
+// An attempt keeps the service's first answer to it (here a 503 at the registration) in its
+// attempt record before it does anything else with it. A run stopped before that save (every
+// write after the package was marked Started refused, as a full disk does there; a kill
+// anywhere before it leaves the same files) left an attempt that may never have reached the
+// service: it costs nothing, and the refused save is no attempt either. A run stopped just after
+// it costs one. Before, a run stopped anywhere after the package was marked Started cost one,
+// also when it was stopped before its first request went.
+TEST_F(UploadClientTest, AStoppedAttemptCountsOnlyOnceTheServicesAnswerToItIsKept)
+{
+    StartService();
+    CrashUploadClient client(true, Configure(service->Url()));
+    const struct {
+        std::size_t writesAfterStarted; // before every write is refused
+        bool counts;
+    } table[] = {{0, false}, {1, true}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.writesAfterStarted);
+        const auto made = CrashOf("0123456789abcdef0123456789abc" + std::to_string(200 + row.writesAfterStarted), 6000);
+        const std::string name = made->GetPackageName().toStdString();
+        service->AddFault({{"kind", "register"}, {"action", "status"}, {"status", 503}});
+        fs.written.clear();
+        fs.writesBeforeFault = std::size_t(-1);
+        fs.fault = qortest::FaultInjectingFilesystem::Fault::DiskFull;
+        // Counted from the first rename to that name (each later save of the state file ends in one).
+        fs.beforeRename = [&](const TPath& to) {
+            if (to.ToUtf8().ends_with(".crash-package.started") && fs.writesBeforeFault == std::size_t(-1))
+                fs.writesBeforeFault = fs.written.size() + row.writesAfterStarted;
+        };
+        std::string out;
+        Attempt(client, made->GetFilePath(), out);
+        fs.beforeRename = nullptr;
+        fs.fault = qortest::FaultInjectingFilesystem::Fault::None;
+        fs.writesBeforeFault = 0;
+        service->ClearFaults();
+
+        const auto stored = StoredState(name);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->GetUploadStatus(), UploadStatus::Started) << out;
+        EXPECT_TRUE(stored->GetUploadResults().empty()) << out;
+        EXPECT_EQ(UploadAttempts::StoppedAttemptCounts(*stored), row.counts) << out;
+        EXPECT_EQ(out.find("Package '" + name + "' is not sent in this run") != std::string::npos, !row.counts) << out;
+    }
 }
 
 TEST_F(UploadClientTest, PreservedPackagesKeepTheirFiles)
