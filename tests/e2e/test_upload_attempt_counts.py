@@ -154,3 +154,27 @@ def test_a_progress_record_too_large_to_read_back_costs_no_attempt(tmp_path, ser
     delivered(setup, service, name)
     record = json.loads(next(setup.data.glob("*.crash-package.complete")).read_text())
     assert all(r["upload-result-code"] in ("ClientError", "Success") for r in record["upload-results"])
+
+
+# The certificates the reporter trusts cannot be read (a bundle missing while the system's
+# certificates are reinstalled, say): no request can leave this machine, whatever curl names
+# it, so no run costs an attempt, and once the bundle is back the crash is delivered. Before,
+# each run cost one, and the fourth gave the crash up and deleted its dump. (With encryption the
+# run ends at the key's download, before any package.)
+def test_certificates_that_cannot_be_read_cost_no_attempt(tmp_path, service):
+    setup = UploadSetup(tmp_path / "reporter", service)
+    name = product_crash(setup.dumps, CID_A)
+    extra = NO_ENCRYPTION
+    trusted = setup.reporter.env["SSL_CERT_FILE"]
+    setup.reporter.env["SSL_CERT_FILE"] = str(tmp_path / "no-such-bundle.pem")
+    for _ in range(4):
+        setup.send_crashes(*extra)
+        for status, record in setup.states().values():
+            assert status == "pendingretry" and record["upload-results"] == [], setup.results(record)
+        assert not any(GIVEN_UP in t for t in setup.texts()), setup.texts()
+    assert (setup.dumps / (CID_A + ".crash") / "worker.4242.dmp").exists()
+    setup.reporter.env["SSL_CERT_FILE"] = trusted
+    setup.send_crashes(*extra)
+    [upload] = completed_by_issue(service)[name]
+    assert upload["verification"]["ok"], upload["verification"]
+    assert [s for s, _ in setup.states().values()] == ["complete"]

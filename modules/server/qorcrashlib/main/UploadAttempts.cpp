@@ -213,8 +213,8 @@ bool UploadAttempts::IsServicesWord(const std::exception_ptr& failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const NetworkException&) {
-        return true; // a refused or failed connection
+    } catch (const NetworkException& e) {
+        return !e.IsFailureOfThisMachine(); // a refused or failed connection
     } catch (const HTTPException&) {
         return true; // a status that is no success, or none in time
     } catch (const HttpRequestor::UnusableReply&) {

@@ -6,8 +6,8 @@
 //   it: a status that is no success, a reply that cannot be used, a refused or failed
 //   connection (ServicesWord). No failure of this machine counts, with or without an error
 //   number (a full disk, a file gone, a record too large to read back, a JSON type error, a
-//   zip library's code, the encryption's size limit): the package waits for the next run, with
-//   one warning a run.
+//   zip library's code, the encryption's size limit, trusted certificates that cannot be
+//   read): the package waits for the next run, with one warning a run.
 // - Everything of this machine is made and read back before the package is marked Started
 //   (Begin): a run stopped before a package's first request costs it nothing.
 // - A run stopped while the package was Started costs it one attempt at most, none when that
