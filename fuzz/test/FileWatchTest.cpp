@@ -523,6 +523,10 @@ TEST_F(FileWatchTest, JudgesOnlyInputsAndCanRefuseReading)
 // allocations too, and nothing else does.
 TEST(AllocationWatch, TripsOnEveryWayToTheHeap)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "sanitizer build: the thread sanitizer's runtime calls the allocation hooks for malloc and "
+                    "new alone";
+#endif
     // Kept where the compiler cannot see it unused, so that no allocation is left out.
     static void* volatile kept = nullptr;
     const auto refused = [](auto allocate) {

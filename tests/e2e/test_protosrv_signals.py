@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import protocol_client as pc
+from build_kind import RUNTIME_THREADS
 from protosrv_support import Listening, SignalStorm, serve_once, server_binary, server_socket_files
 
 BINARY = server_binary()
@@ -77,6 +78,9 @@ def test_a_signal_that_asks_for_nothing_it_does_ends_nothing(tmp_path, signum):
 
 @pytest.mark.parametrize("limit", [0, 512])
 def test_a_file_size_limit_fails_the_writes_which_are_told_once_and_end_nothing(tmp_path, limit):
+    if limit == 0 and RUNTIME_THREADS:
+        pytest.skip("sanitizer build: the thread sanitizer's runtime writes a file of its own before the server "
+                    "starts, which a limit of 0 bytes ends")
     # Its log outgrows the limit at once: the writes past it fail, the first failure is told on standard error (no
     # more: every later write fails too), and the server goes on. Its standard error is a pipe, as a terminal would
     # be: a file there would be held to the limit too.

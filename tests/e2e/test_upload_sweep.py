@@ -42,6 +42,7 @@ import time
 
 import pytest
 
+from build_kind import RUNTIME_THREADS
 from small_disk import SmallDisk
 from syscall_sweep import EACCES, EIO, KillSeries, Scenario, Sweep, another_crash, figures, report, table
 
@@ -177,6 +178,11 @@ def rows():
                 f.write(text + "\n")
 
 
+# A faulted run is matched to the uninterrupted one call by call: under the thread sanitizer's
+# timing the system's files (the service's certificate, the locale's) are read a varying number
+# of times, which shifts every call after them.
+@pytest.mark.skipif(RUNTIME_THREADS, reason="sanitizer build: the thread sanitizer's timing changes how often "
+                    "the system's files are read, which shifts the calls a faulted run is matched by")
 @pytest.mark.parametrize("scenario", chosen(), ids=lambda s: s.name)
 def test_a_fault_at_any_file_call_or_request_of_a_run_loses_no_crash(tmp_path, scenario, rows):
     assert shutil.which("strace"), "strace is missing: scripts/setup installs it"
