@@ -14,6 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -80,18 +85,89 @@ void ApplyBody(CURL* h, const TNetworkTransport::Request& request, Receiver& rec
     }
 }
 
+// The certificates a request trusts, read here and handed to libcurl whole: libcurl names a
+// trust file that cannot be read and a handshake the service failed alike (an SSL connect
+// error), and only the first is this machine's failure alone. Read once a process, and again
+// after a read that failed.
+class TrustedCertificates {
+public:
+    // The bytes of the file at `path`, or null with `error` set.
+    const std::string* Get(const std::string& path, std::string& error)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto known = m_files.find(path);
+        if (known != m_files.end())
+            return &known->second;
+        std::string bytes;
+        if (!ReadWhole(path, bytes, error))
+            return nullptr;
+        return &m_files.emplace(path, std::move(bytes)).first->second;
+    }
+
+private:
+    static bool ReadWhole(const std::string& path, std::string& bytes, std::string& error)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                bytes.append(buffer, size_t(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                error = std::strerror(errno);
+            ::close(fd);
+            return got == 0;
+        }
+    }
+
+    std::mutex m_mutex;
+    // Never shrinks: libcurl keeps no copy of what it was handed while a request runs.
+    std::map<std::string, std::string> m_files;
+};
+
+TrustedCertificates& Trusted()
+{
+    // Never destroyed: requests may run while the process ends.
+    static auto* trusted = new TrustedCertificates();
+    return *trusted;
+}
+
 // TLS: the system's trust store, or the file and directory of OpenSSL's environment
-// variables, which libcurl does not read by itself.
-void ApplyCertificatePolicy(CURL* h, bool allowInvalid)
+// variables, which libcurl does not read by itself. The trust file (the system's bundle
+// when no variable names one) is read here (TrustedCertificates); returns why it could not
+// be, or nothing.
+std::string ApplyCertificatePolicy(CURL* h, bool allowInvalid)
 {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, allowInvalid ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, allowInvalid ? 0L : 2L);
-    const char* caFile = std::getenv("SSL_CERT_FILE");
-    if (caFile && *caFile)
-        curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
     const char* caDir = std::getenv("SSL_CERT_DIR");
     if (caDir && *caDir)
         curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
+    if (allowInvalid)
+        return {};
+    const char* caFile = std::getenv("SSL_CERT_FILE");
+    if (!caFile || !*caFile)
+        curl_easy_getinfo(h, CURLINFO_CAINFO, &caFile);
+    if (!caFile || !*caFile)
+        return {};
+    std::string error;
+    const std::string* bytes = Trusted().Get(caFile, error);
+    if (!bytes)
+        return "cannot read the trusted certificates " + std::string(caFile) + ": " + error;
+    curl_blob blob{};
+    blob.data = const_cast<char*>(bytes->data());
+    blob.len = bytes->size();
+    blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    return {};
 }
 
 // A configured proxy serves every request, whatever no_proxy says; without one libcurl
@@ -143,7 +219,9 @@ public:
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::min<long long>(request.timeoutMs, LONG_MAX)));
         if (!request.settings.userAgent.isEmpty())
             curl_easy_setopt(h, CURLOPT_USERAGENT, request.settings.userAgent.toUtf8().constData());
-        ApplyCertificatePolicy(h, request.settings.allowInvalidCertificates);
+        const std::string untrusted = ApplyCertificatePolicy(h, request.settings.allowInvalidCertificates);
+        if (!untrusted.empty())
+            return {CURLE_SSL_CACERT_BADFILE, TString::fromUtf8(untrusted)};
         ApplyProxy(h, request.settings.proxy.get());
 
         std::unique_ptr<curl_slist, ListDeleter> headers;

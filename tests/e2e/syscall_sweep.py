@@ -7,7 +7,8 @@ with faults). The run is recorded once with strace. Every call of it that change
 system (a file created or truncated, written, synced, renamed, linked, deleted, its mode, owner
 or times changed, a directory made or removed) is one point of the sweep, and so is every open
 of and every read from a file or directory in the case's own places (its home, configuration,
-dump, data, log and temporary directories). Each point is then run from starting files made
+dump, data, log and temporary directories) or of the certificate it trusts (the collection
+service's). Each point is then run from starting files made
 afresh the same way: a change once with the run killed (SIGKILL) as that call begins and once
 with the call refused (ENOSPC; EPERM for a change of mode, owner or times); an open refused with
 EACCES, a read failed with EIO. A fault is transient: only that one call fails. Ordinary runs
@@ -117,7 +118,7 @@ REPORTER_PLACES = re.compile(r"<data>(/|$)|<logs>(/|$)|<root>/state(/Qorvane)?$|
                              r"|<root>/tmp(/|$)|<dumps>/temp(/|$)"
                              r"|<dumps>/.*\.manifest(\.tmp-\*)?$")
 # The case's own places, where every open and read is swept: anything named by a placeholder.
-CASE_PLACES = re.compile(r"<(root|data|logs|dumps)>(/|$)")
+CASE_PLACES = re.compile(r"<(root|data|logs|dumps|pki)>(/|$)")
 # Files the reporter keeps in its data directory when it is done: its lock, and the record of
 # files it found left in a dump directory (reported once).
 DATA_DIRECTORY_AT_REST = {"qorcrashreporter-data.lock", "leftover-files.json"}
@@ -508,7 +509,7 @@ class World:
 
     def names(self):
         places = [(self.root, "<root>"), (self.data, "<data>"), (self.log_dir, "<logs>"),
-                  (self.setup.dumps, "<dumps>")]
+                  (self.setup.dumps, "<dumps>"), (pathlib.Path(self.service.ca_file).parent, "<pki>")]
         if self.disk is not None:
             # A descriptor of a file on the small disk reads as its path inside the disk's namespace.
             places.append((self.disk.mountpoint.resolve() / "data", "<data>"))
@@ -946,8 +947,8 @@ class Sweep(_Cases):
                 continue
             call.shown = call.pattern(names, use_target=True)
             call.key = call.pattern(names, as_named=True)
-            # Only the opens and reads of the case's own files: not the program's libraries, nor the
-            # system's files, nor the collection service's certificate.
+            # Only the opens and reads of the case's own files and of the certificate it trusts (the
+            # service's): not the program's libraries, nor the system's files.
             call.reads_file = call.reads_file and bool(CASE_PLACES.match(call.shown.split(" ", 1)[1]))
             if call.changes_files or call.reads_file:
                 calls.append(call)
