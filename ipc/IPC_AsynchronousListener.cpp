@@ -1,6 +1,7 @@
 #include "IPC_SocketImpl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <deque>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <cstring>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <type_traits>
@@ -27,6 +29,8 @@ namespace
 // memory) that the next attempt would want too; retrying at once would only spin.
 constexpr std::chrono::milliseconds kFirstRetry(50);
 constexpr std::chrono::milliseconds kLongestRetry(1000);
+// How soon a full queue is looked at again when nobody takes from it: what its flood has reset since goes.
+constexpr std::chrono::milliseconds kRecheckFull(10);
 
 // The kernel's queue of connections not yet accepted: as long as the system allows (net.core.somaxconn), which
 // it takes in place of a larger number. A full queue costs connections that only their peers believe made (the
@@ -36,6 +40,15 @@ constexpr int kBacklog = std::numeric_limits<int>::max();
 // How many queued connections one completion takes from the kernel at most before the network thread serves its
 // other work; the next completion follows at once.
 constexpr int kDrainBurst = 256;
+
+// Connections queued by all listeners of the process (IPC_AsynchronousListener::QueueBudget).
+std::atomic<size_t> g_queuedConnections{0};
+
+size_t CurrentQueueBudget()
+{
+    rlimit limit{};
+    return IPC_AsynchronousListener::QueueBudget(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024);
+}
 
 void ThrowIfError(const error_code& ec, const char* operation)
 {
@@ -219,6 +232,7 @@ void IPC_AsynchronousListener::ListenTo(const IPC_Lock& lock, const std::string&
                 TryListenTo(nullptr, port, reuse, false);
         }
     }
+    m_budget = CurrentQueueBudget();
     StartAccepts(lock, owner);
 }
 
@@ -278,6 +292,7 @@ void IPC_AsynchronousListener::ListenTo(const IPC_Lock& lock, const std::string&
     if (m_listenError)
         errors.ThrowErrorException("while listening to unix domain socket", m_listenError);
     m_domainAcceptor->non_blocking(true);
+    m_budget = CurrentQueueBudget();
     StartAccepts(lock, owner);
 }
 
@@ -285,8 +300,13 @@ void IPC_AsynchronousListener::StartAccepts(const IPC_Lock&, const Owner& owner)
 {
     // Also after a completion that stopped at kDrainBurst: an accept with connections queued in the kernel
     // completes at once.
-    if (m_retry.IsPending() || m_queue.size() >= kMaxQueued)
+    if (m_retry.IsPending())
         return;
+    if (!HasRoom())
+    {
+        StartRecheck(owner);
+        return;
+    }
     if (m_acceptor && !m_tcpAccept.IsPending())
         StartAccept(*m_acceptor, m_network.CreateNetworkSocket(), m_tcpAccept, owner);
     if (m_domainAcceptor && !m_domainAccept.IsPending())
@@ -303,12 +323,15 @@ std::unique_ptr<IPC_Socket> IPC_AsynchronousListener::TakeQueued(const IPC_Lock&
         const Accepted accepted = m_queue.front();
         if (m_queue.size() > 1 && !accepted.domain && HasFailed(accepted.fd))
         {
-            m_queue.pop_front();
-            CloseFailed(accepted.fd, reports);
+            PopFront();
+            CloseFailed(accepted.fd);
             continue;
         }
-        m_queue.pop_front();
+        PopFront();
+        if (auto line = m_resets.Success())
+            m_unreported.push_back(*line);
         StartAccepts(lock, owner); // the queue has room again
+        HandOver(reports);
         try
         {
             // Made whole before anyone can see it; making it takes no lock of its own.
@@ -336,6 +359,7 @@ std::unique_ptr<IPC_Socket> IPC_AsynchronousListener::TakeQueued(const IPC_Lock&
                 reports.push_back(*line);
         }
     }
+    HandOver(reports);
     return nullptr;
 }
 
@@ -347,8 +371,11 @@ bool IPC_AsynchronousListener::AcceptCompleted(const IPC_Lock& lock, IPC_Pending
 {
     // A stale accept's connection, if it got one, closes when its completion drops the socket.
     if (!(domain ? m_domainAccept : m_tcpAccept).Redeem(ticket) || error == asio::error::operation_aborted)
+    {
+        HandOver(reports);
         return false;
-    const size_t before = m_queue.size();
+    }
+    const uint64_t before = m_kept;
     std::string failure;
     if (!error)
     {
@@ -356,27 +383,94 @@ bool IPC_AsynchronousListener::AcceptCompleted(const IPC_Lock& lock, IPC_Pending
         error_code released;
         const int fd = domain ? local->release(released) : tcp->release(released);
         if (!released)
-            Keep(fd, domain, reports);
+            Keep(fd, domain);
         else
             failure = "cannot take a connection: " + released.message();
         if (failure.empty())
-            failure = Drain(domain, reports);
+            failure = Drain(domain);
     }
     else
         failure = "accept failed: " + error.message();
 
+    HandOver(reports);
     if (!failure.empty())
     {
         if (auto line = m_failures.Failure("IPC_AsynchronousListener: " + failure + "; retrying after a pause"))
             reports.push_back(*line);
         StartRetry(owner);
-        return m_queue.size() > before;
+        return m_kept > before;
     }
     if (auto line = m_failures.Success())
         reports.push_back(*line);
     m_retryDelay = kFirstRetry;
     StartAccepts(lock, owner);
-    return m_queue.size() > before;
+    HandOver(reports);
+    return m_kept > before;
+}
+
+size_t IPC_AsynchronousListener::QueueBudget(unsigned long long descriptorLimit)
+{
+    // A quarter of the descriptors leaves the rest to the work the connections are for; past a few thousand
+    // more would not help, as the kernel's backlog is no longer than that either.
+    constexpr size_t kMostQueued = 4096;
+    if (descriptorLimit == RLIM_INFINITY)
+        return kMostQueued;
+    return std::clamp<size_t>(static_cast<size_t>(std::min<unsigned long long>(descriptorLimit / 4, kMostQueued)),
+                              kMaxQueued, kMostQueued);
+}
+
+bool IPC_AsynchronousListener::HasRoom()
+{
+    const auto room = [this] {
+        return m_queue.size() < kMaxQueued || g_queuedConnections.load(std::memory_order_relaxed) < m_budget;
+    };
+    // Swept when it has grown to twice what the last sweep left (and at least kMaxQueued), so that a flood of
+    // connections reset meanwhile holds few descriptors and each connection costs a constant share of a sweep.
+    if (m_queue.size() >= m_sweepAt)
+    {
+        Sweep();
+        return room();
+    }
+    if (room())
+        return true;
+    Sweep();
+    return room();
+}
+
+void IPC_AsynchronousListener::Sweep()
+{
+    m_sweepAt = std::max(kMaxQueued, 2 * m_queue.size());
+    if (m_queue.size() < 2)
+        return;
+    std::vector<pollfd> looks;
+    looks.reserve(m_queue.size() - 1);
+    for (size_t index = 0; index + 1 < m_queue.size(); ++index)
+        looks.push_back(pollfd{m_queue[index].domain ? -1 : m_queue[index].fd, POLLIN, 0});
+    int ready;
+    do
+        ready = ::poll(looks.data(), looks.size(), 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return;
+    std::deque<Accepted> kept;
+    for (size_t index = 0; index < m_queue.size(); ++index)
+    {
+        if (index < looks.size() && (looks[index].revents & POLLERR) != 0)
+        {
+            g_queuedConnections.fetch_sub(1, std::memory_order_relaxed);
+            CloseFailed(m_queue[index].fd);
+        }
+        else
+            kept.push_back(m_queue[index]);
+    }
+    m_queue.swap(kept);
+    m_sweepAt = std::max(kMaxQueued, 2 * m_queue.size());
+}
+
+void IPC_AsynchronousListener::PopFront()
+{
+    m_queue.pop_front();
+    g_queuedConnections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool IPC_AsynchronousListener::HasFailed(int fd)
@@ -384,42 +478,43 @@ bool IPC_AsynchronousListener::HasFailed(int fd)
     return (IPC_PollNow(fd, POLLIN) & POLLERR) != 0;
 }
 
-void IPC_AsynchronousListener::CloseFailed(int fd, std::vector<IPC_LogLine>& reports)
+void IPC_AsynchronousListener::CloseFailed(int fd)
 {
     ::close(fd);
     if (auto line =
             m_resets.Failure("IPC_AsynchronousListener: closed a connection that its peer had reset before it was taken"))
-        reports.push_back(*line);
+        m_unreported.push_back(*line);
 }
 
-void IPC_AsynchronousListener::Keep(int fd, bool domain, std::vector<IPC_LogLine>& reports)
+void IPC_AsynchronousListener::HandOver(std::vector<IPC_LogLine>& reports)
 {
-    // A TCP connection that its peer reset before it was taken is nobody's connection any more: no socket table
-    // names its peer's user, and nothing can be read from it. It is closed here, as other systems' accept does
-    // itself (ECONNABORTED), so that a flood of them costs no more than taking them.
-    if (!domain && HasFailed(fd))
-    {
-        CloseFailed(fd, reports);
-        return;
-    }
-    m_queue.push_back(Accepted{fd, domain});
-    if (auto line = m_resets.Success())
-        reports.push_back(*line);
+    reports.insert(reports.end(), m_unreported.begin(), m_unreported.end());
+    m_unreported.clear();
 }
 
-std::string IPC_AsynchronousListener::Drain(bool domain, std::vector<IPC_LogLine>& reports)
+void IPC_AsynchronousListener::Keep(int fd, bool domain)
+{
+    // Whether its peer has reset it already is not asked of each connection: under a flood that costs a system
+    // call for every connection taken, on the thread that must take them as fast as they come. Sweep asks it of
+    // the whole queue at once, and TakeQueued of the oldest.
+    m_queue.push_back(Accepted{fd, domain});
+    g_queuedConnections.fetch_add(1, std::memory_order_relaxed);
+    ++m_kept;
+}
+
+std::string IPC_AsynchronousListener::Drain(bool domain)
 {
     // Everything the kernel has queued is taken at once, not one connection per completion, and at the least
     // cost (a descriptor, nothing registered with the network thread): a backlog that another user's flood
     // fills costs the connections that come meanwhile (see kBacklog). Only the queue of connections waiting
     // for Accept bounds it, so that they hold few descriptors.
     const int listening = domain ? m_domainAcceptor->native_handle() : m_acceptor->native_handle();
-    for (int taken = 0; taken < kDrainBurst && m_queue.size() < kMaxQueued; ++taken)
+    for (int taken = 0; taken < kDrainBurst && HasRoom(); ++taken)
     {
         const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0)
         {
-            Keep(fd, domain, reports);
+            Keep(fd, domain);
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -447,11 +542,28 @@ void IPC_AsynchronousListener::StartRetry(const Owner& owner)
     m_retryDelay = std::min(m_retryDelay * 2, kLongestRetry);
 }
 
-void IPC_AsynchronousListener::RetryDue(const IPC_Lock& lock, IPC_PendingOperation::Ticket ticket,
-                                        const Owner& owner)
+void IPC_AsynchronousListener::StartRecheck(const Owner& owner)
 {
-    if (m_retry.Redeem(ticket))
+    IPC_Network::TcpAcceptor* tcp = m_acceptor.get();
+    IPC_Network::DomainAcceptor* domain = m_domainAcceptor.get();
+    if (m_recheck.IsPending() || (!tcp && !domain))
+        return;
+    if (!m_recheckTimer)
+        m_recheckTimer = std::make_unique<asio::steady_timer>(tcp ? tcp->get_executor() : domain->get_executor());
+    const IPC_PendingOperation::Ticket ticket = m_recheck.Start();
+    m_recheckTimer->expires_after(kRecheckFull);
+    m_recheckTimer->async_wait([owner, ticket](const error_code&) {
+        if (auto impl = owner.lock())
+            impl->AcceptRetryDue(ticket);
+    });
+}
+
+void IPC_AsynchronousListener::RetryDue(const IPC_Lock& lock, IPC_PendingOperation::Ticket ticket,
+                                        const Owner& owner, std::vector<IPC_LogLine>& reports)
+{
+    if (m_retry.Redeem(ticket) || m_recheck.Redeem(ticket))
         StartAccepts(lock, owner);
+    HandOver(reports);
 }
 
 error_code IPC_AsynchronousListener::Close(const IPC_Lock&)
@@ -461,6 +573,9 @@ error_code IPC_AsynchronousListener::Close(const IPC_Lock&)
     m_retry.Forget();
     if (m_retryTimer)
         m_retryTimer->cancel();
+    m_recheck.Forget();
+    if (m_recheckTimer)
+        m_recheckTimer->cancel();
     m_retryDelay = kFirstRetry;
     error_code first;
     if (m_acceptor)
@@ -473,6 +588,7 @@ error_code IPC_AsynchronousListener::Close(const IPC_Lock&)
         first = domainError;
     for (const Accepted& accepted : m_queue)
         ::close(accepted.fd);
+    g_queuedConnections.fetch_sub(m_queue.size(), std::memory_order_relaxed);
     m_queue.clear();
     return first;
 }

@@ -890,8 +890,13 @@ void IPC_Socket::IPC_Socket_Impl::AcceptCompleted(IPC_PendingOperation::Ticket t
 
 void IPC_Socket::IPC_Socket_Impl::AcceptRetryDue(IPC_PendingOperation::Ticket ticket)
 {
-    IPC_Lock lock(m_mutex);
-    m_listener->RetryDue(lock, ticket, weak_from_this());
+    std::vector<IPC_LogLine> reports;
+    {
+        IPC_Lock lock(m_mutex);
+        m_listener->RetryDue(lock, ticket, weak_from_this(), reports);
+    }
+    for (const IPC_LogLine& line : reports)
+        IPC_Log(line.severity, line.text);
 }
 
 void IPC_Socket::IPC_Socket_Impl::ListenTo(const std::string& host, uint16_t port, bool allowNonLoopback,

@@ -123,10 +123,17 @@ class IPC_AsynchronousListener
 public:
     using Owner = std::weak_ptr<IPC_Socket::IPC_Socket_Impl>;
 
-    // Connections taken from the kernel that wait for Accept; beyond these, the kernel's backlog holds them,
-    // and they hold no descriptor of this process. Connections whose peers reset them before they were taken
-    // are closed as they are taken and count for nothing.
+    // Connections taken from the kernel that wait for Accept: each listener may always hold this many, and more
+    // while all listeners of the process together hold fewer than a quarter of the descriptors it may open
+    // (QueueBudget). Beyond that the kernel's backlog holds them, in no descriptor of this process. Under a
+    // flood the kernel's backlog must not overflow while a client makes its connections (one whose final
+    // acknowledgement is dropped is lost, or overtaken by a later one), and the connections the flood has not
+    // reset yet when they are taken would soon fill a small queue: the queue lets go of those reset since
+    // whenever it has doubled and whenever it is full (Sweep), and TakeQueued of a reset one it meets first.
     static constexpr size_t kMaxQueued = 16;
+    // The most connections all listeners of the process hold together, for a limit of open descriptors of
+    // descriptorLimit (RLIM_INFINITY for none).
+    static size_t QueueBudget(unsigned long long descriptorLimit);
 
     explicit IPC_AsynchronousListener(IPC_Network& network);
 
@@ -151,8 +158,9 @@ public:
                          const std::shared_ptr<IPC_Network::TcpSocket>& tcp,
                          const std::shared_ptr<IPC_Network::DomainSocket>& local, const Owner& owner,
                          std::vector<IPC_LogLine>& reports);
-    // Completion of the retry timer with ticket.
-    void RetryDue(const IPC_Lock& lock, IPC_PendingOperation::Ticket ticket, const Owner& owner);
+    // Completion of the retry or recheck timer with ticket; reports gets the lines to log.
+    void RetryDue(const IPC_Lock& lock, IPC_PendingOperation::Ticket ticket, const Owner& owner,
+                  std::vector<IPC_LogLine>& reports);
 
     // Stops listening: closes the acceptors (removing the socket file this listener bound) and the queued
     // connections, and ends the pending accepts and the retry. Returns the first error of closing.
@@ -170,12 +178,22 @@ private:
         int fd;
         bool domain;
     };
-    // Queues one accepted connection, or closes it when its peer has reset it already.
-    void Keep(int fd, bool domain, std::vector<IPC_LogLine>& reports);
+    // Queues one accepted connection.
+    void Keep(int fd, bool domain);
+    // Whether one more connection may be queued; a full queue is swept first.
+    bool HasRoom();
+    // Closes the queued TCP connections that their peers have reset since they were taken, all but the newest
+    // (so that what HasQueued said holds), in one look at them all.
+    void Sweep();
+    void PopFront();
+    // Looks at a full queue again after a while (kRecheckFull), unless that is pending already.
+    void StartRecheck(const Owner& owner);
+    // Moves the lines to log that came where nobody collected them into reports.
+    void HandOver(std::vector<IPC_LogLine>& reports);
     static bool HasFailed(int fd);
-    void CloseFailed(int fd, std::vector<IPC_LogLine>& reports);
+    void CloseFailed(int fd);
     // Takes the connections the kernel has queued without waiting; returns why accepting failed, or nothing.
-    std::string Drain(bool domain, std::vector<IPC_LogLine>& reports);
+    std::string Drain(bool domain);
     void StartRetry(const Owner& owner);
     boost::system::error_code CloseDomainAcceptor();
 
@@ -185,12 +203,23 @@ private:
     IPC_PendingOperation m_tcpAccept;
     IPC_PendingOperation m_domainAccept;
     std::deque<Accepted> m_queue;
+    // QueueBudget for the descriptor limit when the listener last began to listen.
+    size_t m_budget = kMaxQueued;
+    // The queue's length at which it is swept next (HasRoom).
+    size_t m_sweepAt = kMaxQueued;
+    // How many connections were ever queued: a completion that queued one notifies the waiters.
+    uint64_t m_kept = 0;
     boost::asio::ip::tcp m_tcpProtocol = boost::asio::ip::tcp::v6();
     boost::system::error_code m_listenError;
 
     // A failed accept is retried after a pause that doubles up to a limit, and reported once per run.
     std::unique_ptr<boost::asio::steady_timer> m_retryTimer;
     IPC_PendingOperation m_retry;
+    std::unique_ptr<boost::asio::steady_timer> m_recheckTimer;
+    IPC_PendingOperation m_recheck;
+    // Lines to log that came where nobody collected them (StartAccepts, say); the next caller that does takes
+    // them.
+    std::vector<IPC_LogLine> m_unreported;
     std::chrono::milliseconds m_retryDelay;
     IPC_BurstLog m_failures;
     // Connections closed because their peers had reset them: a line each would let any local user fill the log.

@@ -347,12 +347,14 @@ TEST_P(IPC_SocketTransport, AReadinessTheNetworkThreadReportsLateIsNotTakenForDa
     EXPECT_FALSE(pair->server->HasActivity());
 }
 
-TEST_P(IPC_SocketTransport, ConnectionsWaitingToBeTakenHoldFewDescriptors)
+TEST_P(IPC_SocketTransport, ConnectionsWaitingToBeTakenHoldAQuarterOfTheDescriptorsAtMost)
 {
+    // A limit of 256 descriptors leaves 64 to connections waiting to be taken.
+    const DescriptorLimit limit(256);
     IPC_Socket listener;
     Listen(listener, GetParam(), m_directory);
     const size_t before = OpenDescriptorCount();
-    constexpr int kClients = 60;
+    constexpr int kClients = 100;
     std::vector<RawSocket> clients;
     for (int index = 0; index < kClients; ++index)
     {
@@ -361,14 +363,50 @@ TEST_P(IPC_SocketTransport, ConnectionsWaitingToBeTakenHoldFewDescriptors)
     }
     ASSERT_TRUE(IPC_Socket::WaitForActivity({&listener}, 5000));
     std::this_thread::sleep_for(milliseconds(300)); // whatever the listener takes on its own, it has taken
-    // Beyond a small queue, connections wait in the kernel's backlog, not in descriptors of this process.
+    // The kernel's backlog is left as empty as the budget allows; beyond it, connections wait there.
     const size_t held = OpenDescriptorCount() - before - clients.size();
-    EXPECT_LE(held, 20u);
+    EXPECT_GE(held, 64u);
+    EXPECT_LE(held, 66u);
     // None is lost, and they come in the order they were made.
     for (int index = 0; index < kClients; ++index)
     {
         auto accepted = listener.Accept();
         ASSERT_EQ(ReceiveExactly(*accepted, 1), std::string(1, static_cast<char>(index)));
+    }
+    EXPECT_FALSE(listener.HasActivity());
+}
+
+TEST(IPC_Socket, AFullQueueLetsGoOfConnectionsResetSinceTheyWereTaken)
+{
+    // A limit of 64 descriptors leaves a queue of 16: a flood that resets its connections only after they were
+    // taken must not keep the next ones in the kernel's backlog, where a flood overflows it.
+    const DescriptorLimit limit(64);
+    IPC_Socket listener;
+    listener.Listen(0, "127.0.0.1", false, false, true);
+    const size_t before = OpenDescriptorCount();
+    std::vector<RawSocket> flood;
+    for (int index = 0; index < 16; ++index)
+        flood.push_back(RawConnectTo(listener, Transport::TcpV4));
+    ASSERT_TRUE(IPC_Socket::WaitForActivity({&listener}, 5000));
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(OpenDescriptorCount() - before - flood.size(), 16u) << "the queue is not full";
+    for (RawSocket& connection : flood)
+        connection.Reset();
+    flood.clear();
+
+    std::vector<RawSocket> clients;
+    for (char index = 0; index < 3; ++index)
+    {
+        clients.push_back(RawConnectTo(listener, Transport::TcpV4));
+        clients.back().SendAll(std::string(1, index));
+    }
+    std::this_thread::sleep_for(milliseconds(300)); // a full queue is looked at again within this, unasked
+    // Taken from the kernel: the reset ones went but the newest, which stays until a later one is taken.
+    EXPECT_EQ(OpenDescriptorCount() - before - clients.size(), 4u);
+    for (char index = 0; index < 3; ++index)
+    {
+        auto accepted = listener.Accept();
+        EXPECT_EQ(ReceiveExactly(*accepted, 1), std::string(1, index));
     }
     EXPECT_FALSE(listener.HasActivity());
 }

@@ -47,3 +47,24 @@ public:
 private:
     rlimit m_saved{};
 };
+
+// While it exists, the process may open at most `limit` descriptors (the soft limit); the old limit comes back
+// when it goes.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lower = m_saved;
+        lower.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_NOFILE, &lower) != 0)
+            throw std::runtime_error("setrlimit failed");
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+};
