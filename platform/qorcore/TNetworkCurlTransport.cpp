@@ -105,6 +105,9 @@ public:
     }
 
 private:
+    // A bundle of every public authority is well under a megabyte; a file past this is no bundle.
+    static constexpr size_t kMostTrustedBytes = 64 * 1024 * 1024;
+
     static bool ReadWhole(const std::string& path, std::string& bytes, std::string& error)
     {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -115,6 +118,11 @@ private:
         char buffer[64 * 1024];
         for (;;) {
             const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+            if (got > 0 && bytes.size() + size_t(got) > kMostTrustedBytes) {
+                error = "larger than " + std::to_string(kMostTrustedBytes) + " bytes";
+                ::close(fd);
+                return false;
+            }
             if (got > 0) {
                 bytes.append(buffer, size_t(got));
                 continue;
@@ -129,7 +137,7 @@ private:
     }
 
     std::mutex m_mutex;
-    // Never shrinks: libcurl keeps no copy of what it was handed while a request runs.
+    // Never shrinks: libcurl reads the bytes in place (CURL_BLOB_NOCOPY) while a request runs.
     std::map<std::string, std::string> m_files;
 };
 
