@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 // to the heap are watched: operator new (below) and the C library's allocator, which code
 // that never says "new" reaches too (strdup, realpath, opendir, the standard streams).
 namespace {
-thread_local bool t_allocationRefused = false;
+// Volatile: the compiler takes malloc for a call that reads none of the program's memory, and
+// would otherwise drop the store that refuses the allocation as dead.
+thread_local volatile bool t_allocationRefused = false;
 
 void RefuseAllocation()
 {
@@ -85,7 +87,9 @@ void OnAllocation(const volatile void*, std::size_t)
 {
     RefuseAllocation();
 }
-[[maybe_unused]] const int g_allocationsWatched = __sanitizer_install_malloc_and_free_hooks(OnAllocation, nullptr);
+void OnRelease(const volatile void*) {}
+// The runtime installs nothing unless both hooks are given.
+[[maybe_unused]] const int g_allocationsWatched = __sanitizer_install_malloc_and_free_hooks(OnAllocation, OnRelease);
 } // namespace
 #else
 // The C library's allocator under its own names, which the definitions below stand in front
@@ -523,10 +527,6 @@ TEST_F(FileWatchTest, JudgesOnlyInputsAndCanRefuseReading)
 // allocations too, and nothing else does.
 TEST(AllocationWatch, TripsOnEveryWayToTheHeap)
 {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "sanitizer build: the thread sanitizer's runtime calls the allocation hooks for malloc and "
-                    "new alone";
-#endif
     // Kept where the compiler cannot see it unused, so that no allocation is left out.
     static void* volatile kept = nullptr;
     const auto refused = [](auto allocate) {
@@ -540,10 +540,13 @@ TEST(AllocationWatch, TripsOnEveryWayToTheHeap)
     EXPECT_EXIT(refused([] { kept = std::malloc(16); }), testing::KilledBySignal(SIGABRT), message);
     EXPECT_EXIT(refused([] { kept = std::calloc(4, 4); }), testing::KilledBySignal(SIGABRT), message);
     EXPECT_EXIT(refused([] { kept = std::realloc(nullptr, 16); }), testing::KilledBySignal(SIGABRT), message);
-    EXPECT_EXIT(refused([] { kept = std::aligned_alloc(64, 64); }), testing::KilledBySignal(SIGABRT), message);
     // Inside the C library, which allocates the listing's state.
     EXPECT_EXIT(refused([] { kept = ::opendir("/"); }), testing::KilledBySignal(SIGABRT), message);
     EXPECT_EXIT(refused([] { kept = reinterpret_cast<void*>(::getpid()); }), testing::ExitedWithCode(0), "");
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "sanitizer build: the thread sanitizer's runtime calls no allocation hook for aligned_alloc";
+#endif
+    EXPECT_EXIT(refused([] { kept = std::aligned_alloc(64, 64); }), testing::KilledBySignal(SIGABRT), message);
 }
 
 // A trapped system call is judged and made without allocating, whether it is allowed,
