@@ -525,37 +525,33 @@ std::string IPC_AsynchronousListener::Drain(bool domain)
     return {};
 }
 
-void IPC_AsynchronousListener::StartRetry(const Owner& owner)
+void IPC_AsynchronousListener::StartTimer(std::unique_ptr<asio::steady_timer>& timer, IPC_PendingOperation& slot,
+                                          std::chrono::milliseconds delay, const Owner& owner)
 {
     IPC_Network::TcpAcceptor* tcp = m_acceptor.get();
     IPC_Network::DomainAcceptor* domain = m_domainAcceptor.get();
     if (!tcp && !domain)
         return;
-    if (!m_retryTimer)
-        m_retryTimer = std::make_unique<asio::steady_timer>(tcp ? tcp->get_executor() : domain->get_executor());
-    const IPC_PendingOperation::Ticket ticket = m_retry.Start();
-    m_retryTimer->expires_after(m_retryDelay);
-    m_retryTimer->async_wait([owner, ticket](const error_code&) {
+    if (!timer)
+        timer = std::make_unique<asio::steady_timer>(tcp ? tcp->get_executor() : domain->get_executor());
+    const IPC_PendingOperation::Ticket ticket = slot.Start();
+    timer->expires_after(delay);
+    timer->async_wait([owner, ticket](const error_code&) {
         if (auto impl = owner.lock())
             impl->AcceptRetryDue(ticket);
     });
+}
+
+void IPC_AsynchronousListener::StartRetry(const Owner& owner)
+{
+    StartTimer(m_retryTimer, m_retry, m_retryDelay, owner);
     m_retryDelay = std::min(m_retryDelay * 2, kLongestRetry);
 }
 
 void IPC_AsynchronousListener::StartRecheck(const Owner& owner)
 {
-    IPC_Network::TcpAcceptor* tcp = m_acceptor.get();
-    IPC_Network::DomainAcceptor* domain = m_domainAcceptor.get();
-    if (m_recheck.IsPending() || (!tcp && !domain))
-        return;
-    if (!m_recheckTimer)
-        m_recheckTimer = std::make_unique<asio::steady_timer>(tcp ? tcp->get_executor() : domain->get_executor());
-    const IPC_PendingOperation::Ticket ticket = m_recheck.Start();
-    m_recheckTimer->expires_after(kRecheckFull);
-    m_recheckTimer->async_wait([owner, ticket](const error_code&) {
-        if (auto impl = owner.lock())
-            impl->AcceptRetryDue(ticket);
-    });
+    if (!m_recheck.IsPending())
+        StartTimer(m_recheckTimer, m_recheck, kRecheckFull, owner);
 }
 
 void IPC_AsynchronousListener::RetryDue(const IPC_Lock& lock, IPC_PendingOperation::Ticket ticket,

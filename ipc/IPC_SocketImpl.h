@@ -194,6 +194,9 @@ private:
     void CloseFailed(int fd);
     // Takes the connections the kernel has queued without waiting; returns why accepting failed, or nothing.
     std::string Drain(bool domain);
+    // Arms timer in slot to call the owner's AcceptRetryDue after delay, while the listener listens.
+    void StartTimer(std::unique_ptr<boost::asio::steady_timer>& timer, IPC_PendingOperation& slot,
+                    std::chrono::milliseconds delay, const Owner& owner);
     void StartRetry(const Owner& owner);
     boost::system::error_code CloseDomainAcceptor();
 
