@@ -16,6 +16,7 @@
 #include <future>
 #include <malloc.h>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -362,9 +363,13 @@ TEST_P(IPC_SocketTransport, ConnectionsWaitingToBeTakenHoldAQuarterOfTheDescript
         clients.back().SendAll(std::string(1, static_cast<char>(index)));
     }
     ASSERT_TRUE(IPC_Socket::WaitForActivity({&listener}, 5000));
-    std::this_thread::sleep_for(milliseconds(300)); // whatever the listener takes on its own, it has taken
-    // The kernel's backlog is left as empty as the budget allows; beyond it, connections wait there.
-    const size_t held = OpenDescriptorCount() - before - clients.size();
+    // The kernel's backlog is left as empty as the budget allows; beyond it, connections wait there. On a loaded
+    // machine the network thread may take a while to get there.
+    size_t held = 0;
+    for (int tries = 0; tries < 500 && (held = OpenDescriptorCount() - before - clients.size()) < 64; ++tries)
+        std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(100)); // and takes no more
+    held = OpenDescriptorCount() - before - clients.size();
     EXPECT_GE(held, 64u);
     EXPECT_LE(held, 66u);
     // None is lost, and they come in the order they were made.
@@ -376,6 +381,23 @@ TEST_P(IPC_SocketTransport, ConnectionsWaitingToBeTakenHoldAQuarterOfTheDescript
     EXPECT_FALSE(listener.HasActivity());
 }
 
+// How many connections the kernel holds for the IPv4 listener on port that nobody has taken yet.
+size_t KernelQueueLength(uint16_t port)
+{
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state == "0A" && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port)
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
 TEST(IPC_Socket, AFullQueueLetsGoOfConnectionsResetSinceTheyWereTaken)
 {
     // A limit of 64 descriptors leaves a queue of 16: a flood that resets its connections only after they were
@@ -383,13 +405,21 @@ TEST(IPC_Socket, AFullQueueLetsGoOfConnectionsResetSinceTheyWereTaken)
     const DescriptorLimit limit(64);
     IPC_Socket listener;
     listener.Listen(0, "127.0.0.1", false, false, true);
-    const size_t before = OpenDescriptorCount();
+    std::string ip;
+    uint16_t port = 0;
+    listener.GetMyEndpoint(ip, port);
+    // The kernel's queue once it holds `expected` connections (or after 5 s): on a loaded machine the network
+    // thread may take a while.
+    const auto kernelQueue = [port](size_t expected) {
+        size_t now = 0;
+        for (int tries = 0; tries < 500 && (now = KernelQueueLength(port)) != expected; ++tries)
+            std::this_thread::sleep_for(milliseconds(10));
+        return now;
+    };
     std::vector<RawSocket> flood;
-    for (int index = 0; index < 16; ++index)
+    for (int index = 0; index < 20; ++index)
         flood.push_back(RawConnectTo(listener, Transport::TcpV4));
-    ASSERT_TRUE(IPC_Socket::WaitForActivity({&listener}, 5000));
-    std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_EQ(OpenDescriptorCount() - before - flood.size(), 16u) << "the queue is not full";
+    ASSERT_EQ(kernelQueue(4), 4u) << "the queue did not fill at 16";
     for (RawSocket& connection : flood)
         connection.Reset();
     flood.clear();
@@ -400,9 +430,8 @@ TEST(IPC_Socket, AFullQueueLetsGoOfConnectionsResetSinceTheyWereTaken)
         clients.push_back(RawConnectTo(listener, Transport::TcpV4));
         clients.back().SendAll(std::string(1, index));
     }
-    std::this_thread::sleep_for(milliseconds(300)); // a full queue is looked at again within this, unasked
-    // Taken from the kernel: the reset ones went but the newest, which stays until a later one is taken.
-    EXPECT_EQ(OpenDescriptorCount() - before - clients.size(), 4u);
+    // Taken from the kernel, though nobody accepts: the queue let go of what was reset since.
+    EXPECT_EQ(kernelQueue(0), 0u);
     for (char index = 0; index < 3; ++index)
     {
         auto accepted = listener.Accept();
